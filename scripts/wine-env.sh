@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The Wine prefix used by the Windows tests, and its persistent server.
+#   wine-env.sh init   create the prefix without any dialog (idempotent)
+#   wine-env.sh start  start a persistent wineserver (each program start then
+#                      costs about 0.1 s instead of 3 s)
+#   wine-env.sh stop   stop it
+set -euo pipefail
+export WINEDEBUG=-all
+export WINEPREFIX=${WINEPREFIX:-$HOME/.cache/kestrovan/wine}
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+case ${1:-} in
+  init)
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+      echo "setup: creating Wine prefix $WINEPREFIX"
+      mkdir -p "$(dirname "$WINEPREFIX")"
+      wineboot --init >/dev/null 2>&1 || true
+      wineserver -w
+    fi
+    ;;
+  start)
+    wineserver -p
+    # The first start after boot initialises the prefix; do it before the tests' time-outs run.
+    timeout 300 wine cmd.exe /c exit >/dev/null 2>&1 || true
+    ;;
+  stop) wineserver -k 2>/dev/null || true ;;
+  *) echo "usage: wine-env.sh init|start|stop" >&2; exit 2 ;;
+esac
