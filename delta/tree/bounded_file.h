@@ -1,0 +1,49 @@
+// Bounded reading and hashing of release files, and the per-entry check that
+// guards them. Every failure throws std::runtime_error with a fixed message
+// followed by the full on-disk path as narrow text; nothing partial is
+// returned. Files are opened for the duration of one call only, sharing read
+// and write access with other processes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+#include "delta/tree/sha256.h"
+
+namespace kestrovan::delta {
+
+// Refuses anything but an ordinary directory (`expect_directory`) or an
+// ordinary file with exactly one hard link. Links of every kind are refused,
+// whatever they point to. Messages, in the order of the checks:
+// "Could not inspect path: ", "Reparse point or symbolic link rejected: ",
+// "Non-ordinary release entry rejected: ", "Hard-linked release file rejected: ".
+void check_release_entry(const std::filesystem::path& path, bool expect_directory);
+
+// SHA-256 of the whole file, read in 64 KiB chunks. Refuses a file longer than
+// `max_bytes` ("File exceeds configured size limit: ") after reading at most
+// `max_bytes` plus one chunk. Stores the number of bytes hashed in
+// `*byte_count` when given. Other messages: those of check_release_entry (first),
+// "Could not open file for hashing: ", "Could not read file for hashing: ",
+// and the SHA-256 messages.
+Sha256Digest hash_file_bounded(const std::filesystem::path& path, std::uint64_t max_bytes,
+                               std::uint64_t* byte_count = nullptr);
+
+// The whole content of the file. Refuses a file whose size exceeds `max_bytes`
+// ("File cannot be read within configured limits: "), one that shrinks while
+// read ("Could not read file: ") and one that grows while read ("File changed
+// while it was being read: "). A change that keeps the length is not detected
+// here; callers compare digests.
+std::vector<std::uint8_t> read_file_bounded(const std::filesystem::path& path,
+                                            std::uint64_t max_bytes);
+
+namespace testing {
+// Called by read_file_bounded after it has read the file's expected length
+// and before it looks for more, with the file still open. Lets a test change
+// the file at the one moment a real concurrent writer would be caught.
+// Pass an empty function to remove it. Not for production use.
+void set_read_file_hook(std::function<void(const std::filesystem::path&)> hook);
+}  // namespace testing
+
+}  // namespace kestrovan::delta

@@ -1,0 +1,99 @@
+#include "delta/tree/release_limits.h"
+
+#include <array>
+#include <cstddef>
+
+namespace kestrovan::delta {
+namespace {
+
+constexpr std::string_view kLengthReason = "path length is outside configured limits";
+constexpr std::string_view kNotNormalizedReason = "path is not a normalized relative path";
+constexpr std::string_view kTraversalReason = "path contains a traversal or empty segment";
+constexpr std::string_view kAmbiguousReason = "path contains a Windows-ambiguous segment";
+constexpr std::string_view kCharacterReason =
+    "path contains a character outside the v1 Windows-safe subset";
+
+// One bit per byte value: printable ASCII up to '}' without the characters
+// Windows refuses in names. Everything from 0x7E up, and all control bytes,
+// stays out, so no multi-byte UTF-8 sequence can pass.
+constexpr std::array<bool, 256> make_safe_bytes() {
+    std::array<bool, 256> safe{};
+    for (int b = 0x20; b <= 0x7D; ++b) {
+        safe[static_cast<std::size_t>(b)] = true;
+    }
+    for (unsigned char forbidden : std::string_view("\"*:<>?\\|")) {
+        safe[forbidden] = false;
+    }
+    return safe;
+}
+constexpr std::array<bool, 256> kSafeBytes = make_safe_bytes();
+
+// Windows resolves these names to devices in any directory, with any
+// extension, in any letter case.
+bool is_device_name(std::string_view segment) {
+    std::string_view stem = segment.substr(0, segment.find('.'));
+    std::string upper(stem);
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") {
+        return true;
+    }
+    if (upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT"))) {
+        return upper[3] >= '1' && upper[3] <= '9';
+    }
+    return false;
+}
+
+// Returns the reason the segment fails, or an empty view when it passes.
+std::string_view segment_fault(std::string_view segment) {
+    if (segment.empty() || segment == "." || segment == "..") {
+        return kTraversalReason;
+    }
+    if (segment.back() == '.' || segment.back() == ' ') {
+        return kAmbiguousReason;
+    }
+    if (is_device_name(segment)) {
+        return kAmbiguousReason;
+    }
+    for (unsigned char b : segment) {
+        if (!kSafeBytes[b]) {
+            return kCharacterReason;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+bool validate_release_path(std::string_view path, const ReleaseLimits& limits,
+                           std::string* reason) {
+    std::string_view fault;
+    if (path.empty() || path.size() > limits.max_path_bytes) {
+        fault = kLengthReason;
+    } else if (path.front() == '/' || path.back() == '/' ||
+               path.find("//") != std::string_view::npos) {
+        fault = kNotNormalizedReason;
+    } else {
+        std::size_t start = 0;
+        while (fault.empty()) {
+            std::size_t end = path.find('/', start);
+            fault = segment_fault(path.substr(start, end - start));
+            if (end == std::string_view::npos) {
+                break;
+            }
+            start = end + 1;
+        }
+    }
+    if (fault.empty()) {
+        return true;
+    }
+    if (reason != nullptr) {
+        reason->assign(fault);
+    }
+    return false;
+}
+
+}  // namespace kestrovan::delta

@@ -1,0 +1,37 @@
+// Fixed limits of the delta tool and its release path rule.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kestrovan::delta {
+
+// The bounds every scanned tree and every opened package is held against.
+// A default-constructed record holds the limits all commands use; operations
+// receive it by reference and never change it.
+struct ReleaseLimits {
+    std::uint64_t max_package_bytes = 2147483648ULL;  // one package file
+    std::uint64_t max_file_bytes = 536870912ULL;      // one release file
+    std::uint64_t max_tree_bytes = 8589934592ULL;     // sum of a tree's file sizes
+    std::uint64_t max_memory_bytes = 1073741824ULL;   // working memory of one per-file operation
+    std::uint32_t max_file_count = 16384;             // files in one tree
+    std::uint32_t max_entry_count = 32768;            // files and directories in one tree
+    std::uint32_t max_operation_count = 32768;        // records in one package
+    std::uint32_t max_path_bytes = 1024;              // UTF-8 bytes of one release path
+};
+
+// Tests a release-relative path: UTF-8 bytes, '/' as the only separator.
+// Admits only paths that name the same single file on every Windows file
+// system: relative, no '.', '..' or empty segments, no segment ending in a dot
+// or space, no device names, and segment bytes only from the printable ASCII
+// range 0x20..0x7D without the characters Windows forbids in names.
+//
+// Returns true when the path is valid; `reason` is then left untouched.
+// Returns false and, when `reason` is given, replaces its content with the
+// reason text (without the path). Reads only `limits.max_path_bytes`; touches
+// no file system and never throws.
+bool validate_release_path(std::string_view path, const ReleaseLimits& limits,
+                           std::string* reason = nullptr);
+
+}  // namespace kestrovan::delta

@@ -1,0 +1,57 @@
+// A release tree read from disk: its files with sizes and SHA-256, its
+// directories, and one canonical digest of its content that does not depend
+// on the disk it lies on. Also the two location checks run before output is
+// written.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "delta/tree/release_limits.h"
+#include "delta/tree/sha256.h"
+
+namespace kestrovan::delta {
+
+struct ReleaseFile {
+    std::string path;              // release-relative UTF-8 path, '/'-separated
+    std::filesystem::path source;  // on-disk location; empty for files described by a package
+    std::uint64_t size = 0;        // bytes, as counted while hashing
+    Sha256Digest sha256{};
+};
+
+struct ReleaseTree {
+    std::vector<ReleaseFile> files;     // ascending unsigned byte order of `path`
+    std::set<std::string> directories;  // every directory below the root, same order
+    std::uint64_t total_bytes = 0;      // sum of files[i].size
+    Sha256Digest digest{};              // compute_tree_digest(files)
+};
+
+// Scans the directory `root` against `limits`. Refuses, with std::runtime_error
+// and the fixed message of the first fault in enumeration order: a root that is
+// not an ordinary directory, links of any kind (nothing below a linked directory
+// is enumerated), hard-linked files, unsafe paths, names that differ only in
+// case, directories holding no file, and trees beyond the limits.
+ReleaseTree scan_release_tree(const std::filesystem::path& root, const ReleaseLimits& limits);
+
+// SHA-256 of the canonical serialization of `files`, hashed in the order given
+// (the caller keeps them in ascending path order). Reads only path, size and
+// sha256. Throws the SHA-256 messages only.
+Sha256Digest compute_tree_digest(const std::vector<ReleaseFile>& files);
+
+// True when `a` and `b` name the same location or one lies inside the other,
+// after resolving links of the existing part of each path and ignoring ASCII
+// letter case. Throws std::filesystem::filesystem_error ("absolute") only when
+// not even an absolute form of a path can be made.
+bool paths_overlap(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Checks the directory that will receive output and every ancestor of it that
+// exists: each must be an ordinary directory, not a link. Missing parts are
+// passed over. Throws std::runtime_error: "Could not resolve output parent path",
+// "Could not inspect path: ", "Reparse point or symbolic link rejected: ",
+// "Non-ordinary release entry rejected: " (the last three with the path).
+void check_output_ancestors(const std::filesystem::path& dir);
+
+}  // namespace kestrovan::delta
