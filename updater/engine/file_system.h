@@ -1,0 +1,264 @@
+// The engine's file-operation seam.
+//
+// Every file operation of the transaction engine goes through a FileSystem.
+// The real implementation is the platform layer (file_system_win.cpp,
+// file_system_posix.cpp); a test installs another one for its duration with a
+// ScopedFileSystem, typically a FileSystemWrapper that overrides a few calls and
+// forwards the rest (see fault_injection.h), so that it can fail the Nth
+// operation or cut power without the engine's entry points changing.
+//
+// Error reporting: operations never throw (except SimulatedCrash from a test
+// implementation); they report failure through `ec`, cleared on success. Error
+// codes are the platform's own (Win32 error codes in std::system_category on
+// Windows, errno values on POSIX), so a std::system_error built from one reads
+// exactly as the system describes it. Operations that mirror a std::filesystem
+// operation ("the standard remove", "create directories", "status") keep its
+// semantics and its error codes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace kestrovan::updater {
+
+// Kinds of operation, for fault injection and counting.
+enum class FileOperation : std::int32_t {
+    Open,               // FileSystem::openFile
+    Read,               // FileHandle::read
+    Write,              // FileHandle::write
+    Flush,              // FileHandle::flush (FlushFileBuffers / fsync)
+    Rewind,             // FileHandle::rewind
+    Query,              // FileHandle::queryAttributes / queryLinkCount / querySize
+    Move,               // FileSystem::moveReplacing
+    RemoveFile,         // FileSystem::removeFile
+    Remove,             // FileSystem::remove
+    RemoveAll,          // FileSystem::removeAll
+    CreateDirectories,  // FileSystem::createDirectories
+    Status,             // FileSystem::status / symlinkStatus / fileSize / attributes
+    List,               // FileSystem::listDirectory
+    Copy,               // FileSystem::copyFile
+    Canonical,          // FileSystem::weaklyCanonical
+};
+
+const char* fileOperationName(FileOperation operation) noexcept;
+
+enum class OpenMode : std::int32_t {
+    // Reading, every kind of sharing allowed, existing file (journal slots, digests).
+    ReadShared,
+    // Reading a release file so that no writer, deleter or renamer can get in while
+    // the handle is open; a link is opened itself, not followed.
+    // Windows: GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
+    //          FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT.
+    ReadLocked,
+    // Reading and writing an existing file, sharing reading only (flushing a file).
+    ReadWriteExisting,
+    // Writing, created or truncated, no sharing restriction (journal temporary).
+    CreateTruncate,
+    // Writing a new file that must not exist yet, no sharing (copy temporary).
+    CreateExclusive,
+};
+
+// Attributes read through an open handle.
+struct HandleAttributes {
+    bool directory = false;
+    bool reparsePoint = false;  // POSIX: a symbolic link
+};
+
+// Attributes of a path, not following a final link (GetFileAttributesW).
+struct PathAttributes {
+    bool directory = false;
+    bool reparsePoint = false;  // POSIX: a symbolic link
+};
+
+struct DirectoryEntry {
+    std::filesystem::path path;       // the directory's path joined with the name
+    std::filesystem::file_type type;  // not following links
+};
+
+// An open file. Closed when destroyed. Reads and writes work at the file position.
+class FileHandle {
+public:
+    virtual ~FileHandle() = default;
+    FileHandle() = default;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+
+    // Reads up to `capacity` bytes; `bytesRead` is 0 at end of file.
+    virtual void read(void* buffer, std::size_t capacity, std::size_t& bytesRead,
+                      std::error_code& ec) = 0;
+    // Writes; `bytesWritten` may be less than `size` only together with an error or
+    // when the device accepted fewer bytes (a short write).
+    virtual void write(const void* data, std::size_t size, std::size_t& bytesWritten,
+                       std::error_code& ec) = 0;
+    // Puts the file's data on the disk (FlushFileBuffers / fsync).
+    virtual void flush(std::error_code& ec) = 0;
+    // Moves the file position back to the start.
+    virtual void rewind(std::error_code& ec) = 0;
+    virtual HandleAttributes queryAttributes(std::error_code& ec) = 0;
+    virtual std::uint64_t queryLinkCount(std::error_code& ec) = 0;
+    virtual std::uint64_t querySize(std::error_code& ec) = 0;
+    // POSIX permission bits of the open file (0 where the platform has none).
+    virtual std::uint32_t permissionBits() const noexcept { return 0; }
+};
+
+class FileSystem {
+public:
+    virtual ~FileSystem() = default;
+
+    // Opens `path`. On success returns the handle and clears `ec`; on failure
+    // returns nullptr. With CreateExclusive or CreateTruncate and a non-zero
+    // `permissionBits`, a POSIX platform gives the new file those bits (Windows
+    // has none and ignores them).
+    virtual std::unique_ptr<FileHandle> openFile(const std::filesystem::path& path, OpenMode mode,
+                                                 std::error_code& ec,
+                                                 std::uint32_t permissionBits = 0) = 0;
+
+    // Replaces `to` by `from` atomically and returns only once the replacement is
+    // on the disk. Windows: MoveFileExW(MOVEFILE_REPLACE_EXISTING |
+    // MOVEFILE_WRITE_THROUGH). POSIX: rename, then fsync of the destination's
+    // directory.
+    virtual void moveReplacing(const std::filesystem::path& from, const std::filesystem::path& to,
+                               std::error_code& ec) = 0;
+
+    // Deletes one file (DeleteFileW). A missing file is an error
+    // (ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND; POSIX: ENOENT / ENOTDIR),
+    // see isNotFoundError.
+    virtual void removeFile(const std::filesystem::path& path, std::error_code& ec) = 0;
+
+    // The standard remove: a file or an empty directory; a missing path is not an
+    // error. Returns whether something was removed.
+    virtual bool remove(const std::filesystem::path& path, std::error_code& ec) = 0;
+
+    // The standard recursive remove. Returns the number of entries removed.
+    virtual std::uintmax_t removeAll(const std::filesystem::path& path, std::error_code& ec) = 0;
+
+    // The standard create-directories. Returns whether a directory was created.
+    virtual bool createDirectories(const std::filesystem::path& path, std::error_code& ec) = 0;
+
+    // The standard status queries (following links / not following links). A
+    // missing path gives file_type::not_found together with an error code.
+    virtual std::filesystem::file_status status(const std::filesystem::path& path,
+                                                std::error_code& ec) = 0;
+    virtual std::filesystem::file_status symlinkStatus(const std::filesystem::path& path,
+                                                       std::error_code& ec) = 0;
+
+    // Size of a file, following links.
+    virtual std::uintmax_t fileSize(const std::filesystem::path& path, std::error_code& ec) = 0;
+
+    // GetFileAttributesW; POSIX: lstat.
+    virtual PathAttributes attributes(const std::filesystem::path& path, std::error_code& ec) = 0;
+
+    // The entries of one directory (no "." or ".."), in no particular order.
+    virtual std::vector<DirectoryEntry> listDirectory(const std::filesystem::path& path,
+                                                      std::error_code& ec) = 0;
+
+    // Copies a file over `to`, replacing an existing one (CopyFileW with
+    // bFailIfExists FALSE). POSIX: the copy takes the source's permission bits.
+    // The copy's data is not flushed.
+    virtual void copyFile(const std::filesystem::path& from, const std::filesystem::path& to,
+                          std::error_code& ec) = 0;
+
+    // The canonical form of a path through the file system: the longest existing
+    // leading part resolved with links and junctions followed and with the letter
+    // case stored on disk, the rest appended in lexically normal form.
+    virtual std::filesystem::path weaklyCanonical(const std::filesystem::path& path,
+                                                  std::error_code& ec) = 0;
+};
+
+// Forwards every call to another FileSystem; derive and override what a test needs.
+class FileSystemWrapper : public FileSystem {
+public:
+    explicit FileSystemWrapper(FileSystem& target) : target_(target) {}
+    FileSystem& target() const noexcept { return target_; }
+
+    std::unique_ptr<FileHandle> openFile(const std::filesystem::path& path, OpenMode mode,
+                                         std::error_code& ec,
+                                         std::uint32_t permissionBits = 0) override {
+        return target_.openFile(path, mode, ec, permissionBits);
+    }
+    void moveReplacing(const std::filesystem::path& from, const std::filesystem::path& to,
+                       std::error_code& ec) override {
+        target_.moveReplacing(from, to, ec);
+    }
+    void removeFile(const std::filesystem::path& path, std::error_code& ec) override {
+        target_.removeFile(path, ec);
+    }
+    bool remove(const std::filesystem::path& path, std::error_code& ec) override {
+        return target_.remove(path, ec);
+    }
+    std::uintmax_t removeAll(const std::filesystem::path& path, std::error_code& ec) override {
+        return target_.removeAll(path, ec);
+    }
+    bool createDirectories(const std::filesystem::path& path, std::error_code& ec) override {
+        return target_.createDirectories(path, ec);
+    }
+    std::filesystem::file_status status(const std::filesystem::path& path,
+                                        std::error_code& ec) override {
+        return target_.status(path, ec);
+    }
+    std::filesystem::file_status symlinkStatus(const std::filesystem::path& path,
+                                               std::error_code& ec) override {
+        return target_.symlinkStatus(path, ec);
+    }
+    std::uintmax_t fileSize(const std::filesystem::path& path, std::error_code& ec) override {
+        return target_.fileSize(path, ec);
+    }
+    PathAttributes attributes(const std::filesystem::path& path, std::error_code& ec) override {
+        return target_.attributes(path, ec);
+    }
+    std::vector<DirectoryEntry> listDirectory(const std::filesystem::path& path,
+                                              std::error_code& ec) override {
+        return target_.listDirectory(path, ec);
+    }
+    void copyFile(const std::filesystem::path& from, const std::filesystem::path& to,
+                  std::error_code& ec) override {
+        target_.copyFile(from, to, ec);
+    }
+    std::filesystem::path weaklyCanonical(const std::filesystem::path& path,
+                                          std::error_code& ec) override {
+        return target_.weaklyCanonical(path, ec);
+    }
+
+private:
+    FileSystem& target_;
+};
+
+// The platform's real file system (a process-wide instance).
+FileSystem& realFileSystem();
+
+// The instance the engine uses: the real one unless a ScopedFileSystem is active.
+FileSystem& currentFileSystem();
+
+// Makes `fileSystem` the current instance until destroyed, then restores the
+// previous one. Scopes nest. Not thread-safe: the engine is single-threaded.
+class ScopedFileSystem {
+public:
+    explicit ScopedFileSystem(FileSystem& fileSystem);
+    ~ScopedFileSystem();
+    ScopedFileSystem(const ScopedFileSystem&) = delete;
+    ScopedFileSystem& operator=(const ScopedFileSystem&) = delete;
+
+private:
+    FileSystem* previous_;
+};
+
+// True when `ec` says that a path or one of its parents does not exist
+// (Win32: ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND; POSIX: ENOENT, ENOTDIR).
+bool isNotFoundError(const std::error_code& ec) noexcept;
+
+// True when `ec` says that a directory could not be removed because it is not
+// empty (Win32: ERROR_DIR_NOT_EMPTY, 145; POSIX: ENOTEMPTY, EEXIST).
+bool isDirectoryNotEmptyError(const std::error_code& ec) noexcept;
+
+// Platform error codes the fault injector produces, so that injected failures
+// read exactly like real ones.
+std::error_code diskFullError() noexcept;          // ERROR_DISK_FULL / ENOSPC
+std::error_code accessDeniedError() noexcept;      // ERROR_ACCESS_DENIED / EACCES
+std::error_code sharingViolationError() noexcept;  // ERROR_SHARING_VIOLATION / EBUSY
+
+}  // namespace kestrovan::updater

@@ -1,0 +1,94 @@
+// The transaction journal: the durable record of one update transaction.
+//
+// It lives in the transaction directory as two slot files, "journal.0" and
+// "journal.1". Generation g is stored in slot g % 2; every commit writes a
+// complete new copy into the slot that does not hold the newest one, through a
+// ".new" temporary, a disk flush and an atomic replace, so a crash at any instant
+// leaves at least one complete, checksummed copy.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "updater/engine/transaction.h"
+
+namespace kestrovan::updater {
+
+// The step that was about to run when the journal was committed.
+enum class IntentKind : std::int32_t { None = 0, Backup = 1, Apply = 2, Rollback = 3 };
+
+enum class EntryKind : std::int32_t {
+    InstallFile = 0,      // a release file to install
+    ManagedDeletion = 1,  // a path to remove from the target
+};
+
+inline constexpr std::size_t kMaxJournalEntries = 100000;
+inline constexpr std::size_t kMaxJournalDirectories = 100000;
+// The digest text of a ManagedDeletion entry: 64 "0" characters.
+inline const std::string kZeroSha256(64, '0');
+
+struct JournalEntry {
+    std::filesystem::path path;  // installation-relative
+    EntryKind kind = EntryKind::InstallFile;
+    std::uint64_t size = 0;               // release file size; 0 for a deletion
+    std::string sha256 = kZeroSha256;     // 64 lowercase hex digits
+    bool originalPresent = false;         // the target held a regular file when planned
+    std::uint64_t originalSize = 0;       // 0 when !originalPresent
+    std::uint64_t originalDigest = 0;     // contentDigest64; 0 when !originalPresent
+
+    friend bool operator==(const JournalEntry&, const JournalEntry&) = default;
+};
+
+struct TransactionJournal {
+    std::uint64_t generation = 0;  // number of commits
+    TransactionPhase phase = TransactionPhase::None;
+    std::filesystem::path target;  // canonical installation target, absolute
+    std::uint64_t backupProgress = 0;
+    std::uint64_t applyProgress = 0;
+    std::uint64_t rollbackProgress = 0;
+    IntentKind intentKind = IntentKind::None;
+    std::uint64_t intentIndex = 0;
+    std::string error;  // byte string; empty when there is none
+    std::vector<JournalEntry> entries;
+    // Installation-relative directories missing from the target when planned,
+    // deepest first.
+    std::vector<std::filesystem::path> directories;
+
+    friend bool operator==(const TransactionJournal&, const TransactionJournal&) = default;
+};
+
+enum class JournalLoadStatus : std::int32_t { Absent = 0, Loaded = 1, Corrupt = 2 };
+
+// The slot file bytes (version 2), checksum line included. Throws if a path
+// cannot be converted to UTF-8.
+std::string serializeJournal(const TransactionJournal& journal);
+
+// The journal held by `bytes`, or nothing when they are not a valid slot file
+// (version 1 or 2). Never throws and never says why.
+std::optional<TransactionJournal> parseJournal(std::string_view bytes) noexcept;
+
+// Loads the newest valid slot of `transactionDirectory` into `journal` (which is
+// left unchanged unless the result is Loaded). Absent: the directory does not
+// exist or is empty. Corrupt: it cannot be trusted (not a directory, a link, not
+// listable, or non-empty without a valid slot). A failure of the reading itself
+// (exhausted memory) propagates.
+JournalLoadStatus loadJournal(const std::filesystem::path& transactionDirectory,
+                              TransactionJournal& journal);
+
+// Increments journal.generation (in the caller's record, also when the commit
+// then fails) and writes the journal durably into slot generation % 2. Throws
+// std::filesystem::filesystem_error "create_directories", std::runtime_error
+// "Could not create transaction journal" / "Could not write transaction
+// journal", or std::system_error from the flush and the replace.
+void commitJournal(const std::filesystem::path& transactionDirectory, TransactionJournal& journal);
+
+// "journal.0" or "journal.1".
+std::filesystem::path journalSlotPath(const std::filesystem::path& transactionDirectory,
+                                      unsigned slot);
+
+}  // namespace kestrovan::updater

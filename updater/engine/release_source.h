@@ -1,0 +1,57 @@
+// Verification of the staged release directory against the authenticated
+// source inventory, and the locked release file through which every release
+// file is hashed and copied.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "updater/engine/file_system.h"
+#include "updater/lists.h"
+
+namespace kestrovan::updater {
+
+// A release file opened so that nobody can write, delete or rename it while the
+// record lives (Windows share mode FILE_SHARE_READ), checked to be a regular,
+// non-reparse file with exactly one link. Movable, not copyable; the handle is
+// closed when the record is destroyed or close() is called.
+struct LockedReleaseFile {
+    std::filesystem::path path;          // absolute path as opened
+    std::unique_ptr<FileHandle> handle;  // null when not open
+    std::uint64_t size = 0;              // read through the handle
+    // The digest of the last sha256Hex(); copyTo hashes what it copies and
+    // refuses a copy whose bytes differ from it.
+    std::string hashedSha256;
+
+    // Opens and checks `path`. Throws std::system_error "Could not lock release
+    // source", "Could not inspect release source", "Could not inspect release
+    // source links", "Could not read release source size", or std::runtime_error
+    // "Release source is not a regular non-reparse file: " / "Release source file
+    // has multiple hard links: " followed by the path.
+    static LockedReleaseFile open(const std::filesystem::path& path);
+
+    // SHA-256 of the whole file as 64 lowercase hex digits; leaves the position at
+    // the start. Throws std::system_error "Could not hash release source" /
+    // "Could not rewind release source", or std::runtime_error "Could not
+    // initialize SHA-256 (...)" / "Could not hash release source (...)".
+    std::string sha256Hex();
+
+    // Writes the bytes from the current position to the end into a new file at
+    // `temporaryPath` (replacing a stale one) and flushes it to disk. On POSIX the
+    // new file takes the release file's permission bits. On failure the temporary
+    // file is deleted and std::system_error "Could not copy locked release source"
+    // (or "Could not create target temporary file") is thrown.
+    void copyTo(const std::filesystem::path& temporaryPath);
+
+    void close() noexcept { handle.reset(); }
+};
+
+// Proves that `sourceDirectory` holds exactly the files of `inventory`, with
+// their sizes and SHA-256 digests, and no links, reparse points or special
+// files. Throws on the first difference; changes nothing on disk.
+void verifyReleaseSource(const std::filesystem::path& sourceDirectory,
+                         const SourceInventory& inventory);
+
+}  // namespace kestrovan::updater
