@@ -1,0 +1,128 @@
+#include "delta/tree/bounded_file.h"
+
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "delta/tree/file_system.h"
+
+namespace kestrovan::delta {
+namespace {
+
+constexpr std::size_t kChunkBytes = 65536;
+
+std::function<void(const std::filesystem::path&)>& read_file_hook() {
+    static std::function<void(const std::filesystem::path&)> hook;
+    return hook;
+}
+
+[[noreturn]] void fail(const char* message, const std::filesystem::path& path) {
+    throw std::runtime_error(std::string(message) + tree_fs::display_text(path));
+}
+
+// Reads exactly `size` bytes unless the file ends or fails first.
+bool read_exact(tree_fs::InputFile& file, std::uint8_t* buffer, std::size_t size) {
+    while (size > 0) {
+        std::optional<std::size_t> got = file.read(buffer, size);
+        if (!got || *got == 0) {
+            return false;
+        }
+        buffer += *got;
+        size -= *got;
+    }
+    return true;
+}
+
+}  // namespace
+
+void check_release_entry(const std::filesystem::path& path, bool expect_directory) {
+    std::optional<tree_fs::EntryType> type = tree_fs::entry_type_no_follow(path);
+    if (!type) {
+        fail("Could not inspect path: ", path);
+    }
+    // Any reparse point is refused, whatever its tag says it is.
+    if (tree_fs::has_reparse_attribute(path) || *type == tree_fs::EntryType::symlink) {
+        fail("Reparse point or symbolic link rejected: ", path);
+    }
+    tree_fs::EntryType wanted =
+        expect_directory ? tree_fs::EntryType::directory : tree_fs::EntryType::regular;
+    if (*type != wanted) {
+        fail("Non-ordinary release entry rejected: ", path);
+    }
+    if (!expect_directory) {
+        std::optional<std::uint64_t> links = tree_fs::hard_link_count(path);
+        if (!links || *links != 1) {
+            fail("Hard-linked release file rejected: ", path);
+        }
+    }
+}
+
+Sha256Digest hash_file_bounded(const std::filesystem::path& path, std::uint64_t max_bytes,
+                               std::uint64_t* byte_count) {
+    check_release_entry(path, /*expect_directory=*/false);
+    std::optional<tree_fs::InputFile> file = tree_fs::InputFile::open(path);
+    if (!file) {
+        fail("Could not open file for hashing: ", path);
+    }
+    Sha256Stream stream;
+    std::vector<std::uint8_t> chunk(kChunkBytes);
+    std::uint64_t total = 0;
+    for (;;) {
+        std::optional<std::size_t> got = file->read(chunk.data(), chunk.size());
+        if (!got) {
+            fail("Could not read file for hashing: ", path);
+        }
+        if (*got == 0) {
+            break;
+        }
+        // Refuse before the chunk is hashed, so no more than the bound plus
+        // one chunk is ever read.
+        if (*got > std::numeric_limits<std::uint64_t>::max() - total || total + *got > max_bytes) {
+            fail("File exceeds configured size limit: ", path);
+        }
+        total += *got;
+        stream.update(chunk.data(), *got);
+    }
+    if (byte_count != nullptr) {
+        *byte_count = total;
+    }
+    return stream.finish();
+}
+
+std::vector<std::uint8_t> read_file_bounded(const std::filesystem::path& path,
+                                            std::uint64_t max_bytes) {
+    check_release_entry(path, /*expect_directory=*/false);
+    std::optional<std::uint64_t> size = tree_fs::file_size(path);
+    if (!size || *size > max_bytes || *size > std::numeric_limits<std::size_t>::max()) {
+        fail("File cannot be read within configured limits: ", path);
+    }
+    std::vector<std::uint8_t> content(static_cast<std::size_t>(*size));
+    std::optional<tree_fs::InputFile> file = tree_fs::InputFile::open(path);
+    if (!file) {
+        fail("Could not read file: ", path);
+    }
+    if (!content.empty() && !read_exact(*file, content.data(), content.size())) {
+        fail("Could not read file: ", path);
+    }
+    if (read_file_hook()) {
+        read_file_hook()(path);
+    }
+    std::uint8_t extra = 0;
+    std::optional<std::size_t> more = file->read(&extra, 1);
+    if (!more) {
+        fail("Could not read file: ", path);
+    }
+    if (*more != 0) {
+        fail("File changed while it was being read: ", path);
+    }
+    return content;
+}
+
+namespace testing {
+void set_read_file_hook(std::function<void(const std::filesystem::path&)> hook) {
+    read_file_hook() = std::move(hook);
+}
+}  // namespace testing
+
+}  // namespace kestrovan::delta

@@ -1,0 +1,92 @@
+// Thin platform layer of the release tree model: every file-system call of
+// this directory goes through here. file_system_win.cpp holds the Win32
+// calls, file_system_posix.cpp the nearest POSIX mechanisms; each function
+// of the POSIX file says how it maps the Windows facility.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace kestrovan::delta::tree_fs {
+
+enum class EntryType { regular, directory, symlink, junction, other };
+
+// The type of the entry itself, links not followed. Empty when the query
+// fails, including when nothing is at the path.
+std::optional<EntryType> entry_type_no_follow(const std::filesystem::path& path);
+
+// True when the entry's attributes can be read and mark it as a reparse point.
+bool has_reparse_attribute(const std::filesystem::path& path);
+
+// True when the status of the path can be read with links followed.
+bool status_following_links(const std::filesystem::path& path);
+
+// Hard-link count and size of the file, links followed. Empty on failure.
+std::optional<std::uint64_t> hard_link_count(const std::filesystem::path& path);
+std::optional<std::uint64_t> file_size(const std::filesystem::path& path);
+
+// A file opened for reading raw bytes, sharing read and write access.
+// Closed when destroyed.
+class InputFile {
+  public:
+    // Empty when the file cannot be opened.
+    static std::optional<InputFile> open(const std::filesystem::path& path);
+    InputFile(InputFile&&) noexcept;
+    InputFile& operator=(InputFile&&) noexcept;
+    ~InputFile();
+
+    // Reads up to `size` bytes. Returns the count read, 0 at end of file,
+    // empty on a read error.
+    std::optional<std::size_t> read(void* buffer, std::size_t size);
+
+  private:
+    struct Handle;
+    explicit InputFile(std::unique_ptr<Handle> handle);
+    std::unique_ptr<Handle> handle_;
+};
+
+// One directory's entries, without "." and "..", in the platform's order.
+struct DirectoryEntry {
+    std::filesystem::path name;     // one component
+    std::optional<EntryType> type;  // as the enumeration reported it, if it did
+};
+
+class DirectoryReader {
+  public:
+    // Empty when the directory cannot be opened for enumeration.
+    static std::optional<DirectoryReader> open(const std::filesystem::path& dir);
+    DirectoryReader(DirectoryReader&&) noexcept;
+    DirectoryReader& operator=(DirectoryReader&&) noexcept;
+    ~DirectoryReader();
+
+    enum class Step { entry, end, error };
+    Step next(DirectoryEntry& entry);
+
+  private:
+    struct State;
+    explicit DirectoryReader(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// The path with every link resolved, as the file system reports it for the
+// existing entry. Empty when the entry cannot be opened or resolved.
+std::optional<std::filesystem::path> final_path(const std::filesystem::path& path);
+
+// The absolute form of the path, made without touching the entry itself.
+// On failure sets `error` and returns an empty optional.
+std::optional<std::filesystem::path> absolute_path(const std::filesystem::path& path,
+                                                   std::error_code& error);
+
+// One path component as UTF-8, strictly: throws std::system_error with the
+// platform's conversion error when the name is not valid text.
+std::string component_to_utf8(const std::filesystem::path& component);
+
+// The path as narrow text for messages (never throws).
+std::string display_text(const std::filesystem::path& path);
+
+}  // namespace kestrovan::delta::tree_fs

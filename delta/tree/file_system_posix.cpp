@@ -1,0 +1,258 @@
+#include "delta/tree/file_system.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kestrovan::delta::tree_fs {
+namespace {
+
+EntryType type_from_mode(mode_t mode) {
+    if (S_ISREG(mode)) {
+        return EntryType::regular;
+    }
+    if (S_ISDIR(mode)) {
+        return EntryType::directory;
+    }
+    if (S_ISLNK(mode)) {
+        return EntryType::symlink;
+    }
+    return EntryType::other;
+}
+
+// Scoped owner of one file descriptor.
+class ScopedFd {
+  public:
+    explicit ScopedFd(int fd = -1) : fd_(fd) {}
+    ScopedFd(ScopedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    ScopedFd& operator=(ScopedFd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~ScopedFd() { reset(); }
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = -1;
+    }
+
+  private:
+    int fd_;
+};
+
+}  // namespace
+
+// lstat stands in for the attribute and reparse-tag query. A symbolic link is
+// the only kind of link POSIX has; the junction type never occurs here.
+std::optional<EntryType> entry_type_no_follow(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    return type_from_mode(st.st_mode);
+}
+
+// The reparse-point attribute maps to "lstat reports a symbolic link".
+bool has_reparse_attribute(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// stat follows links like the status query on Windows.
+bool status_following_links(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// st_nlink of stat (links followed) is the NumberOfLinks of the file.
+std::optional<std::uint64_t> hard_link_count(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(st.st_nlink);
+}
+
+std::optional<std::uint64_t> file_size(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || st.st_size < 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+struct InputFile::Handle {
+    ScopedFd fd;
+};
+
+InputFile::InputFile(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+InputFile::InputFile(InputFile&&) noexcept = default;
+InputFile& InputFile::operator=(InputFile&&) noexcept = default;
+InputFile::~InputFile() = default;
+
+// POSIX opens never lock out other readers or writers, which is what the
+// read and write sharing of the Windows open asks for.
+std::optional<InputFile> InputFile::open(const std::filesystem::path& path) {
+    ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return std::nullopt;
+    }
+    auto handle = std::make_unique<Handle>();
+    handle->fd = std::move(fd);
+    return InputFile(std::move(handle));
+}
+
+std::optional<std::size_t> InputFile::read(void* buffer, std::size_t size) {
+    for (;;) {
+        ssize_t n = ::read(handle_->fd.get(), buffer, size);
+        if (n >= 0) {
+            return static_cast<std::size_t>(n);
+        }
+        if (errno != EINTR) {
+            return std::nullopt;
+        }
+    }
+}
+
+struct DirectoryReader::State {
+    DIR* dir = nullptr;
+    ~State() {
+        if (dir != nullptr) {
+            ::closedir(dir);
+        }
+    }
+};
+
+DirectoryReader::DirectoryReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+DirectoryReader::DirectoryReader(DirectoryReader&&) noexcept = default;
+DirectoryReader& DirectoryReader::operator=(DirectoryReader&&) noexcept = default;
+DirectoryReader::~DirectoryReader() = default;
+
+// O_NOFOLLOW makes the open fail on a directory that was swapped for a link
+// after it was checked, as enumeration on Windows never follows one either.
+std::optional<DirectoryReader> DirectoryReader::open(const std::filesystem::path& dir) {
+    ScopedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return std::nullopt;
+    }
+    auto state = std::make_unique<State>();
+    state->dir = ::fdopendir(fd.get());
+    if (state->dir == nullptr) {
+        return std::nullopt;
+    }
+    (void)std::exchange(fd, ScopedFd());  // owned by the DIR stream now
+    return DirectoryReader(std::move(state));
+}
+
+// d_type plays the part of the attributes that FindNextFileW delivers; when a
+// file system does not fill it in, the scan queries the type itself.
+DirectoryReader::Step DirectoryReader::next(DirectoryEntry& entry) {
+    for (;;) {
+        errno = 0;
+        const dirent* d = ::readdir(state_->dir);
+        if (d == nullptr) {
+            return errno == 0 ? Step::end : Step::error;
+        }
+        std::string_view name(d->d_name);
+        if (name == "." || name == "..") {
+            continue;
+        }
+        entry.name = std::filesystem::path(std::string(name));
+        switch (d->d_type) {
+            case DT_REG:
+                entry.type = EntryType::regular;
+                break;
+            case DT_DIR:
+                entry.type = EntryType::directory;
+                break;
+            case DT_LNK:
+                entry.type = EntryType::symlink;
+                break;
+            case DT_UNKNOWN:
+                entry.type = std::nullopt;
+                break;
+            default:
+                entry.type = EntryType::other;
+                break;
+        }
+        return Step::entry;
+    }
+}
+
+// realpath resolves every link of an existing path, like GetFinalPathNameByHandleW.
+std::optional<std::filesystem::path> final_path(const std::filesystem::path& path) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                         &std::free);
+    if (!resolved) {
+        return std::nullopt;
+    }
+    return std::filesystem::path(resolved.get());
+}
+
+// The working directory joined with a relative path, as GetFullPathNameW does.
+std::optional<std::filesystem::path> absolute_path(const std::filesystem::path& path,
+                                                   std::error_code& error) {
+    error.clear();
+    if (path.empty()) {
+        error = std::make_error_code(std::errc::invalid_argument);
+        return std::nullopt;
+    }
+    if (path.is_absolute()) {
+        return path;
+    }
+    std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+    if (!cwd) {
+        error = std::error_code(errno, std::generic_category());
+        return std::nullopt;
+    }
+    return std::filesystem::path(cwd.get()) / path;
+}
+
+// POSIX names are bytes; they must form valid UTF-8 to be converted.
+std::string component_to_utf8(const std::filesystem::path& component) {
+    const std::string& bytes = component.native();
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        auto b = static_cast<unsigned char>(bytes[i]);
+        std::size_t length = b < 0x80           ? 1
+                             : (b >> 5) == 0x6  ? 2
+                             : (b >> 4) == 0xE  ? 3
+                             : (b >> 3) == 0x1E ? 4
+                                                : 0;
+        bool valid = length != 0 && i + length <= bytes.size();
+        std::uint32_t code = length == 1 ? b : (b & (0x7F >> length));
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            auto c = static_cast<unsigned char>(bytes[i + k]);
+            valid = (c & 0xC0) == 0x80;
+            code = (code << 6) | (c & 0x3F);
+        }
+        // Overlong forms, surrogates and values above U+10FFFF are not UTF-8.
+        static constexpr std::uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
+        valid = valid && code >= kMinimum[length] && code <= 0x10FFFF &&
+                !(code >= 0xD800 && code <= 0xDFFF);
+        if (!valid) {
+            throw std::system_error(EILSEQ, std::generic_category(),
+                                    "Could not convert path to UTF-8");
+        }
+        i += length;
+    }
+    return bytes;
+}
+
+std::string display_text(const std::filesystem::path& path) {
+    return path.native();
+}
+
+}  // namespace kestrovan::delta::tree_fs

@@ -1,0 +1,297 @@
+#include "delta/tree/file_system.h"
+
+#include <utility>
+#include <vector>
+
+#include <windows.h>
+
+namespace kestrovan::delta::tree_fs {
+namespace {
+
+// Scoped owner of one HANDLE from CreateFileW.
+class ScopedHandle {
+  public:
+    explicit ScopedHandle(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
+    ScopedHandle(ScopedHandle&& other) noexcept
+        : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
+    ScopedHandle& operator=(ScopedHandle&& other) noexcept {
+        if (this != &other) {
+            reset();
+            handle_ = std::exchange(other.handle_, INVALID_HANDLE_VALUE);
+        }
+        return *this;
+    }
+    ~ScopedHandle() { reset(); }
+    HANDLE get() const { return handle_; }
+    bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+    void reset() {
+        if (valid()) {
+            CloseHandle(handle_);
+        }
+        handle_ = INVALID_HANDLE_VALUE;
+    }
+
+  private:
+    HANDLE handle_;
+};
+
+// Opens the entry for attribute queries only; directories need
+// FILE_FLAG_BACKUP_SEMANTICS, and `flags` adds FILE_FLAG_OPEN_REPARSE_POINT
+// when the link itself is meant.
+ScopedHandle open_for_query(const std::filesystem::path& path, DWORD flags) {
+    return ScopedHandle(CreateFileW(
+        path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags,
+        /*hTemplateFile=*/nullptr));
+}
+
+// The reparse tag of a reparse point, read from the point itself.
+std::optional<DWORD> reparse_tag(const std::filesystem::path& path) {
+    ScopedHandle handle = open_for_query(path, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (!handle.valid()) {
+        return std::nullopt;
+    }
+    FILE_ATTRIBUTE_TAG_INFO info{};
+    if (!GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &info, sizeof info)) {
+        return std::nullopt;
+    }
+    return info.ReparseTag;
+}
+
+EntryType type_from_attributes(DWORD attributes, std::optional<DWORD> tag) {
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        if (tag == IO_REPARSE_TAG_SYMLINK) {
+            return EntryType::symlink;
+        }
+        if (tag == IO_REPARSE_TAG_MOUNT_POINT) {
+            return EntryType::junction;
+        }
+        return EntryType::other;
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return EntryType::directory;
+    }
+    if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) {
+        return EntryType::other;
+    }
+    return EntryType::regular;
+}
+
+std::string wide_to_narrow(const std::wstring& text, UINT code_page, DWORD flags) {
+    if (text.empty()) {
+        return {};
+    }
+    int size = WideCharToMultiByte(code_page, flags, text.data(), static_cast<int>(text.size()),
+                                   /*lpMultiByteStr=*/nullptr, 0, /*lpDefaultChar=*/nullptr,
+                                   /*lpUsedDefaultChar=*/nullptr);
+    if (size <= 0) {
+        return {};
+    }
+    std::string narrow(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(code_page, flags, text.data(), static_cast<int>(text.size()), narrow.data(),
+                        size, /*lpDefaultChar=*/nullptr,
+                        /*lpUsedDefaultChar=*/nullptr);
+    return narrow;
+}
+
+}  // namespace
+
+// GetFileAttributesExW reports the link itself, not its target; the tag of a
+// reparse point tells symbolic links from junctions.
+std::optional<EntryType> entry_type_no_follow(const std::filesystem::path& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+        return std::nullopt;
+    }
+    std::optional<DWORD> tag;
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        tag = reparse_tag(path);
+    }
+    return type_from_attributes(data.dwFileAttributes, tag);
+}
+
+bool has_reparse_attribute(const std::filesystem::path& path) {
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+bool status_following_links(const std::filesystem::path& path) {
+    return open_for_query(path, /*flags=*/0).valid();
+}
+
+std::optional<std::uint64_t> hard_link_count(const std::filesystem::path& path) {
+    ScopedHandle handle = open_for_query(path, /*flags=*/0);
+    if (!handle.valid()) {
+        return std::nullopt;
+    }
+    FILE_STANDARD_INFO info{};
+    if (!GetFileInformationByHandleEx(handle.get(), FileStandardInfo, &info, sizeof info)) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(info.NumberOfLinks);
+}
+
+std::optional<std::uint64_t> file_size(const std::filesystem::path& path) {
+    ScopedHandle handle = open_for_query(path, /*flags=*/0);
+    LARGE_INTEGER size{};
+    if (!handle.valid() || !GetFileSizeEx(handle.get(), &size) || size.QuadPart < 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+struct InputFile::Handle {
+    ScopedHandle file;
+};
+
+InputFile::InputFile(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+InputFile::InputFile(InputFile&&) noexcept = default;
+InputFile& InputFile::operator=(InputFile&&) noexcept = default;
+InputFile::~InputFile() = default;
+
+std::optional<InputFile> InputFile::open(const std::filesystem::path& path) {
+    ScopedHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
+                                  /*hTemplateFile=*/nullptr));
+    if (!file.valid()) {
+        return std::nullopt;
+    }
+    auto handle = std::make_unique<Handle>();
+    handle->file = std::move(file);
+    return InputFile(std::move(handle));
+}
+
+std::optional<std::size_t> InputFile::read(void* buffer, std::size_t size) {
+    // ReadFile takes a 32-bit count; larger requests are served in part.
+    DWORD request = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+    DWORD got = 0;
+    if (!ReadFile(handle_->file.get(), buffer, request, &got, /*lpOverlapped=*/nullptr)) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(got);
+}
+
+struct DirectoryReader::State {
+    HANDLE find = INVALID_HANDLE_VALUE;
+    WIN32_FIND_DATAW data{};
+    bool pending = false;  // `data` holds an entry not yet returned
+    ~State() {
+        if (find != INVALID_HANDLE_VALUE) {
+            FindClose(find);
+        }
+    }
+};
+
+DirectoryReader::DirectoryReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+DirectoryReader::DirectoryReader(DirectoryReader&&) noexcept = default;
+DirectoryReader& DirectoryReader::operator=(DirectoryReader&&) noexcept = default;
+DirectoryReader::~DirectoryReader() = default;
+
+std::optional<DirectoryReader> DirectoryReader::open(const std::filesystem::path& dir) {
+    auto state = std::make_unique<State>();
+    std::filesystem::path pattern = dir / L"*";
+    state->find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &state->data,
+                                   FindExSearchNameMatch, /*lpSearchFilter=*/nullptr,
+                                   /*dwAdditionalFlags=*/0);
+    if (state->find == INVALID_HANDLE_VALUE) {
+        return std::nullopt;
+    }
+    state->pending = true;
+    return DirectoryReader(std::move(state));
+}
+
+// The find data carries the attributes and, for a reparse point, its tag in
+// dwReserved0, so no entry needs a query of its own.
+DirectoryReader::Step DirectoryReader::next(DirectoryEntry& entry) {
+    for (;;) {
+        if (!state_->pending) {
+            if (!FindNextFileW(state_->find, &state_->data)) {
+                return GetLastError() == ERROR_NO_MORE_FILES ? Step::end : Step::error;
+            }
+        }
+        state_->pending = false;
+        std::wstring name(state_->data.cFileName);
+        if (name == L"." || name == L"..") {
+            continue;
+        }
+        entry.name = std::filesystem::path(name);
+        DWORD attributes = state_->data.dwFileAttributes;
+        std::optional<DWORD> tag;
+        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            tag = state_->data.dwReserved0;
+        }
+        entry.type = type_from_attributes(attributes, tag);
+        return Step::entry;
+    }
+}
+
+std::optional<std::filesystem::path> final_path(const std::filesystem::path& path) {
+    ScopedHandle handle = open_for_query(path, /*flags=*/0);
+    if (!handle.valid()) {
+        return std::nullopt;
+    }
+    std::vector<wchar_t> buffer(MAX_PATH);
+    for (;;) {
+        DWORD length = GetFinalPathNameByHandleW(handle.get(), buffer.data(),
+                                                 static_cast<DWORD>(buffer.size()),
+                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0) {
+            return std::nullopt;
+        }
+        if (length < buffer.size()) {
+            std::wstring text(buffer.data(), length);
+            // The result carries the extended-length prefix; drop it.
+            if (text.starts_with(LR"(\\?\UNC\)")) {
+                text = LR"(\\)" + text.substr(8);
+            } else if (text.starts_with(LR"(\\?\)")) {
+                text = text.substr(4);
+            }
+            return std::filesystem::path(text);
+        }
+        buffer.resize(length + 1);
+    }
+}
+
+std::optional<std::filesystem::path> absolute_path(const std::filesystem::path& path,
+                                                   std::error_code& error) {
+    error.clear();
+    if (path.empty()) {
+        error = std::error_code(ERROR_INVALID_PARAMETER, std::system_category());
+        return std::nullopt;
+    }
+    std::vector<wchar_t> buffer(MAX_PATH);
+    for (;;) {
+        DWORD length = GetFullPathNameW(path.c_str(), static_cast<DWORD>(buffer.size()),
+                                        buffer.data(), /*lpFilePart=*/nullptr);
+        if (length == 0) {
+            error = std::error_code(static_cast<int>(GetLastError()), std::system_category());
+            return std::nullopt;
+        }
+        if (length < buffer.size()) {
+            return std::filesystem::path(std::wstring(buffer.data(), length));
+        }
+        buffer.resize(length);
+    }
+}
+
+std::string component_to_utf8(const std::filesystem::path& component) {
+    const std::wstring& wide = component.native();
+    if (wide.empty()) {
+        return {};
+    }
+    std::string utf8 = wide_to_narrow(wide, CP_UTF8, WC_ERR_INVALID_CHARS);
+    if (utf8.empty()) {
+        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                                "Could not convert path to UTF-8");
+    }
+    return utf8;
+}
+
+// Messages carry paths in the system code page, as narrow Windows text does.
+std::string display_text(const std::filesystem::path& path) {
+    return wide_to_narrow(path.native(), CP_ACP, /*flags=*/0);
+}
+
+}  // namespace kestrovan::delta::tree_fs
