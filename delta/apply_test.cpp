@@ -1,0 +1,239 @@
+#include "delta/apply.h"
+
+#include <gtest/gtest.h>
+
+#include <zstd.h>
+
+#include "delta/file_system.h"
+#include "delta/generate.h"
+#include "delta/test_support/package_builder.h"
+#include "delta/test_support/scratch.h"
+#include "delta/tree/bounded_file.h"
+
+namespace kestrovan::delta {
+namespace {
+
+using testing::FileMap;
+using testing::ScratchDir;
+
+const FileMap kBase = {{"keep.txt", "kept"}, {"gone.txt", "deleted"}, {"lib/x.bin", "version one"}};
+const FileMap kTarget = {{"keep.txt", "kept"}, {"new.txt", "added"}, {"lib/x.bin", "version two"}};
+
+class ApplyDeltaTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        testing::write_tree(scratch_ / "base", kBase);
+        testing::write_tree(scratch_ / "target", kTarget);
+        std::string error;
+        ASSERT_TRUE(generate_delta(scratch_ / "base", scratch_ / "target", package_,
+                                   GenerateOptions{}, &generated_, error))
+            << error;
+    }
+
+    bool apply(const ApplyOptions& options, std::string& error) {
+        return apply_delta(scratch_ / "base", package_, output_, options, nullptr, error);
+    }
+
+    ScratchDir scratch_;
+    std::filesystem::path package_ = scratch_ / "p.kdelta";
+    std::filesystem::path output_ = scratch_ / "out";
+    DeltaSummary generated_;
+};
+
+TEST_F(ApplyDeltaTest, ExpectedPackageDigest) {
+    ApplyOptions options;
+    options.expected_sha256 = generated_.package_sha256;
+    (*options.expected_sha256)[31] ^= 1;
+    std::string error;
+    EXPECT_FALSE(apply(options, error));
+    EXPECT_EQ(error, "Delta package does not match signed manifest SHA-256");
+    EXPECT_FALSE(std::filesystem::exists(output_));
+
+    options.expected_sha256 = generated_.package_sha256;
+    DeltaSummary summary;
+    ASSERT_TRUE(apply_delta(scratch_ / "base", package_, output_, options, &summary, error))
+        << error;
+    EXPECT_EQ(testing::read_tree(output_), kTarget);
+    EXPECT_EQ(summary.records.size(), generated_.records.size());
+}
+
+TEST_F(ApplyDeltaTest, BaseTreeMustMatchBeforeAnythingIsCreated) {
+    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+        {"extra file", [&] { testing::write_file(scratch_ / "base/extra", "x"); }},
+        {"missing file", [&] { std::filesystem::remove(scratch_ / "base/gone.txt"); }},
+        {"changed byte", [&] { testing::write_file(scratch_ / "base/keep.txt", "kepT"); }},
+    };
+    for (const auto& [name, damage] : cases) {
+        SCOPED_TRACE(name);
+        testing::write_tree(scratch_ / "base", kBase);
+        damage();
+        std::string error;
+        EXPECT_FALSE(apply(ApplyOptions{}, error));
+        EXPECT_EQ(error, "Installed base tree does not match delta package");
+        EXPECT_FALSE(std::filesystem::exists(output_));
+        std::filesystem::remove_all(scratch_ / "base");
+    }
+}
+
+TEST_F(ApplyDeltaTest, RefusesBadLocations) {
+    std::filesystem::create_directory(scratch_ / "existing");
+    testing::write_file(scratch_ / "base/lib/inner.kdelta", "");
+    struct Case {
+        std::filesystem::path package, output;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {package_, scratch_ / "existing", "Delta output directory already exists"},
+        {package_, scratch_ / "base/lib/out", "Base and output trees must be separate"},
+        {package_, scratch_ / "base", "Delta output directory already exists"},
+        {scratch_ / "base/lib/inner.kdelta", output_,
+         "Delta package must be outside the base tree"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::string error;
+        EXPECT_FALSE(
+            apply_delta(scratch_ / "base", c.package, c.output, ApplyOptions{}, nullptr, error));
+        EXPECT_EQ(error, c.message);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(scratch_ / "existing"));
+    EXPECT_FALSE(std::filesystem::exists(output_));
+    EXPECT_FALSE(std::filesystem::exists(scratch_ / "base/lib/out"));
+}
+
+// The base is only read: a later change by someone else is caught by the
+// final scan, and the package is not trusted any further.
+TEST_F(ApplyDeltaTest, BaseChangedWhileApplyingIsDetected) {
+    bool changed = false;
+    const auto base_file = scratch_ / "base" / "keep.txt";
+    testing::set_read_file_hook([&](const std::filesystem::path& path) {
+        if (!changed && std::filesystem::equivalent(path, base_file)) {
+            changed = true;
+            testing::write_file(base_file, "KEPT");
+        }
+    });
+    std::string error;
+    const bool ok = apply(ApplyOptions{}, error);
+    testing::set_read_file_hook(nullptr);
+    ASSERT_TRUE(changed);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, "Base tree changed while applying delta package");
+}
+
+// A package that passes validation but whose second payload does not decode
+// to its record: the first file is written, the run stops, the base is intact.
+TEST(ApplyDeltaMidwayTest, FailureLeavesBaseUntouchedAndWrittenFilesInPlace) {
+    ScratchDir scratch;
+    const FileMap base = {{"a.txt", "base a"}};
+    testing::write_tree(scratch / "base", base);
+    testing::PackageSpec spec = testing::make_package_spec({
+        {DeltaOperation::replace_full, "a.txt", std::string("base a"), std::string("target a")},
+        {DeltaOperation::add, "b.txt", std::nullopt, std::string("bbbb")},
+    });
+    // Claim one byte more than the frame holds.
+    spec.records[1].target_size = 5;
+    spec.records[1].target_sha256 = sha256_bytes("bbbbb", 5);
+    testing::refresh_header(spec);
+    testing::write_file(scratch / "p.kdelta", testing::serialize_package(spec));
+
+    std::string error;
+    DeltaSummary summary;
+    summary.package_size = 99;
+    EXPECT_FALSE(apply_delta(scratch / "base", scratch / "p.kdelta", scratch / "out",
+                             ApplyOptions{}, &summary, error));
+    EXPECT_EQ(error, "Zstandard output size does not match record");
+    EXPECT_EQ(summary.package_size, 99u);
+    EXPECT_EQ(testing::read_tree(scratch / "base"), base);
+    EXPECT_EQ(testing::read_tree(scratch / "out"), (FileMap{{"a.txt", "target a"}}));
+}
+
+TEST(DecompressPayloadTest, OutputMustBeExactlyTheExpectedSize) {
+    const ReleaseLimits limits;
+    const auto frame = compress_payload(testing::to_bytes("hello world"), {}, 3, limits);
+    const auto dictionary = testing::to_bytes("hello world, the dictionary");
+    const auto frame_with_dictionary =
+        compress_payload(testing::to_bytes("hello world, the target"), dictionary, 3, limits);
+    EXPECT_EQ(decompress_payload(frame, {}, 11, limits), testing::to_bytes("hello world"));
+    EXPECT_EQ(decompress_payload(frame_with_dictionary, dictionary, 23, limits),
+              testing::to_bytes("hello world, the target"));
+    const auto empty_frame = compress_payload({}, {}, 3, limits);
+    EXPECT_TRUE(decompress_payload(empty_frame, {}, 0, limits).empty());
+
+    ReleaseLimits tight;
+    tight.max_memory_bytes = 11 + frame.size();
+    EXPECT_EQ(decompress_payload(frame, {}, 11, tight).size(), 11u);
+
+    const std::string library_error = "Zstandard decompression failed: ";
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> payload;
+        std::vector<std::uint8_t> dictionary;
+        std::uint64_t expected;
+        ReleaseLimits limits;
+        std::string message;  // a prefix for library errors
+    };
+    ReleaseLimits small_files;
+    small_files.max_file_bytes = 10;
+    tight.max_memory_bytes -= 1;
+    const std::vector<Case> cases = {
+        {"frame holds fewer bytes",
+         frame,
+         {},
+         12,
+         limits,
+         "Zstandard output size does not match record"},
+        {"frame holds more bytes", frame, {}, 10, limits, library_error},
+        {"not a frame", testing::to_bytes("garbage bytes"), {}, 11, limits, library_error},
+        {"dictionary missing", frame_with_dictionary, {}, 23, limits, library_error},
+        {"above file limit",
+         frame,
+         {},
+         11,
+         small_files,
+         "Target file exceeds configured decompression limit"},
+        {"above memory limit",
+         frame,
+         {},
+         11,
+         tight,
+         "Zstandard decompression exceeds configured memory limit"},
+        {"size overflows",
+         frame,
+         {},
+         UINT64_MAX,
+         limits,
+         "Zstandard decompression exceeds configured memory limit"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            decompress_payload(c.payload, c.dictionary, c.expected, c.limits);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).substr(0, c.message.size()), c.message) << e.what();
+            if (c.message == library_error) {
+                EXPECT_GT(std::string(e.what()).size(), library_error.size());
+            }
+        }
+    }
+}
+
+TEST(WriteTargetFileTest, CreatesParentsAndNeverOverwrites) {
+    ScratchDir scratch;
+    const auto destination = scratch / "a" / "b" / "c.bin";
+    write_target_file(destination, testing::to_bytes("payload"));
+    write_target_file(scratch / "empty", {});
+    EXPECT_EQ(testing::read_tree(scratch.path()),
+              (FileMap{{"a/b/c.bin", "payload"}, {"empty", ""}}));
+    try {
+        write_target_file(destination, testing::to_bytes("other"));
+        ADD_FAILURE() << "overwrote";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Target file already exists: " + path_to_utf8(destination));
+    }
+    EXPECT_EQ(testing::read_file(destination), "payload");
+}
+
+}  // namespace
+}  // namespace kestrovan::delta

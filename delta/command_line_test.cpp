@@ -1,0 +1,249 @@
+// The real KestrovanDelta program: exit code, standard output and standard
+// error, byte for byte, run in a scratch directory.
+#include <gtest/gtest.h>
+
+#include "delta/package.h"
+#include "delta/report.h"
+#include "delta/test_support/run_program.h"
+#include "delta/test_support/scratch.h"
+
+namespace kestrovan::delta {
+namespace {
+
+using testing::FileMap;
+using testing::ProgramResult;
+using testing::ScratchDir;
+
+const std::string kUsage =
+    "Usage:\n"
+    "  KestrovanDelta generate --base DIR --target DIR --output FILE [--level N] "
+    "[--min-savings BYTES]\n"
+    "  KestrovanDelta inspect --input FILE --json\n"
+    "  KestrovanDelta apply --base DIR --input FILE --output DIR [--expected-sha256 HEX]\n";
+
+ProgramResult run(const std::vector<std::string>& args, const ScratchDir& scratch) {
+    return testing::run_program(KESTROVAN_DELTA_PROGRAM, args, scratch.path());
+}
+
+std::string failure(const std::string& message) {
+    return "KestrovanDelta: " + message + "\n";
+}
+
+struct CliCase {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;
+};
+
+TEST(DeltaCommandLineTest, ArgumentHandling) {
+    const std::string hex64(64, 'a');
+    const std::vector<CliCase> cases = {
+        {{}, 2, kUsage},
+        {{"help"}, 2, kUsage},
+        {{"Generate", "--output", "x"}, 2, kUsage},
+        {{"help", "--x"}, 1, failure("Missing value for --x")},
+        {{"generate"}, 1, failure("Missing required option --output")},
+        {{"generate", "stray"}, 1, failure("Unexpected argument: stray")},
+        {{"generate", "-"}, 1, failure("Unexpected argument: -")},
+        {{"generate", "-x", "1"}, 1, failure("Unexpected argument: -x")},
+        {{"generate", "--json"}, 1, failure("Unknown option: --json")},
+        {{"generate", "--zeta", "1", "--alpha", "2"}, 1, failure("Unknown option: --alpha")},
+        {{"generate", "--output", "a", "--output", "b"}, 1, failure("Duplicate option: --output")},
+        {{"generate", "--output", "--base", "b"}, 1, failure("Unexpected argument: b")},
+        {{"generate", "--level", "7x"}, 1, failure("Invalid integer for --level")},
+        {{"generate", "--level", "x"}, 1, failure("invalid stoi argument")},
+        {{"generate", "--level", ""}, 1, failure("invalid stoi argument")},
+        {{"generate", "--level", "2147483648"}, 1, failure("stoi argument out of range")},
+        {{"generate", "--level", "-2147483649"}, 1, failure("stoi argument out of range")},
+        // Accepted levels: the range check belongs to generation, after the paths.
+        {{"generate", "--level", "-5"}, 1, failure("Missing required option --output")},
+        {{"generate", "--level", " +7"}, 1, failure("Missing required option --output")},
+        {{"generate", "--min-savings", "-1"},
+         1,
+         failure("Invalid unsigned integer for --min-savings")},
+        {{"generate", "--min-savings", "12 "},
+         1,
+         failure("Invalid unsigned integer for --min-savings")},
+        {{"generate", "--min-savings", "x"}, 1, failure("invalid stoull argument")},
+        {{"generate", "--min-savings", "18446744073709551616"},
+         1,
+         failure("stoull argument out of range")},
+        {{"generate", "--min-savings", "0"}, 1, failure("Missing required option --output")},
+        {{"generate", "--min-savings", "18446744073709551615"},
+         1,
+         failure("Missing required option --output")},
+        {{"generate", "--output", "o"}, 1, failure("Missing required option --target")},
+        {{"generate", "--output", "o", "--target", "t"},
+         1,
+         failure("Missing required option --base")},
+        {{"inspect"}, 1, failure("Missing required option --input")},
+        {{"inspect", "--input", ""}, 1, failure("Missing required option --input")},
+        {{"inspect", "--input", "p", "--level", "3"}, 1, failure("Unknown option: --level")},
+        {{"inspect", "--json", "--json"}, 1, failure("Missing required option --input")},
+        {{"apply", "--expected-sha256", std::string(63, 'a')},
+         1,
+         failure("--expected-sha256 must be 64 hexadecimal characters")},
+        {{"apply", "--expected-sha256", std::string(65, 'a')},
+         1,
+         failure("--expected-sha256 must be 64 hexadecimal characters")},
+        {{"apply", "--expected-sha256", std::string(63, 'a') + "g"},
+         1,
+         failure("--expected-sha256 must be 64 hexadecimal characters")},
+        {{"apply", "--expected-sha256", "0123456789ABCDEFabcdef" + std::string(42, 'F')},
+         1,
+         failure("Missing required option --output")},
+        {{"apply", "--output", "o", "--input", "p"}, 1, failure("Missing required option --base")},
+        {{"apply", "--json"}, 1, failure("Unknown option: --json")},
+    };
+    ScratchDir scratch;
+    for (const CliCase& c : cases) {
+        std::string trace;
+        for (const std::string& arg : c.args) {
+            trace += "[" + arg + "] ";
+        }
+        SCOPED_TRACE(trace);
+        const ProgramResult result = run(c.args, scratch);
+        EXPECT_EQ(result.exit_code, c.exit_code);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.err);
+    }
+}
+
+// Splits a generate or apply report into the inspect report and the elapsed time.
+std::string without_elapsed(const std::string& report) {
+    const std::string marker = ",\"elapsed_ms\":";
+    const std::size_t at = report.rfind(marker);
+    if (at == std::string::npos || report.size() < 2 || report.substr(report.size() - 2) != "}\n") {
+        return "(no elapsed time in " + report + ")";
+    }
+    const std::string number =
+        report.substr(at + marker.size(), report.size() - 2 - at - marker.size());
+    if (number.empty() || number.find_first_not_of("0123456789.e+-") != std::string::npos) {
+        return "(bad elapsed time " + number + ")";
+    }
+    return report.substr(0, at) + "}\n";
+}
+
+TEST(DeltaCommandLineTest, GenerateInspectApplyThroughTheProgram) {
+    ScratchDir scratch;
+    const FileMap base = {{"app.bin", testing::noise(3000, 5)}, {"old.txt", "old"}, {"same", "s"}};
+    FileMap target = base;
+    target.erase("old.txt");
+    target["app.bin"].replace(100, 4, "EDIT");
+    target["docs/new.txt"] = "new file";
+    testing::write_tree(scratch / "base", base);
+    testing::write_tree(scratch / "target", target);
+
+    // A non-ASCII output name exercises the argument conversion on every platform.
+    const std::string package_name = "r\xC3\xA9sum\xC3\xA9.kdelta";
+    const ProgramResult generated = run({"generate", "--base", "base", "--target", "target",
+                                         "--output", package_name, "--level", "3"},
+                                        scratch);
+    ASSERT_EQ(generated.exit_code, 0) << generated.err;
+    EXPECT_EQ(generated.err, "");
+
+    const ProgramResult inspected = run({"inspect", "--input", package_name}, scratch);
+    ASSERT_EQ(inspected.exit_code, 0) << inspected.err;
+    EXPECT_EQ(inspected.err, "");
+    EXPECT_EQ(without_elapsed(generated.out), inspected.out);
+    EXPECT_NE(inspected.out.find("\"operations\":{\"add\":1,\"delete\":1,\"replace-delta\":1,"
+                                 "\"unchanged\":1}}\n"),
+              std::string::npos)
+        << inspected.out;
+    EXPECT_EQ(inspected.out.find('\n'), inspected.out.size() - 1);
+
+    const ProgramResult twice =
+        run({"inspect", "--json", "--input", package_name, "--json"}, scratch);
+    EXPECT_EQ(twice.exit_code, 0);
+    EXPECT_EQ(twice.out, inspected.out);
+
+    // The digest as printed, in upper case, is accepted by apply.
+    const std::string key = "\"package_sha256\":\"";
+    const std::size_t at = inspected.out.find(key);
+    ASSERT_NE(at, std::string::npos);
+    std::string digest = inspected.out.substr(at + key.size(), 64);
+    for (char& c : digest) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    const ProgramResult applied = run({"apply", "--base", "base", "--input", package_name,
+                                       "--output", "out", "--expected-sha256", digest},
+                                      scratch);
+    ASSERT_EQ(applied.exit_code, 0) << applied.err;
+    EXPECT_EQ(applied.err, "");
+    EXPECT_EQ(without_elapsed(applied.out), inspected.out);
+    EXPECT_EQ(testing::read_tree(scratch / "out"), target);
+
+    // Failures: one line on the error stream, nothing on the output.
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    std::string wrong = digest;
+    wrong[0] = wrong[0] == '0' ? '1' : '0';
+    const std::vector<Case> failures = {
+        {{"generate", "--base", "base", "--target", "target", "--output", package_name},
+         "Delta output file already exists"},
+        {{"generate", "--base", "base", "--target", "target", "--output", "p2", "--level", "23"},
+         "Zstandard compression level is outside the supported range"},
+        {{"apply", "--base", "base", "--input", package_name, "--output", "out"},
+         "Delta output directory already exists"},
+        {{"apply", "--base", "base", "--input", package_name, "--output", "out2",
+          "--expected-sha256", wrong},
+         "Delta package does not match signed manifest SHA-256"},
+        {{"apply", "--base", "target", "--input", package_name, "--output", "out3"},
+         "Installed base tree does not match delta package"},
+    };
+    for (const Case& c : failures) {
+        SCOPED_TRACE(c.message);
+        const ProgramResult result = run(c.args, scratch);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, failure(c.message));
+    }
+    EXPECT_FALSE(std::filesystem::exists(scratch / "p2"));
+    EXPECT_FALSE(std::filesystem::exists(scratch / "out2"));
+    EXPECT_FALSE(std::filesystem::exists(scratch / "out3"));
+}
+
+// A few damaged packages through the program; the in-process sweep covers
+// every offset.
+TEST(DeltaCommandLineTest, DamagedPackagesAreRefused) {
+    ScratchDir scratch;
+    testing::write_tree(scratch / "base", {{"f", "base content"}});
+    testing::write_tree(scratch / "target", {{"f", "target content"}, {"g", "added"}});
+    ASSERT_EQ(run({"generate", "--base", "base", "--target", "target", "--output", "good"}, scratch)
+                  .exit_code,
+              0);
+    const std::string good = testing::read_file(scratch / "good");
+    const std::size_t last_payload_byte = good.size() - 1;
+    struct Case {
+        std::size_t offset;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {0, "Delta package magic is invalid"},
+        {30, "Delta package canonical tree metadata mismatch"},
+        {127, "Delta package header exceeds limits or is inconsistent"},
+        {128, "Delta package contains an unknown operation"},
+        {last_payload_byte, "Delta payload SHA-256 mismatch: g"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        std::string bytes = good;
+        bytes[c.offset] = static_cast<char>(bytes[c.offset] ^ 0x04);
+        testing::write_file(scratch / "bad", bytes);
+        const ProgramResult inspected = run({"inspect", "--input", "bad"}, scratch);
+        EXPECT_EQ(inspected.exit_code, 1);
+        EXPECT_EQ(inspected.out, "");
+        EXPECT_EQ(inspected.err, failure(c.message));
+        const ProgramResult applied =
+            run({"apply", "--base", "base", "--input", "bad", "--output", "out"}, scratch);
+        EXPECT_EQ(applied.exit_code, 1);
+        EXPECT_EQ(applied.out, "");
+        EXPECT_EQ(applied.err, failure(c.message));
+        EXPECT_FALSE(std::filesystem::exists(scratch / "out"));
+    }
+}
+
+}  // namespace
+}  // namespace kestrovan::delta

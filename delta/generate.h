@@ -1,0 +1,36 @@
+// Building a delta package from a base tree and a target tree.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "delta/package.h"
+
+namespace kestrovan::delta {
+
+struct GenerateOptions {
+    ReleaseLimits limits;
+    std::int32_t level = 15;         // Zstandard compression level
+    std::uint64_t min_savings = 64;  // bytes a dictionary payload must save to be chosen
+};
+
+// Scans both trees, writes a package to `output` (which must not exist yet and
+// is created exclusively), then scans both trees again and validates the
+// written package. Returns true and fills `summary` (when given) with the
+// verified package's summary. On any failure returns false with the message in
+// `error`; an output file created by this call is deleted again. Never throws;
+// never writes to either tree.
+bool generate_delta(const std::filesystem::path& base, const std::filesystem::path& target,
+                    const std::filesystem::path& output, const GenerateOptions& options,
+                    DeltaSummary* summary, std::string& error);
+
+// One Zstandard frame of `source`, with `dictionary` as raw dictionary when it
+// is not empty. Throws when the working set would exceed max_memory_bytes or
+// the library fails.
+std::vector<std::uint8_t> compress_payload(const std::vector<std::uint8_t>& source,
+                                           const std::vector<std::uint8_t>& dictionary,
+                                           std::int32_t level, const ReleaseLimits& limits);
+
+}  // namespace kestrovan::delta

@@ -1,0 +1,285 @@
+#include "delta/generate.h"
+
+#include <gtest/gtest.h>
+
+#include <zstd.h>
+
+#include <map>
+
+#include "delta/apply.h"
+#include "delta/test_support/package_builder.h"
+#include "delta/test_support/scratch.h"
+#include "delta/tree/bounded_file.h"
+
+namespace kestrovan::delta {
+namespace {
+
+using testing::FileMap;
+using testing::ScratchDir;
+
+std::map<std::string, int> count_operations(const DeltaSummary& summary) {
+    std::map<std::string, int> counts;
+    for (const DeltaRecord& record : summary.records) {
+        ++counts[delta_operation_name(record.operation)];
+    }
+    return counts;
+}
+
+struct RoundTripCase {
+    const char* name;
+    FileMap base;
+    FileMap target;
+    std::map<std::string, int> operations;
+};
+
+// generate, inspect and apply must rebuild the target tree byte for byte.
+TEST(GenerateDeltaTest, RoundTripsReproduceTheTargetTree) {
+    const std::string big = testing::noise(4000, 1);
+    std::string edited = big;
+    edited.replace(1000, 16, "sixteen new byte");
+    const std::vector<RoundTripCase> cases = {
+        {"identical trees",
+         {{"a.txt", "same"}, {"d/e/f.bin", big}},
+         {{"a.txt", "same"}, {"d/e/f.bin", big}},
+         {{"unchanged", 2}}},
+        {"empty base", {}, {{"a", "1"}, {"b/c", "22"}}, {{"add", 2}}},
+        {"empty target", {{"a", "1"}, {"b/c", "22"}}, {}, {{"delete", 2}}},
+        {"both empty", {}, {}, {}},
+        {"nested directories",
+         {{"x/y/z/old.txt", "old"}, {"x/keep.txt", "keep"}},
+         {{"x/y/z/new.txt", "new"}, {"x/keep.txt", "keep"}, {"p/q/r/s.txt", "deep"}},
+         {{"add", 2}, {"delete", 1}, {"unchanged", 1}}},
+        {"empty files",
+         {{"empty-kept", ""}, {"becomes-empty", "content"}, {"was-empty", ""}},
+         {{"empty-kept", ""}, {"becomes-empty", ""}, {"was-empty", "now full"}, {"new-empty", ""}},
+         {{"add", 1}, {"replace-full", 2}, {"unchanged", 1}}},
+        // A 7-byte base is never used as a dictionary, however much it would help.
+        {"base below 8 bytes",
+         {{"short", "abcdefg"}},
+         {{"short", std::string(500, 'x') + "abcdefg"}},
+         {{"replace-full", 1}}},
+        {"dictionary wins", {{"lib.bin", big}}, {{"lib.bin", edited}}, {{"replace-delta", 1}}},
+    };
+
+    for (const RoundTripCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir scratch;
+        testing::write_tree(scratch / "base", c.base);
+        testing::write_tree(scratch / "target", c.target);
+
+        DeltaSummary generated;
+        std::string error;
+        ASSERT_TRUE(generate_delta(scratch / "base", scratch / "target", scratch / "p.kdelta",
+                                   GenerateOptions{}, &generated, error))
+            << error;
+        EXPECT_EQ(count_operations(generated), c.operations);
+        EXPECT_EQ(generated.records.size(), [&] {
+            std::set<std::string> paths;
+            for (const auto& [path, content] : c.base)
+                paths.insert(path);
+            for (const auto& [path, content] : c.target)
+                paths.insert(path);
+            return paths.size();
+        }());
+
+        DeltaSummary inspected;
+        ASSERT_TRUE(try_read_delta_summary(scratch / "p.kdelta", ReleaseLimits{}, inspected, error))
+            << error;
+        EXPECT_EQ(inspected.package_sha256, generated.package_sha256);
+        EXPECT_EQ(inspected.package_size, std::filesystem::file_size(scratch / "p.kdelta"));
+
+        DeltaSummary applied;
+        ASSERT_TRUE(apply_delta(scratch / "base", scratch / "p.kdelta", scratch / "out",
+                                ApplyOptions{}, &applied, error))
+            << error;
+        EXPECT_EQ(testing::read_tree(scratch / "out"), c.target);
+        EXPECT_EQ(testing::read_tree(scratch / "base"), c.base);
+        EXPECT_EQ(applied.package_sha256, generated.package_sha256);
+    }
+}
+
+TEST(GenerateDeltaTest, IdenticalTreesStoreNoPayload) {
+    ScratchDir scratch;
+    const FileMap files = {{"a", "one"}, {"dir/bb", "two"}};
+    testing::write_tree(scratch / "base", files);
+    testing::write_tree(scratch / "target", files);
+    DeltaSummary summary;
+    std::string error;
+    ASSERT_TRUE(generate_delta(scratch / "base", scratch / "target", scratch / "p.kdelta",
+                               GenerateOptions{}, &summary, error))
+        << error;
+    EXPECT_EQ(summary.package_size, 128u + (128u + 1u) + (128u + 6u));
+}
+
+// The dictionary payload is chosen when it saves at least min_savings bytes.
+TEST(GenerateDeltaTest, MinSavingsBoundary) {
+    ScratchDir scratch;
+    const std::string base = testing::noise(3000, 7);
+    std::string target = base.substr(0, 2900) + testing::noise(100, 8);
+    testing::write_tree(scratch / "base", {{"f", base}});
+    testing::write_tree(scratch / "target", {{"f", target}});
+    const ReleaseLimits limits;
+    const auto full = compress_payload(testing::to_bytes(target), {}, 15, limits);
+    const auto with_dictionary =
+        compress_payload(testing::to_bytes(target), testing::to_bytes(base), 15, limits);
+    ASSERT_LT(with_dictionary.size(), full.size());
+    const std::uint64_t saving = full.size() - with_dictionary.size();
+
+    const std::vector<std::pair<std::uint64_t, std::string>> cases = {
+        {0, "replace-delta"}, {saving, "replace-delta"}, {saving + 1, "replace-full"}};
+    int run = 0;
+    for (const auto& [min_savings, operation] : cases) {
+        SCOPED_TRACE(min_savings);
+        GenerateOptions options;
+        options.min_savings = min_savings;
+        const auto output = scratch / ("p" + std::to_string(run++));
+        DeltaSummary summary;
+        std::string error;
+        ASSERT_TRUE(
+            generate_delta(scratch / "base", scratch / "target", output, options, &summary, error))
+            << error;
+        ASSERT_EQ(summary.records.size(), 1u);
+        EXPECT_EQ(delta_operation_name(summary.records[0].operation), operation);
+        EXPECT_EQ(summary.records[0].payload_size,
+                  operation == "replace-delta" ? with_dictionary.size() : full.size());
+    }
+}
+
+TEST(GenerateDeltaTest, CompressionLevelRange) {
+    ScratchDir scratch;
+    testing::write_tree(scratch / "base", {{"f", "old content"}});
+    testing::write_tree(scratch / "target", {{"f", "new content"}});
+    for (const int level : {ZSTD_minCLevel(), ZSTD_maxCLevel()}) {
+        GenerateOptions options;
+        options.level = level;
+        std::string error;
+        const auto output = scratch / ("ok" + std::to_string(level));
+        EXPECT_TRUE(
+            generate_delta(scratch / "base", scratch / "target", output, options, nullptr, error))
+            << level << ": " << error;
+    }
+    for (const int level : {ZSTD_minCLevel() - 1, ZSTD_maxCLevel() + 1}) {
+        GenerateOptions options;
+        options.level = level;
+        std::string error;
+        EXPECT_FALSE(generate_delta(scratch / "base", scratch / "target", scratch / "bad", options,
+                                    nullptr, error));
+        EXPECT_EQ(error, "Zstandard compression level is outside the supported range");
+        EXPECT_FALSE(std::filesystem::exists(scratch / "bad"));
+    }
+}
+
+TEST(GenerateDeltaTest, RefusesBadLocationsBeforeCreatingAnything) {
+    ScratchDir scratch;
+    testing::write_tree(scratch / "base", {{"f", "old"}});
+    testing::write_tree(scratch / "target", {{"f", "new"}, {"sub/g", "g"}});
+    std::string error;
+    ASSERT_TRUE(generate_delta(scratch / "base", scratch / "target", scratch / "p.kdelta",
+                               GenerateOptions{}, nullptr, error))
+        << error;
+    const std::string first = testing::read_file(scratch / "p.kdelta");
+
+    struct Case {
+        std::filesystem::path base, target, output;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {scratch / "base", scratch / "target", scratch / "p.kdelta",
+         "Delta output file already exists"},
+        {scratch / "base", scratch / "base", scratch / "q",
+         "Base and target trees must be separate"},
+        {scratch / "target", scratch / "target/sub", scratch / "q",
+         "Base and target trees must be separate"},
+        {scratch / "base", scratch / "target", scratch / "target/sub/p.kdelta",
+         "Delta output file must be outside base and target trees"},
+        {scratch / "base", scratch / "target", scratch / "base/../base/p.kdelta",
+         "Delta output file must be outside base and target trees"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_FALSE(generate_delta(c.base, c.target, c.output, GenerateOptions{}, nullptr, error));
+        EXPECT_EQ(error, c.message);
+    }
+    EXPECT_EQ(testing::read_file(scratch / "p.kdelta"), first);
+    EXPECT_FALSE(std::filesystem::exists(scratch / "q"));
+    EXPECT_EQ(testing::read_tree(scratch / "target"), (FileMap{{"f", "new"}, {"sub/g", "g"}}));
+    EXPECT_EQ(testing::read_tree(scratch / "base"), (FileMap{{"f", "old"}}));
+}
+
+// Failures after the output file was created remove it again.
+TEST(GenerateDeltaTest, FailureInTheMiddleLeavesNoOutputFile) {
+    ScratchDir scratch;
+    testing::write_tree(scratch / "base", {{"a", "aaaaaaaaaaaa"}, {"big", std::string(300, 'b')}});
+    testing::write_tree(scratch / "target",
+                        {{"a", "aaaaaaaaaaab"}, {"big", std::string(301, 'b')}});
+
+    struct Case {
+        const char* name;
+        ReleaseLimits limits;
+        std::string message;
+    };
+    ReleaseLimits small_files;
+    small_files.max_file_bytes = 200;
+    ReleaseLimits small_memory;
+    small_memory.max_memory_bytes = 400;  // the first record fits, the second does not
+    ReleaseLimits few_operations;
+    few_operations.max_operation_count = 1;
+    const std::vector<Case> cases = {
+        {"file above the size limit", small_files,
+         "File exceeds configured size limit: " + (scratch / "base" / "big").string()},
+        {"replacement above the memory limit", small_memory,
+         "Replacement files exceed configured memory limit: big"},
+        {"too many records", few_operations, "Delta operation count exceeds configured limit"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GenerateOptions options;
+        options.limits = c.limits;
+        std::string error;
+        EXPECT_FALSE(generate_delta(scratch / "base", scratch / "target", scratch / "p.kdelta",
+                                    options, nullptr, error));
+        EXPECT_EQ(error, c.message);
+        EXPECT_FALSE(std::filesystem::exists(scratch / "p.kdelta"));
+    }
+}
+
+TEST(GenerateDeltaTest, TreeChangedWhileGeneratingIsDetected) {
+    ScratchDir scratch;
+    testing::write_tree(scratch / "base", {{"f", "0123456789"}});
+    testing::write_tree(scratch / "target", {{"f", "0123456789-new"}});
+    // Rewrites the base file with content of the same length while it is read.
+    const auto base_file = scratch / "base/f";
+    bool changed = false;
+    testing::set_read_file_hook([&](const std::filesystem::path& path) {
+        if (!changed && std::filesystem::equivalent(path, base_file)) {
+            changed = true;
+            testing::write_file(base_file, "9876543210");
+        }
+    });
+    std::string error;
+    const bool ok = generate_delta(scratch / "base", scratch / "target", scratch / "p.kdelta",
+                                   GenerateOptions{}, nullptr, error);
+    testing::set_read_file_hook(nullptr);
+    ASSERT_TRUE(changed);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, "Base or target tree changed while generating delta package");
+    EXPECT_FALSE(std::filesystem::exists(scratch / "p.kdelta"));
+}
+
+TEST(CompressPayloadTest, RefusesWorkingSetAboveMemoryLimit) {
+    ReleaseLimits limits;
+    const auto source = testing::to_bytes(std::string(1000, 'z'));
+    const std::size_t need = source.size() + ZSTD_compressBound(source.size());
+    limits.max_memory_bytes = need;
+    EXPECT_NO_THROW(compress_payload(source, {}, 3, limits));
+    limits.max_memory_bytes = need - 1;
+    try {
+        compress_payload(source, {}, 3, limits);
+        FAIL() << "accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Zstandard compression bound exceeds configured memory limit");
+    }
+}
+
+}  // namespace
+}  // namespace kestrovan::delta

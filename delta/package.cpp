@@ -1,0 +1,395 @@
+#include "delta/package.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+#include "delta/tree/bounded_file.h"
+
+namespace kestrovan::delta {
+namespace {
+
+constexpr std::size_t kChunkBytes = 65536;
+
+[[noreturn]] void fail(const std::string& message) {
+    throw std::runtime_error(message);
+}
+
+void read_exact(std::istream& in, void* data, std::size_t size) {
+    if (size == 0) {
+        return;
+    }
+    in.read(static_cast<char*>(data), static_cast<std::streamsize>(size));
+    if (!in || static_cast<std::size_t>(in.gcount()) != size) {
+        fail("Delta package is truncated");
+    }
+}
+
+std::uint8_t read_u8(std::istream& in) {
+    std::uint8_t value = 0;
+    read_exact(in, &value, 1);
+    return value;
+}
+
+std::uint64_t read_be(std::istream& in, int width) {
+    std::uint8_t bytes[8] = {};
+    read_exact(in, bytes, static_cast<std::size_t>(width));
+    std::uint64_t value = 0;
+    for (int i = 0; i < width; ++i) {
+        value = (value << 8) | bytes[i];
+    }
+    return value;
+}
+
+std::uint32_t read_u32(std::istream& in) {
+    return static_cast<std::uint32_t>(read_be(in, 4));
+}
+std::uint64_t read_u64(std::istream& in) {
+    return read_be(in, 8);
+}
+
+Sha256Digest read_digest(std::istream& in) {
+    Sha256Digest digest{};
+    read_exact(in, digest.data(), digest.size());
+    return digest;
+}
+
+void write_bytes(std::ostream& out, const void* data, std::size_t size) {
+    if (size != 0) {
+        out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+    }
+    if (!out) {
+        fail("Could not write delta package");
+    }
+}
+
+void write_be(std::ostream& out, std::uint64_t value, int width) {
+    std::uint8_t bytes[8] = {};
+    for (int i = width - 1; i >= 0; --i) {
+        bytes[i] = static_cast<std::uint8_t>(value & 0xFF);
+        value >>= 8;
+    }
+    write_bytes(out, bytes, static_cast<std::size_t>(width));
+}
+
+bool all_zero(const Sha256Digest& digest) {
+    return std::all_of(digest.begin(), digest.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+std::string ascii_lower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+// Unsigned byte order, a proper prefix first.
+bool path_less(const std::string& a, const std::string& b) {
+    const std::size_t common = std::min(a.size(), b.size());
+    const int order = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
+    return order < 0 || (order == 0 && a.size() < b.size());
+}
+
+bool add_overflows(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b;
+}
+
+}  // namespace
+
+const char* delta_operation_name(std::uint8_t operation) {
+    switch (operation) {
+        case 0:
+            return "unchanged";
+        case 1:
+            return "add";
+        case 2:
+            return "delete";
+        case 3:
+            return "replace-full";
+        case 4:
+            return "replace-delta";
+        default:
+            return "unknown";
+    }
+}
+
+void write_delta_header(std::ostream& out, const DeltaHeader& header) {
+    write_bytes(out, kDeltaMagic.data(), kDeltaMagic.size());
+    write_be(out, kDeltaVersion, 4);
+    write_be(out, kDeltaHeaderSize, 4);
+    write_bytes(out, header.base_tree_sha256.data(), header.base_tree_sha256.size());
+    write_bytes(out, header.target_tree_sha256.data(), header.target_tree_sha256.size());
+    write_be(out, header.base_tree_bytes, 8);
+    write_be(out, header.target_tree_bytes, 8);
+    write_be(out, header.operation_count, 4);
+    write_be(out, header.base_file_count, 4);
+    write_be(out, header.target_file_count, 4);
+    write_be(out, 0, 4);
+    write_be(out, header.body_bytes, 8);
+}
+
+void write_delta_record(std::ostream& out, const DeltaRecord& record,
+                        const std::vector<std::uint8_t>& payload) {
+    if (record.path.size() > std::numeric_limits<std::uint32_t>::max()) {
+        fail("Could not write delta package");
+    }
+    write_be(out, record.operation, 1);
+    write_be(out, 0, 1);
+    write_be(out, 0, 2);
+    write_be(out, record.path.size(), 4);
+    write_be(out, record.base_size, 8);
+    write_be(out, record.target_size, 8);
+    write_be(out, record.payload_size, 8);
+    write_bytes(out, record.base_sha256.data(), record.base_sha256.size());
+    write_bytes(out, record.target_sha256.data(), record.target_sha256.size());
+    write_bytes(out, record.payload_sha256.data(), record.payload_sha256.size());
+    write_bytes(out, record.path.data(), record.path.size());
+    write_bytes(out, payload.data(), payload.size());
+}
+
+DeltaHeader read_delta_header(std::istream& in) {
+    std::array<std::uint8_t, 16> magic{};
+    read_exact(in, magic.data(), magic.size());
+    if (magic != kDeltaMagic) {
+        fail("Delta package magic is invalid");
+    }
+    // A foreign version may lay out everything after this field differently,
+    // so nothing more is read before it is accepted.
+    if (read_u32(in) != kDeltaVersion) {
+        fail("Delta package version or header size is unsupported");
+    }
+    if (read_u32(in) != kDeltaHeaderSize) {
+        fail("Delta package version or header size is unsupported");
+    }
+    DeltaHeader header;
+    header.base_tree_sha256 = read_digest(in);
+    header.target_tree_sha256 = read_digest(in);
+    header.base_tree_bytes = read_u64(in);
+    header.target_tree_bytes = read_u64(in);
+    header.operation_count = read_u32(in);
+    header.base_file_count = read_u32(in);
+    header.target_file_count = read_u32(in);
+    if (read_u32(in) != 0) {
+        fail("Delta package header reserved field is nonzero");
+    }
+    header.body_bytes = read_u64(in);
+    return header;
+}
+
+void check_record_consistency(const DeltaRecord& record) {
+    const auto op = record.operation;
+    const bool has_payload = record.payload_size > 0 && !all_zero(record.payload_sha256);
+    const bool no_payload = record.payload_size == 0 && all_zero(record.payload_sha256);
+    bool ok = true;
+    if (op == 1 && !(record.base_size == 0 && all_zero(record.base_sha256))) {
+        ok = false;
+    }
+    if (op == 2 && !(record.target_size == 0 && all_zero(record.target_sha256))) {
+        ok = false;
+    }
+    if ((op == 1 || op == 3 || op == 4) && !has_payload) {
+        ok = false;
+    }
+    if ((op == 0 || op == 2) && !no_payload) {
+        ok = false;
+    }
+    if (!ok) {
+        fail("Delta record contains inconsistent absent fields");
+    }
+    if (op == 0 &&
+        (record.base_size != record.target_size || record.base_sha256 != record.target_sha256)) {
+        fail("Unchanged delta record does not describe identical files");
+    }
+}
+
+std::vector<ReleaseFile> derive_tree_files(const std::vector<DeltaRecord>& records, TreeSide side) {
+    std::vector<ReleaseFile> files;
+    for (const DeltaRecord& record : records) {
+        const auto op = static_cast<DeltaOperation>(record.operation);
+        if (side == TreeSide::base && op != DeltaOperation::add) {
+            ReleaseFile file;
+            file.path = record.path;
+            file.size = record.base_size;
+            file.sha256 = record.base_sha256;
+            files.push_back(std::move(file));
+        } else if (side == TreeSide::target && op != DeltaOperation::remove) {
+            ReleaseFile file;
+            file.path = record.path;
+            file.size = record.target_size;
+            file.sha256 = record.target_sha256;
+            files.push_back(std::move(file));
+        }
+    }
+    return files;
+}
+
+DeltaPackage read_delta_package(const std::filesystem::path& path, const ReleaseLimits& limits) {
+    check_release_entry(path, false);
+
+    std::error_code ec;
+    const std::uintmax_t length = std::filesystem::file_size(path, ec);
+    if (ec || length < kDeltaHeaderSize || length > limits.max_package_bytes) {
+        fail("Delta package size is outside configured limits");
+    }
+
+    DeltaPackage package;
+    package.summary.package_size = length;
+    package.summary.package_sha256 = hash_file_bounded(path, limits.max_package_bytes, nullptr);
+
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) {
+        fail("Could not open delta package");
+    }
+
+    const DeltaHeader header = read_delta_header(in);
+    if (header.operation_count > limits.max_operation_count ||
+        header.base_file_count > limits.max_file_count ||
+        header.target_file_count > limits.max_file_count ||
+        header.base_tree_bytes > limits.max_tree_bytes ||
+        header.target_tree_bytes > limits.max_tree_bytes ||
+        header.body_bytes != length - kDeltaHeaderSize) {
+        fail("Delta package header exceeds limits or is inconsistent");
+    }
+    package.base_tree_sha256 = header.base_tree_sha256;
+    package.target_tree_sha256 = header.target_tree_sha256;
+    package.base_tree_bytes = header.base_tree_bytes;
+    package.target_tree_bytes = header.target_tree_bytes;
+    package.operation_count = header.operation_count;
+    package.base_file_count = header.base_file_count;
+    package.target_file_count = header.target_file_count;
+    package.body_bytes = header.body_bytes;
+
+    DeltaSummary& summary = package.summary;
+    summary.base_tree_sha256 = header.base_tree_sha256;
+    summary.target_tree_sha256 = header.target_tree_sha256;
+    summary.base_tree_bytes = header.base_tree_bytes;
+    summary.target_tree_bytes = header.target_tree_bytes;
+    summary.records.reserve(header.operation_count);
+    package.payload_offsets.reserve(header.operation_count);
+
+    // Offsets are counted here rather than asked of the stream: every byte up
+    // to the end of a record has been read exactly once.
+    std::uint64_t offset = kDeltaHeaderSize;
+    std::set<std::string> lowered_paths;
+    std::string previous;
+    std::vector<char> chunk;
+    for (std::uint32_t i = 0; i < header.operation_count; ++i) {
+        DeltaRecord record;
+        record.operation = read_u8(in);
+        if (record.operation > 4) {
+            fail("Delta package contains an unknown operation");
+        }
+        if (read_u8(in) != 0) {
+            fail("Delta record reserved fields are nonzero");
+        }
+        if (read_be(in, 2) != 0) {
+            fail("Delta record reserved fields are nonzero");
+        }
+        const std::uint32_t path_length = read_u32(in);
+        record.base_size = read_u64(in);
+        record.target_size = read_u64(in);
+        record.payload_size = read_u64(in);
+        record.base_sha256 = read_digest(in);
+        record.target_sha256 = read_digest(in);
+        record.payload_sha256 = read_digest(in);
+        if (path_length == 0 || path_length > limits.max_path_bytes ||
+            record.base_size > limits.max_file_bytes ||
+            record.target_size > limits.max_file_bytes ||
+            record.payload_size > limits.max_memory_bytes) {
+            fail("Delta record exceeds configured limits");
+        }
+        record.path.resize(path_length);
+        read_exact(in, record.path.data(), path_length);
+
+        std::string reason;
+        if (!validate_release_path(record.path, limits, &reason)) {
+            fail("Unsafe delta path '" + record.path + "': " + reason);
+        }
+        if (i != 0 && !path_less(previous, record.path)) {
+            fail("Delta records are not in canonical path order");
+        }
+        if (!lowered_paths.insert(ascii_lower(record.path)).second) {
+            fail("Delta records are not in canonical path order");
+        }
+        previous = record.path;
+
+        check_record_consistency(record);
+
+        offset += kDeltaRecordFixedSize + path_length;
+        package.payload_offsets.push_back(offset);
+
+        if (record.payload_size > 0) {
+            Sha256Stream stream;
+            std::uint64_t left = record.payload_size;
+            chunk.resize(kChunkBytes);
+            while (left > 0) {
+                const std::size_t n =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunkBytes));
+                read_exact(in, chunk.data(), n);
+                stream.update(chunk.data(), n);
+                left -= n;
+            }
+            if (stream.finish() != record.payload_sha256) {
+                fail("Delta payload SHA-256 mismatch: " + record.path);
+            }
+            offset += record.payload_size;
+        }
+        summary.records.push_back(std::move(record));
+    }
+
+    char extra = 0;
+    if (in.read(&extra, 1) && in.gcount() == 1) {
+        fail("Delta package has trailing bytes");
+    }
+    in.close();
+
+    if (hash_file_bounded(path, limits.max_package_bytes, nullptr) != summary.package_sha256) {
+        fail("Delta package changed while it was being inspected");
+    }
+
+    const std::vector<ReleaseFile> base_files = derive_tree_files(summary.records, TreeSide::base);
+    const std::vector<ReleaseFile> target_files =
+        derive_tree_files(summary.records, TreeSide::target);
+    std::uint64_t base_sum = 0;
+    for (const ReleaseFile& file : base_files) {
+        if (add_overflows(base_sum, file.size)) {
+            fail("Base size overflow");
+        }
+        base_sum += file.size;
+    }
+    std::uint64_t target_sum = 0;
+    for (const ReleaseFile& file : target_files) {
+        if (add_overflows(target_sum, file.size)) {
+            fail("Target size overflow");
+        }
+        target_sum += file.size;
+    }
+    if (base_files.size() != header.base_file_count ||
+        target_files.size() != header.target_file_count || base_sum != header.base_tree_bytes ||
+        target_sum != header.target_tree_bytes ||
+        compute_tree_digest(base_files) != header.base_tree_sha256 ||
+        compute_tree_digest(target_files) != header.target_tree_sha256) {
+        fail("Delta package canonical tree metadata mismatch");
+    }
+    return package;
+}
+
+bool try_read_delta_summary(const std::filesystem::path& path, const ReleaseLimits& limits,
+                            DeltaSummary& summary, std::string& error) {
+    try {
+        DeltaPackage package = read_delta_package(path, limits);
+        summary = std::move(package.summary);
+        return true;
+    } catch (const std::exception& e) {
+        error = e.what();
+        return false;
+    }
+}
+
+}  // namespace kestrovan::delta

@@ -1,0 +1,319 @@
+#include "delta/package.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "delta/report.h"
+#include "delta/test_support/package_builder.h"
+#include "delta/test_support/scratch.h"
+
+namespace kestrovan::delta {
+namespace {
+
+using testing::FileChange;
+using testing::PackageSpec;
+using testing::ScratchDir;
+
+std::vector<FileChange> five_operations() {
+    return {
+        {DeltaOperation::add, "a.txt", std::nullopt, "alpha\n"},
+        {DeltaOperation::remove, "b.txt", "bravo", std::nullopt},
+        {DeltaOperation::replace_full, "c.txt", "charlie-old", "charlie-new!"},
+        {DeltaOperation::replace_delta, "dir/d.txt", "delta delta delta delta one",
+         "delta delta delta delta two"},
+        {DeltaOperation::unchanged, "e.txt", "echo", "echo"},
+    };
+}
+
+void put_be(std::string& bytes, std::size_t offset, std::uint64_t value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        bytes[offset + static_cast<std::size_t>(i)] = static_cast<char>(value & 0xFF);
+        value >>= 8;
+    }
+}
+
+std::string read_error(const std::filesystem::path& path) {
+    try {
+        read_delta_package(path, ReleaseLimits{});
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(accepted)";
+}
+
+TEST(DeltaPackageTest, ReadsBackWhatWasWritten) {
+    ScratchDir scratch;
+    const PackageSpec spec = testing::make_package_spec(five_operations());
+    const std::string bytes = testing::serialize_package(spec);
+    testing::write_file(scratch / "p.kdelta", bytes);
+
+    const DeltaPackage package = read_delta_package(scratch / "p.kdelta", ReleaseLimits{});
+    EXPECT_EQ(package.summary.format_name, "per-file-zstd-v1");
+    EXPECT_EQ(package.summary.package_size, bytes.size());
+    EXPECT_EQ(package.summary.package_sha256, sha256_bytes(bytes.data(), bytes.size()));
+    EXPECT_EQ(package.base_tree_sha256, spec.header.base_tree_sha256);
+    EXPECT_EQ(package.target_tree_sha256, spec.header.target_tree_sha256);
+    EXPECT_EQ(package.base_file_count, 4u);
+    EXPECT_EQ(package.target_file_count, 4u);
+    EXPECT_EQ(package.body_bytes, bytes.size() - 128);
+    ASSERT_EQ(package.summary.records.size(), spec.records.size());
+    for (std::size_t i = 0; i < spec.records.size(); ++i) {
+        const DeltaRecord& got = package.summary.records[i];
+        const DeltaRecord& want = spec.records[i];
+        EXPECT_EQ(got.operation, want.operation);
+        EXPECT_EQ(got.path, want.path);
+        EXPECT_EQ(got.base_size, want.base_size);
+        EXPECT_EQ(got.target_sha256, want.target_sha256);
+        EXPECT_EQ(got.payload_sha256, want.payload_sha256);
+        // The offset must point at the payload itself.
+        const std::size_t offset = package.payload_offsets[i];
+        EXPECT_EQ(offset, testing::record_offset(spec, i) + 128 + want.path.size());
+        EXPECT_EQ(bytes.substr(offset, spec.payloads[i].size()),
+                  std::string(spec.payloads[i].begin(), spec.payloads[i].end()));
+    }
+}
+
+// The header layout checked against bytes written out by hand.
+TEST(DeltaPackageTest, HeaderAndRecordLayoutIsBigEndianAtFixedOffsets) {
+    const PackageSpec spec = testing::make_package_spec(
+        {{DeltaOperation::unchanged, "a", std::string("abc"), std::string("abc")}});
+    const std::string bytes = testing::serialize_package(spec);
+    ASSERT_EQ(bytes.size(), 128u + 128u + 1u);
+
+    std::string expected("KSTVDELTA1\r\n\x1A\n\0\0", 16);
+    expected += std::string("\0\0\0\x01\0\0\0\x80", 8);
+    expected +=
+        std::string(spec.header.base_tree_sha256.begin(), spec.header.base_tree_sha256.end());
+    expected +=
+        std::string(spec.header.target_tree_sha256.begin(), spec.header.target_tree_sha256.end());
+    expected += std::string("\0\0\0\0\0\0\0\x03", 8);                       // base bytes
+    expected += std::string("\0\0\0\0\0\0\0\x03", 8);                       // target bytes
+    expected += std::string("\0\0\0\x01\0\0\0\x01\0\0\0\x01\0\0\0\0", 16);  // counts, reserved
+    expected += std::string("\0\0\0\0\0\0\0\x81", 8);                       // body bytes
+    expected += std::string("\0\0\0\0\0\0\0\x01", 8);  // op, reserved, path length
+    expected += std::string("\0\0\0\0\0\0\0\x03", 8);  // base size
+    expected += std::string("\0\0\0\0\0\0\0\x03", 8);  // target size
+    expected += std::string(8, '\0');                  // payload size
+    const std::string abc_sha =
+        std::string(spec.records[0].base_sha256.begin(), spec.records[0].base_sha256.end());
+    expected += abc_sha + abc_sha + std::string(32, '\0') + "a";
+    EXPECT_EQ(bytes, expected);
+    // The tree digest of a tree holding only 'a' = "abc".
+    EXPECT_EQ(to_hex_lower(spec.header.base_tree_sha256),
+              "16f1b61202d3b6f74d91c6e3259bf0bcc745b87b2ba7057290bcb337d39a98d2");
+}
+
+TEST(DeltaPackageTest, BareHeaderOfTwoEmptyTreesIsAValidPackage) {
+    ScratchDir scratch;
+    const std::string bytes = testing::serialize_package(testing::make_package_spec({}));
+    ASSERT_EQ(bytes.size(), 128u);
+    testing::write_file(scratch / "empty.kdelta", bytes);
+    const DeltaPackage package = read_delta_package(scratch / "empty.kdelta", ReleaseLimits{});
+    EXPECT_TRUE(package.summary.records.empty());
+    EXPECT_EQ(to_hex_lower(package.base_tree_sha256),
+              "d3fd86027a9bffdce3f7a65e55694639107355851f14d787eb03940a48c28cc1");
+
+    testing::write_file(scratch / "short.kdelta", bytes.substr(0, 127));
+    EXPECT_EQ(read_error(scratch / "short.kdelta"),
+              "Delta package size is outside configured limits");
+}
+
+struct RefusalCase {
+    const char* name;
+    std::function<void(PackageSpec&)> edit_spec;  // before serializing; header refreshed after
+    std::function<void(std::string&, const PackageSpec&)> edit_bytes;  // after serializing
+    std::string message;
+};
+
+TEST(DeltaPackageTest, RefusesEveryInconsistency) {
+    const auto op_of = [](PackageSpec& s, std::size_t i, DeltaOperation op) {
+        s.records[i].operation = static_cast<std::uint8_t>(op);
+    };
+    const std::vector<RefusalCase> cases = {
+        {"magic", nullptr, [](std::string& b, auto&) { b[3] ^= 1; },
+         "Delta package magic is invalid"},
+        {"version 2 with a bad header size", nullptr,
+         [](std::string& b, auto&) {
+             put_be(b, 16, 2, 4);
+             put_be(b, 20, 0xFFFFFFFF, 4);
+         },
+         "Delta package version or header size is unsupported"},
+        {"header size", nullptr, [](std::string& b, auto&) { put_be(b, 20, 129, 4); },
+         "Delta package version or header size is unsupported"},
+        {"header reserved", nullptr, [](std::string& b, auto&) { b[119] = 1; },
+         "Delta package header reserved field is nonzero"},
+        {"operation count above limit", nullptr,
+         [](std::string& b, auto&) { put_be(b, 104, 32769, 4); },
+         "Delta package header exceeds limits or is inconsistent"},
+        {"file count above limit", nullptr, [](std::string& b, auto&) { put_be(b, 112, 16385, 4); },
+         "Delta package header exceeds limits or is inconsistent"},
+        {"tree bytes above limit", nullptr,
+         [](std::string& b, auto&) { put_be(b, 88, 8589934593ULL, 8); },
+         "Delta package header exceeds limits or is inconsistent"},
+        {"one byte appended", nullptr, [](std::string& b, auto&) { b += 'x'; },
+         "Delta package header exceeds limits or is inconsistent"},
+        {"one byte appended and counted", nullptr,
+         [](std::string& b, auto&) {
+             b += 'x';
+             put_be(b, 120, b.size() - 128, 8);
+         },
+         "Delta package has trailing bytes"},
+        {"cut inside the last record", nullptr,
+         [](std::string& b, auto&) {
+             b.resize(b.size() - 10);
+             put_be(b, 120, b.size() - 128, 8);
+         },
+         "Delta package is truncated"},
+        {"operation 5", [&](PackageSpec& s) { s.records[4].operation = 5; }, nullptr,
+         "Delta package contains an unknown operation"},
+        {"record reserved byte", nullptr,
+         [](std::string& b, const PackageSpec& s) { b[testing::record_offset(s, 1) + 1] = 1; },
+         "Delta record reserved fields are nonzero"},
+        {"record reserved word", nullptr,
+         [](std::string& b, const PackageSpec& s) { b[testing::record_offset(s, 1) + 3] = 1; },
+         "Delta record reserved fields are nonzero"},
+        {"path length 0", nullptr,
+         [](std::string& b, const PackageSpec& s) {
+             put_be(b, testing::record_offset(s, 0) + 4, 0, 4);
+         },
+         "Delta record exceeds configured limits"},
+        {"path length 1025", nullptr,
+         [](std::string& b, const PackageSpec& s) {
+             put_be(b, testing::record_offset(s, 0) + 4, 1025, 4);
+         },
+         "Delta record exceeds configured limits"},
+        {"base size above file limit", nullptr,
+         [](std::string& b, const PackageSpec& s) {
+             put_be(b, testing::record_offset(s, 1) + 8, 536870913ULL, 8);
+         },
+         "Delta record exceeds configured limits"},
+        {"payload above memory limit", nullptr,
+         [](std::string& b, const PackageSpec& s) {
+             put_be(b, testing::record_offset(s, 0) + 24, 1073741825ULL, 8);
+         },
+         "Delta record exceeds configured limits"},
+        {"traversal path", [](PackageSpec& s) { s.records[0].path = "../a.txt"; }, nullptr,
+         "Unsafe delta path '../a.txt': path contains a traversal or empty segment"},
+        {"device name", [](PackageSpec& s) { s.records[0].path = "aux.txt"; }, nullptr,
+         "Unsafe delta path 'aux.txt': path contains a Windows-ambiguous segment"},
+        {"records out of order",
+         [](PackageSpec& s) {
+             std::swap(s.records[0], s.records[1]);
+             std::swap(s.payloads[0], s.payloads[1]);
+         },
+         nullptr, "Delta records are not in canonical path order"},
+        {"same path twice", [](PackageSpec& s) { s.records[1].path = "a.txt"; }, nullptr,
+         "Delta records are not in canonical path order"},
+        {"paths differing only in case",
+         [](PackageSpec& s) {
+             s.records[0].path = "C.txt";  // 'C' < 'c': ascending by bytes
+         },
+         nullptr, "Delta records are not in canonical path order"},
+        {"add with a base size", [](PackageSpec& s) { s.records[0].base_size = 1; }, nullptr,
+         "Delta record contains inconsistent absent fields"},
+        {"delete with a payload",
+         [&](PackageSpec& s) {
+             s.payloads[1] = s.payloads[0];
+             s.records[1].payload_size = s.records[0].payload_size;
+             s.records[1].payload_sha256 = s.records[0].payload_sha256;
+         },
+         nullptr, "Delta record contains inconsistent absent fields"},
+        {"replace without a payload",
+         [&](PackageSpec& s) {
+             s.payloads[2].clear();
+             s.records[2].payload_size = 0;
+             s.records[2].payload_sha256 = {};
+         },
+         nullptr, "Delta record contains inconsistent absent fields"},
+        {"delete turned into unchanged",
+         [&](PackageSpec& s) { op_of(s, 1, DeltaOperation::unchanged); }, nullptr,
+         "Unchanged delta record does not describe identical files"},
+        {"payload byte flipped", nullptr,
+         [](std::string& b, const PackageSpec& s) {
+             b[testing::record_offset(s, 3) + 128 + s.records[3].path.size() + 5] ^= 0x10;
+         },
+         "Delta payload SHA-256 mismatch: dir/d.txt"},
+        {"file count off by one", nullptr, [](std::string& b, auto&) { b[115] ^= 1; },
+         "Delta package canonical tree metadata mismatch"},
+        {"tree digests swapped", nullptr,
+         [](std::string& b, auto&) {
+             std::swap_ranges(b.begin() + 24, b.begin() + 56, b.begin() + 56);
+         },
+         "Delta package canonical tree metadata mismatch"},
+        {"record size not in the tree bytes", [](PackageSpec& s) { s.records[2].target_size += 1; },
+         nullptr, "Delta package canonical tree metadata mismatch"},
+    };
+
+    ScratchDir scratch;
+    for (const RefusalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        PackageSpec spec = testing::make_package_spec(five_operations());
+        const PackageSpec untouched = spec;
+        if (c.edit_spec) {
+            c.edit_spec(spec);
+            // Keep the header true to the records unless the case is about it.
+            if (c.message != "Delta package canonical tree metadata mismatch") {
+                testing::refresh_header(spec);
+            }
+        }
+        std::string bytes = testing::serialize_package(spec);
+        if (c.edit_bytes) {
+            c.edit_bytes(bytes, spec);
+        }
+        testing::write_file(scratch / "case.kdelta", bytes);
+        EXPECT_EQ(read_error(scratch / "case.kdelta"), c.message);
+
+        DeltaSummary summary;
+        summary.package_size = 7;
+        std::string error;
+        EXPECT_FALSE(
+            try_read_delta_summary(scratch / "case.kdelta", ReleaseLimits{}, summary, error));
+        EXPECT_EQ(error, c.message);
+        EXPECT_EQ(summary.package_size, 7u) << "a refused package must leave the summary alone";
+    }
+}
+
+// Base and target trees of equal size and count: only the digests tell them apart.
+TEST(DeltaPackageTest, SwappedTreeDigestsOfSameSizedTreesAreRefused) {
+    ScratchDir scratch;
+    const PackageSpec spec = testing::make_package_spec(
+        {{DeltaOperation::replace_full, "f", std::string("old!"), std::string("new!")}});
+    std::string bytes = testing::serialize_package(spec);
+    std::swap_ranges(bytes.begin() + 24, bytes.begin() + 56, bytes.begin() + 56);
+    testing::write_file(scratch / "p.kdelta", bytes);
+    EXPECT_EQ(read_error(scratch / "p.kdelta"), "Delta package canonical tree metadata mismatch");
+}
+
+TEST(DeltaPackageTest, RecordConsistencyRulesPerOperation) {
+    DeltaRecord record;
+    record.path = "x";
+    record.base_size = 3;
+    record.base_sha256[0] = 1;
+    record.target_size = 3;
+    record.target_sha256[0] = 1;
+    EXPECT_NO_THROW(check_record_consistency(record));  // unchanged, no payload
+
+    DeltaRecord add = record;
+    add.operation = 1;
+    add.base_size = 0;
+    add.base_sha256 = {};
+    add.payload_size = 9;
+    EXPECT_THROW(check_record_consistency(add), std::runtime_error)  // payload digest all zero
+        << "a payload needs a digest";
+    add.payload_sha256[31] = 1;
+    EXPECT_NO_THROW(check_record_consistency(add));
+    add.base_sha256[5] = 1;
+    EXPECT_THROW(check_record_consistency(add), std::runtime_error);
+
+    DeltaRecord replace = record;
+    replace.operation = 4;
+    replace.payload_size = 1;
+    replace.payload_sha256[0] = 1;
+    // A replace record may describe any base and target; the tree check binds them.
+    replace.target_sha256[0] = 2;
+    EXPECT_NO_THROW(check_record_consistency(replace));
+}
+
+}  // namespace
+}  // namespace kestrovan::delta

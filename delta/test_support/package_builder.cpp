@@ -1,0 +1,91 @@
+#include "delta/test_support/package_builder.h"
+
+#include <sstream>
+
+#include "delta/generate.h"
+#include "delta/tree/release_tree.h"
+#include "delta/tree/sha256.h"
+
+namespace kestrovan::delta::testing {
+
+std::vector<std::uint8_t> to_bytes(const std::string& text) {
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+PackageSpec make_package_spec(const std::vector<FileChange>& changes) {
+    PackageSpec spec;
+    const ReleaseLimits limits;
+    for (const FileChange& change : changes) {
+        DeltaRecord record;
+        record.operation = static_cast<std::uint8_t>(change.operation);
+        record.path = change.path;
+        if (change.base) {
+            record.base_size = change.base->size();
+            record.base_sha256 = sha256_bytes(change.base->data(), change.base->size());
+        }
+        if (change.target) {
+            record.target_size = change.target->size();
+            record.target_sha256 = sha256_bytes(change.target->data(), change.target->size());
+        }
+        std::vector<std::uint8_t> payload;
+        const bool has_payload = change.operation == DeltaOperation::add ||
+                                 change.operation == DeltaOperation::replace_full ||
+                                 change.operation == DeltaOperation::replace_delta;
+        if (has_payload) {
+            const std::vector<std::uint8_t> dictionary =
+                change.operation == DeltaOperation::replace_delta ? to_bytes(*change.base)
+                                                                  : std::vector<std::uint8_t>();
+            payload = compress_payload(to_bytes(*change.target), dictionary, 3, limits);
+            record.payload_size = payload.size();
+            record.payload_sha256 = sha256_bytes(payload.data(), payload.size());
+        }
+        spec.records.push_back(record);
+        spec.payloads.push_back(std::move(payload));
+    }
+    refresh_header(spec);
+    return spec;
+}
+
+void refresh_header(PackageSpec& spec) {
+    const auto base = derive_tree_files(spec.records, TreeSide::base);
+    const auto target = derive_tree_files(spec.records, TreeSide::target);
+    DeltaHeader& header = spec.header;
+    header.base_tree_sha256 = compute_tree_digest(base);
+    header.target_tree_sha256 = compute_tree_digest(target);
+    header.base_tree_bytes = 0;
+    for (const auto& file : base) {
+        header.base_tree_bytes += file.size;
+    }
+    header.target_tree_bytes = 0;
+    for (const auto& file : target) {
+        header.target_tree_bytes += file.size;
+    }
+    header.operation_count = static_cast<std::uint32_t>(spec.records.size());
+    header.base_file_count = static_cast<std::uint32_t>(base.size());
+    header.target_file_count = static_cast<std::uint32_t>(target.size());
+}
+
+std::string serialize_package(const PackageSpec& spec, bool keep_body_bytes) {
+    std::ostringstream body(std::ios::binary);
+    for (std::size_t i = 0; i < spec.records.size(); ++i) {
+        write_delta_record(body, spec.records[i], spec.payloads[i]);
+    }
+    const std::string records = body.str();
+    DeltaHeader header = spec.header;
+    if (!keep_body_bytes) {
+        header.body_bytes = records.size();
+    }
+    std::ostringstream file(std::ios::binary);
+    write_delta_header(file, header);
+    return file.str() + records;
+}
+
+std::size_t record_offset(const PackageSpec& spec, std::size_t index) {
+    std::size_t offset = kDeltaHeaderSize;
+    for (std::size_t i = 0; i < index; ++i) {
+        offset += kDeltaRecordFixedSize + spec.records[i].path.size() + spec.payloads[i].size();
+    }
+    return offset;
+}
+
+}  // namespace kestrovan::delta::testing
