@@ -1,0 +1,131 @@
+#include <windows.h>
+
+#include <vector>
+
+#include "updater/canonical.h"
+
+namespace kestrovan::updater {
+namespace {
+
+class ScopedHandle {
+  public:
+    explicit ScopedHandle(HANDLE handle) : handle_(handle) {}
+    ~ScopedHandle() {
+        if (valid())
+            CloseHandle(handle_);
+    }
+    ScopedHandle(const ScopedHandle&) = delete;
+    ScopedHandle& operator=(const ScopedHandle&) = delete;
+    bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE get() const { return handle_; }
+
+  private:
+    HANDLE handle_;
+};
+
+bool isMissingError(DWORD error) {
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:   // 2
+        case ERROR_PATH_NOT_FOUND:   // 3
+        case ERROR_BAD_NETPATH:      // 53
+        case ERROR_NETNAME_DELETED:  // 64
+        case ERROR_INVALID_NAME:     // 123
+        case ERROR_BAD_PATHNAME:     // 161
+        case ERROR_DIRECTORY:        // 267
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool finalPathName(HANDLE file, DWORD flags, std::wstring& out, DWORD& error) {
+    std::vector<wchar_t> buffer(MAX_PATH);
+    for (;;) {
+        const DWORD length = GetFinalPathNameByHandleW(file, buffer.data(),
+                                                       static_cast<DWORD>(buffer.size()), flags);
+        if (length == 0) {
+            error = GetLastError();
+            return false;
+        }
+        if (length < buffer.size()) {
+            out.assign(buffer.data(), length);
+            return true;
+        }
+        buffer.resize(length + 1);
+    }
+}
+
+}  // namespace
+
+PathStyle nativePathStyle() {
+    return PathStyle::Windows;
+}
+wchar_t nativeSeparator() {
+    return L'\\';
+}
+
+FinalPathLookup resolveFinalPath(const std::wstring& path, std::wstring& resolved,
+                                 std::uint32_t& error) {
+    // FILE_FLAG_BACKUP_SEMANTICS lets CreateFileW open directories.
+    ScopedHandle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, /*hTemplateFile=*/nullptr));
+    if (!file.valid()) {
+        error = GetLastError();
+        return isMissingError(error) ? FinalPathLookup::Missing : FinalPathLookup::Failed;
+    }
+    std::wstring name;
+    DWORD code = 0;
+    if (!finalPathName(file.get(), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS, name, code)) {
+        // A volume without a drive letter: name it through the object namespace.
+        if (code != ERROR_PATH_NOT_FOUND ||
+            !finalPathName(file.get(), FILE_NAME_NORMALIZED | VOLUME_NAME_NT, name, code)) {
+            error = code;
+            return FinalPathLookup::Failed;
+        }
+        name = L"\\\\?\\GLOBALROOT" + name;
+    }
+    if (name.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+        name = L"\\\\" + name.substr(8);
+    } else if (name.size() >= 6 && name.rfind(L"\\\\?\\", 0) == 0 && name[5] == L':' &&
+               ((name[4] >= L'A' && name[4] <= L'Z') || (name[4] >= L'a' && name[4] <= L'z'))) {
+        name = name.substr(4);
+    }
+    resolved = name;
+    error = 0;
+    return FinalPathLookup::Resolved;
+}
+
+bool isRegularFile(const std::wstring& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    DWORD attributes = INVALID_FILE_ATTRIBUTES;
+    if (GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+        attributes = data.dwFileAttributes;
+    } else if (GetLastError() == ERROR_SHARING_VIOLATION) {
+        // A file held open without sharing still shows up in its directory listing.
+        WIN32_FIND_DATAW found{};
+        HANDLE search = FindFirstFileW(path.c_str(), &found);
+        if (search == INVALID_HANDLE_VALUE)
+            return false;
+        FindClose(search);
+        attributes = found.dwFileAttributes;
+    } else {
+        return false;
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return false;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+        return true;
+    // A link: look at what it points to.
+    ScopedHandle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, /*hTemplateFile=*/nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!file.valid() || !GetFileInformationByHandle(file.get(), &info))
+        return false;
+    return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+}  // namespace kestrovan::updater

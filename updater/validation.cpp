@@ -1,0 +1,164 @@
+#include "updater/validation.h"
+
+#include <optional>
+#include <vector>
+
+#include "updater/canonical.h"
+#include "updater/casefold.h"
+#include "updater/pathsyntax.h"
+#include "updater/text.h"
+
+namespace kestrovan::updater {
+namespace {
+
+std::wstring parentPath(const std::wstring& path) {
+    PathParts parts = splitPath(path, nativePathStyle());
+    if (parts.trailingSeparator) {
+        parts.trailingSeparator = false;
+    } else if (!parts.names.empty()) {
+        parts.names.pop_back();
+    }
+    return joinParts(parts, nativeSeparator());
+}
+
+std::wstring lastElement(const std::wstring& path) {
+    size_t pos = path.size();
+    while (pos > 0 && !isSeparator(path[pos - 1], nativePathStyle()))
+        --pos;
+    return path.substr(pos);
+}
+
+std::wstring joinName(const std::wstring& path, const std::wstring& name) {
+    if (!path.empty() && isSeparator(path.back(), nativePathStyle()))
+        return path + name;
+    return path + nativeSeparator() + name;
+}
+
+// The elements as a path iterator yields them: root name, root directory,
+// names, and an empty element for a trailing separator.
+std::vector<std::wstring> elementsOf(const std::wstring& path) {
+    const PathParts parts =
+        splitPath(lexicallyNormal(path, nativePathStyle(), nativeSeparator()), nativePathStyle());
+    std::vector<std::wstring> elements;
+    if (!parts.rootName.empty())
+        elements.push_back(parts.rootName);
+    if (parts.hasRootDirectory)
+        elements.emplace_back(1, nativeSeparator());
+    elements.insert(elements.end(), parts.names.begin(), parts.names.end());
+    if (parts.trailingSeparator)
+        elements.emplace_back();
+    return elements;
+}
+
+bool canonicalise(std::wstring& path) {
+    std::optional<std::wstring> canonical = weaklyCanonical(path);
+    if (!canonical)
+        return false;
+    path = *canonical;
+    return true;
+}
+
+}  // namespace
+
+bool isSafeDirectory(const std::wstring& path) {
+    if (!isAbsolutePath(path, nativePathStyle()))
+        return false;
+    if (lastElement(path).empty())
+        return false;
+    const PathParts parts = splitPath(path, nativePathStyle());
+    return !parts.names.empty();
+}
+
+bool equalPathsIgnoringCase(const std::wstring& a, const std::wstring& b) {
+    auto fold = [](const std::wstring& path) {
+        std::wstring normal = lexicallyNormal(path, nativePathStyle(), nativeSeparator());
+        for (wchar_t& c : normal) {
+            if (c == L'/')
+                c = L'\\';
+        }
+        return lowerCaseBuffer(toUtf16Replacing(normal));
+    };
+    return fold(a) == fold(b);
+}
+
+bool isWithinDirectory(const std::wstring& path, const std::wstring& base) {
+    const std::vector<std::wstring> pathElements = elementsOf(path);
+    const std::vector<std::wstring> baseElements = elementsOf(base);
+    if (pathElements.size() < baseElements.size())
+        return false;
+    for (size_t i = 0; i < baseElements.size(); ++i) {
+        if (!equalPathsIgnoringCase(pathElements[i], baseElements[i]))
+            return false;
+    }
+    return true;
+}
+
+std::wstring validateUpdateRequest(UpdateRequest& request) {
+    const std::pair<std::wstring*, const wchar_t*> canonicalSteps[] = {
+        {&request.source, L"Could not canonicalize the release source."},
+        {&request.target, L"Could not canonicalize the installation target."},
+        {&request.workspace, L"Could not canonicalize the update workspace."},
+        {&request.stateFile, L"Could not canonicalize the pending marker."},
+        {&request.completedFile, L"Could not canonicalize the completed marker."},
+        {&request.installedManifestFile, L"Could not canonicalize the installed manifest marker."},
+    };
+    try {
+        for (const auto& [path, message] : canonicalSteps) {
+            if (!canonicalise(*path))
+                return message;
+        }
+        const std::wstring updatesDirectory = parentPath(request.workspace);
+        const std::wstring stateDirectory = parentPath(updatesDirectory);
+        const std::wstring stagesDirectory =
+            joinName(joinName(stateDirectory, L"s"), request.updateId.substr(0, 32));
+
+        if (!isSafeDirectory(request.source))
+            return L"The release source is not a safe directory.";
+        if (!isSafeDirectory(request.target)) {
+            return L"The installation target is not a safe directory.";
+        }
+        if (!isSafeDirectory(request.workspace))
+            return L"The update workspace is not a safe directory.";
+        if (equalPathsIgnoringCase(request.source, request.target)) {
+            return L"The release source and installation target are the same directory.";
+        }
+        if (!isWithinDirectory(request.source, stagesDirectory)) {
+            return L"The release source is outside the installation's authenticated stages "
+                   L"directory.";
+        }
+        if (!equalPathsIgnoringCase(lastElement(request.workspace), request.updateId)) {
+            return L"The workspace update ID does not match the requested update ID.";
+        }
+        if (!equalPathsIgnoringCase(lastElement(updatesDirectory), L"updates")) {
+            return L"The workspace is outside the expected updates directory.";
+        }
+        if (!equalPathsIgnoringCase(lastElement(stateDirectory), request.installKey)) {
+            return L"The workspace installation key does not match the requested installation key.";
+        }
+        if (!equalPathsIgnoringCase(request.stateFile,
+                                    joinName(request.workspace, L"pending.json"))) {
+            return L"The pending marker is outside the requested workspace.";
+        }
+        if (!equalPathsIgnoringCase(request.completedFile,
+                                    joinName(request.workspace, L"completed.json"))) {
+            return L"The completed marker is outside the requested workspace.";
+        }
+        if (!equalPathsIgnoringCase(request.installedManifestFile,
+                                    joinName(stateDirectory, L"installed-manifest.json"))) {
+            return L"The installed manifest marker is outside the installation state directory.";
+        }
+        if (isWithinDirectory(request.workspace, request.target) ||
+            isWithinDirectory(request.target, request.workspace)) {
+            return L"The update workspace overlaps the installation target.";
+        }
+        if (!isRegularFile(joinName(request.source, L"Kestrovan.exe"))) {
+            return L"The release source does not contain a regular Kestrovan.exe file.";
+        }
+    } catch (...) {
+        // Only memory exhaustion can get here; treat it like an unresolvable path.
+        return L"Could not canonicalize the release source.";
+    }
+    return {};
+}
+
+}  // namespace kestrovan::updater
