@@ -41,6 +41,7 @@ class ScopedFd {
     }
     ~ScopedFd() { reset(); }
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
     void reset() {
         if (fd_ >= 0) {
             ::close(fd_);
@@ -152,7 +153,7 @@ std::optional<DirectoryReader> DirectoryReader::open(const std::filesystem::path
     if (state->dir == nullptr) {
         return std::nullopt;
     }
-    (void)std::exchange(fd, ScopedFd());  // owned by the DIR stream now
+    fd.release();  // owned by the DIR stream now
     return DirectoryReader(std::move(state));
 }
 

@@ -1,0 +1,111 @@
+#include "delta/tree/release_limits.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace kestrovan::delta {
+namespace {
+
+constexpr const char* kValid = "";
+constexpr const char* kLength = "path length is outside configured limits";
+constexpr const char* kNotNormalized = "path is not a normalized relative path";
+constexpr const char* kTraversal = "path contains a traversal or empty segment";
+constexpr const char* kAmbiguous = "path contains a Windows-ambiguous segment";
+constexpr const char* kCharacter = "path contains a character outside the v1 Windows-safe subset";
+
+struct PathCase {
+    std::string path;
+    const char* reason;  // kValid when the path passes
+};
+
+TEST(ReleasePathTest, RuleTable) {
+    const PathCase cases[] = {
+        {"", kLength},
+        {"/", kNotNormalized},
+        {"/a", kNotNormalized},
+        {"a/", kNotNormalized},
+        {"a//b", kNotNormalized},
+        {".", kTraversal},
+        {"..", kTraversal},
+        {"a/./b", kTraversal},
+        {"a/../b", kTraversal},
+        {"...", kAmbiguous},
+        {"a.", kAmbiguous},
+        {"a ", kAmbiguous},
+        {"dir /file", kAmbiguous},
+        {"con", kAmbiguous},
+        {"CON.txt", kAmbiguous},
+        {"Nul.txt", kAmbiguous},
+        {"aux.tar.gz", kAmbiguous},
+        {"lpt9.log", kAmbiguous},
+        {"x/Com3/y", kAmbiguous},
+        {"prn.tar.gz", kAmbiguous},
+        {"COM0", kValid},
+        {"COM10", kValid},
+        {"CONSOLE", kValid},
+        {"CON$", kValid},
+        {".con", kValid},
+        {"a\\b", kCharacter},
+        {"C:x", kCharacter},
+        {"a?b", kCharacter},
+        {"a\"b", kCharacter},
+        {"a<b>", kCharacter},
+        {"a|b", kCharacter},
+        {"~tmp", kCharacter},
+        {"a\tb", kCharacter},
+        {std::string("a\0b", 3), kCharacter},
+        {"a\x7f", kCharacter},
+        {"caf\xc3\xa9", kCharacter},
+        {" lead", kValid},
+        {"a b", kValid},
+        {"a.b.c", kValid},
+        {"x{1}", kValid},
+        {"[x]", kValid},
+        {"a^b", kValid},
+        {"!#$%&'()+,-;=@`_", kValid},
+        {"dir/sub/file.txt", kValid},
+        // The first failing segment decides, and the segment tests run in
+        // their fixed order.
+        {"a*b/..", kCharacter},
+        {"../a*b", kTraversal},
+        {"a*.", kAmbiguous},
+        {"con/a*b", kAmbiguous},
+    };
+    ReleaseLimits limits;
+    for (const PathCase& c : cases) {
+        std::string reason = "untouched";
+        bool valid = validate_release_path(c.path, limits, &reason);
+        if (std::string(c.reason).empty()) {
+            EXPECT_TRUE(valid) << "'" << c.path << "': " << reason;
+            EXPECT_EQ(reason, "untouched") << "'" << c.path << "'";
+        } else {
+            EXPECT_FALSE(valid) << "'" << c.path << "'";
+            EXPECT_EQ(reason, c.reason) << "'" << c.path << "'";
+        }
+    }
+}
+
+TEST(ReleasePathTest, LengthCountsBytesAgainstTheLimit) {
+    ReleaseLimits limits;
+    std::string reason;
+    EXPECT_TRUE(validate_release_path(std::string(1024, 'a'), limits, &reason));
+    EXPECT_FALSE(validate_release_path(std::string(1025, 'a'), limits, &reason));
+    EXPECT_EQ(reason, kLength);
+
+    // The limit is read from the record handed in.
+    limits.max_path_bytes = 3;
+    EXPECT_TRUE(validate_release_path("a/b", limits, nullptr));
+    EXPECT_FALSE(validate_release_path("a/bc", limits, &reason));
+    EXPECT_EQ(reason, kLength);
+}
+
+TEST(ReleasePathTest, ReadsOnlyTheGivenBytes) {
+    // A view into a longer buffer: the bytes after it are not part of the path.
+    const char buffer[] = "ok/name~";
+    EXPECT_TRUE(validate_release_path(std::string_view(buffer, 7), ReleaseLimits{}, nullptr));
+    EXPECT_FALSE(validate_release_path(std::string_view(buffer, 8), ReleaseLimits{}, nullptr));
+}
+
+}  // namespace
+}  // namespace kestrovan::delta
