@@ -1,0 +1,97 @@
+#include "command_line.h"
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace kestrovan::launcher {
+namespace {
+
+using testing::utf8;
+
+struct QuoteCase {
+    std::wstring text;
+    std::wstring quoted;
+};
+
+TEST(CommandLineTest, QuoteArgumentEscapesOnlyWhatTheSplitterInterprets) {
+    const QuoteCase cases[] = {
+        {L"", L"\"\""},
+        {L"plain", L"\"plain\""},
+        {L"two words", L"\"two words\""},
+        {L"say \"hi\"", L"\"say \\\"hi\\\"\""},
+        {L"C:\\dir\\file", L"\"C:\\dir\\file\""},          // inner backslashes unchanged
+        {L"C:\\dir\\", L"\"C:\\dir\\\\\""},                // trailing one doubled
+        {L"end\\\\", L"\"end\\\\\\\\\""},                  // trailing run doubled
+        {L"a\\\"b", L"\"a\\\\\\\"b\""},                    // n=1 before a quote: 2n+1
+        {L"a\\\\\"b", L"\"a\\\\\\\\\\\"b\""},              // n=2 before a quote: 2n+1
+        {L"\\\\server\\share", L"\"\\\\server\\share\""},  // leading run unchanged
+        {L"\"", L"\"\\\"\""},
+    };
+    for (const QuoteCase& c : cases) {
+        EXPECT_EQ(quote_argument(c.text), c.quoted) << utf8(c.text);
+    }
+}
+
+TEST(CommandLineTest, JoinArgumentsSeparatesWithOneSpace) {
+    EXPECT_EQ(join_arguments({}), L"");
+    EXPECT_EQ(join_arguments({L"--launch-as-user-broker", L""}),
+              L"\"--launch-as-user-broker\" \"\"");
+}
+
+// On Windows split_command_line is CommandLineToArgvW itself, so this is the real round trip.
+TEST(CommandLineTest, JoinedArgumentsSplitBackUnchanged) {
+    const std::vector<std::wstring> arguments = {
+        L"--launch-as-user-broker",
+        L"\\\\.\\pipe\\Kestrovan-Deelevate-{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}",
+        L"",
+        L"with space",
+        L"tab\there",
+        L"\"",
+        L"\"\"",
+        L"say \"hi\" now",
+        L"a\\\"b",
+        L"a\\\\\"b",
+        L"\\\"leading",
+        L"C:\\Program Files\\",
+        L"trailing\\\\\\",
+        L"\\",
+        L"\\\\server\\share\\x y",
+        L"unicode \u00e4\u00df\u20ac",
+        L"  ",
+    };
+    EXPECT_EQ(split_command_line(join_arguments(arguments)), arguments);
+    for (const std::wstring& argument : arguments) {
+        EXPECT_EQ(split_command_line(join_arguments({argument})),
+                  std::vector<std::wstring>{argument})
+            << utf8(argument);
+    }
+}
+
+struct SplitCase {
+    std::wstring command_line;
+    std::vector<std::wstring> arguments;
+};
+
+// Command lines not written by join_arguments; the expectations are the documented
+// CommandLineToArgvW rules, checked against the real function on Windows.
+TEST(CommandLineTest, SplitFollowsTheWindowsRules) {
+    const SplitCase cases[] = {
+        {L"", {}},
+        {L"  a \t b  ", {L"a", L"b"}},
+        {L"a\\\\b c\\", {L"a\\\\b", L"c\\"}},
+        {L"\"a b\"c d", {L"a bc", L"d"}},
+        {L"a\\\"b", {L"a\"b"}},
+        {L"a\\\\\"b c\"", {L"a\\b c"}},
+        {L"a\\\\\\\"b", {L"a\\\"b"}},
+        {L"\"\"", {L""}},
+        {L"x \"\" y", {L"x", L"", L"y"}},
+        {L"\"unterminated quote", {L"unterminated quote"}},
+    };
+    for (const SplitCase& c : cases) {
+        EXPECT_EQ(split_command_line(c.command_line), c.arguments) << utf8(c.command_line);
+    }
+}
+
+}  // namespace
+}  // namespace kestrovan::launcher

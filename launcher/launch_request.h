@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kestrovan::launcher {
+
+// One program start under a named local account, as the broker receives it.
+struct LaunchRequest {
+    std::wstring user_name;
+    std::wstring password;  // overwritten with zeros once used
+    std::wstring current_directory;
+    std::wstring application;
+    std::vector<std::wstring> arguments;
+};
+
+// The largest request text the client forwards and the broker accepts, in bytes.
+inline constexpr std::size_t kMaxRequestBytes = 1048576;
+
+// Parses the request text: UTF-16LE units, every field terminated by a zero unit, in the
+// order user name, password, current directory, application, argument count (decimal), and
+// then exactly that many arguments. Returns nothing for a malformed text; in that case no
+// field has been copied out of `bytes`. Where wchar_t is 32 bits wide, surrogate pairs are
+// combined and a lone surrogate becomes U+FFFD.
+std::optional<LaunchRequest> parse_launch_request(std::span<const std::byte> bytes);
+
+}  // namespace kestrovan::launcher

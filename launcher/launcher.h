@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "error_codes.h"
+#include "launch_request.h"
+#include "pipe.h"
+
+namespace kestrovan::launcher {
+
+// The two ways of starting a program. The program uses SystemLaunchApi; tests replace either
+// start to run the modes and the pipe protocol where a desktop shell or an account is missing.
+class LaunchApi {
+  public:
+    virtual ~LaunchApi() = default;
+    virtual ShellResult shell_execute_from_desktop(const std::wstring& file,
+                                                   const std::wstring& parameters) = 0;
+    virtual ErrorCode launch_with_logon(LaunchRequest& request) = 0;
+};
+
+class SystemLaunchApi : public LaunchApi {
+  public:
+    ShellResult shell_execute_from_desktop(const std::wstring& file,
+                                           const std::wstring& parameters) override;
+    ErrorCode launch_with_logon(LaunchRequest& request) override;
+};
+
+struct ClientOptions {
+    std::uint32_t connect_timeout_ms = kPipeTimeoutMs;
+    // The program started as broker; empty means this executable.
+    std::wstring broker_program;
+};
+
+// Selects the mode from the arguments (program name dropped) and runs it; the result is the
+// process exit code. No arguments: ERROR_INVALID_PARAMETER.
+ErrorCode run_launcher(const std::vector<std::wstring>& arguments, LaunchApi& api);
+
+// Starts `program` with `arguments` through the desktop shell: 0, or the shell's HRESULT when
+// it is negative. Does not wait for the program.
+ErrorCode run_direct_launch(const std::wstring& program, const std::vector<std::wstring>& arguments,
+                            LaunchApi& api);
+
+// Reads the whole request from `input` into `request` (chunks of 4096 bytes). 0, the read
+// error, ERROR_FILE_TOO_LARGE above kMaxRequestBytes, ERROR_INVALID_DATA for empty input.
+// `request` is wiped and emptied on failure.
+ErrorCode read_launch_input(ByteReader& input, std::vector<std::byte>& request);
+
+// Creates the private pipe, starts the broker through the desktop shell, hands `request` to it
+// and returns its reply (or the failure). `request` is wiped on every path.
+ErrorCode serve_launch_request(std::vector<std::byte>& request, LaunchApi& api,
+                               const ClientOptions& options = {});
+
+// Client mode: read_launch_input from standard input, then serve_launch_request.
+ErrorCode run_launch_client(LaunchApi& api, const ClientOptions& options = {});
+
+// Broker mode: connects to `pipe_name`, reads one request, starts it with launch_with_logon
+// (ERROR_INVALID_DATA for a malformed one), replies with the result and returns it.
+ErrorCode run_launch_broker(const std::wstring& pipe_name, LaunchApi& api,
+                            std::uint32_t wait_timeout_ms = kPipeTimeoutMs);
+
+}  // namespace kestrovan::launcher

@@ -1,0 +1,99 @@
+// The real KestrovanLauncher program: exit codes, silence, and what it starts.
+
+#include <gtest/gtest.h>
+
+#include "error_codes.h"
+#include "launch_request.h"
+#include "pipe.h"
+#include "test_support.h"
+
+namespace kestrovan::launcher {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::exit_code_for;
+using testing::ProgramResult;
+using testing::run_program;
+
+class LauncherProgramTest : public ::testing::Test {
+  protected:
+    testing::ScratchDirectory scratch;
+    // A temporary directory of its own, so that a pipe left behind would show (POSIX creates
+    // the pipe's directory there; Windows ignores the variable for pipes).
+    testing::ScratchDirectory pipe_area;
+
+    ProgramResult launcher(const std::vector<std::wstring>& arguments,
+                           const std::string& input = {}) {
+        return run_program(testing::launcher_program(), arguments, input, scratch.path(),
+                           {{"TMPDIR", pipe_area.path().string()}});
+    }
+};
+
+TEST_F(LauncherProgramTest, NoArgumentsExitsWithInvalidParameter) {
+    const ProgramResult result = launcher({});
+    EXPECT_EQ(result.exit_code, exit_code_for(kErrorInvalidParameter));
+    EXPECT_EQ(result.output, "");
+}
+
+TEST_F(LauncherProgramTest, ClientRefusesEmptyAndOversizedInputBeforeCreatingAPipe) {
+    const std::pair<std::size_t, ErrorCode> cases[] = {
+        {0, kErrorInvalidData},
+        {kMaxRequestBytes + 1, kErrorFileTooLarge},
+    };
+    for (const auto& [size, code] : cases) {
+        const ProgramResult result = launcher({L"--launch-as-user"}, std::string(size, 'k'));
+        EXPECT_EQ(result.exit_code, exit_code_for(code)) << size;
+        EXPECT_EQ(result.output, "");
+        EXPECT_TRUE(std::filesystem::is_empty(pipe_area.path())) << size;
+    }
+}
+
+TEST_F(LauncherProgramTest, BrokerExitsWithTheWaitErrorForAMissingPipe) {
+    // A fresh name that nobody created.
+    const ProgramResult result = launcher({L"--launch-as-user-broker", make_pipe_name()});
+    EXPECT_EQ(result.exit_code, exit_code_for(kErrorFileNotFound));
+    EXPECT_EQ(result.output, "");
+}
+
+TEST_F(LauncherProgramTest, DirectModeStartsTheProgramWithItsArguments) {
+    const std::filesystem::path record = scratch.path() / "probe-record";
+    const std::vector<std::wstring> arguments = {L"",          L"two words", L"say \"hi\"",
+                                                 L"C:\\dir\\", L"a\\\\\"b",  L"\u00e4\u20ac"};
+    std::vector<std::wstring> command{testing::helper_program("launcher_test_probe").wstring(),
+                                      record.wstring()};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    const ProgramResult result = launcher(command);
+    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_EQ(result.output, "");
+
+    const std::optional<std::string> recorded = testing::wait_for_file(record, 20s);
+    ASSERT_TRUE(recorded) << "the program was not started";
+    std::vector<std::string> expected{testing::current_user_id()};
+    for (const std::wstring& argument : arguments) {
+        expected.push_back(testing::utf8(argument));
+    }
+    EXPECT_EQ(testing::split_records(*recorded), expected);
+}
+
+// The whole client: request on standard input, broker started through the desktop shell, the
+// logon attempted there. An account that does not exist can never be started, and that must
+// come back as a failure, whatever the platform's logon does (Wine's fails without an error
+// code).
+TEST_F(LauncherProgramTest, ClientReportsAFailedLogonAsAFailure) {
+    const std::vector<std::byte> request =
+        testing::encode_request({L"kestrovan-no-such-account", L"wrong", scratch.path().wstring(),
+                                 testing::helper_program("launcher_test_probe").wstring(), L"1",
+                                 (scratch.path() / "must-not-exist").wstring()});
+    const ProgramResult result =
+        launcher({L"--launch-as-user"},
+                 std::string(reinterpret_cast<const char*>(request.data()), request.size()));
+    EXPECT_NE(result.exit_code, 0u);
+    EXPECT_NE(result.exit_code, exit_code_for(kErrorTimeout));
+    EXPECT_NE(result.exit_code, exit_code_for(kErrorBrokenPipe));
+    EXPECT_EQ(result.output, "");
+    EXPECT_FALSE(std::filesystem::exists(scratch.path() / "must-not-exist"));
+    EXPECT_TRUE(std::filesystem::is_empty(pipe_area.path()));
+}
+
+}  // namespace
+}  // namespace kestrovan::launcher

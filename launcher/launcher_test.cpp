@@ -1,0 +1,226 @@
+#include "launcher.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include "command_line.h"
+#include "shell_launch.h"
+#include "test_support.h"
+
+namespace kestrovan::launcher {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records the shell starts and answers with a chosen result; no logon is expected.
+class FakeApi : public LaunchApi {
+  public:
+    ShellResult shell_result = kShellOk;
+    std::vector<std::pair<std::wstring, std::wstring>> shell_calls;
+    int logon_calls = 0;
+
+    ShellResult shell_execute_from_desktop(const std::wstring& file,
+                                           const std::wstring& parameters) override {
+        shell_calls.emplace_back(file, parameters);
+        return shell_result;
+    }
+    ErrorCode launch_with_logon(LaunchRequest&) override {
+        ++logon_calls;
+        return 0;
+    }
+};
+
+bool all_zero(const std::vector<std::byte>& bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](std::byte b) { return b == std::byte{0}; });
+}
+
+TEST(LauncherTest, SelectsTheModeFromTheArguments) {
+    struct Case {
+        std::vector<std::wstring> arguments;
+        std::wstring program;     // expected direct-mode program
+        std::wstring parameters;  // and its parameters
+    };
+    const Case cases[] = {
+        {{L"C:\\app.exe"}, L"C:\\app.exe", L""},
+        {{L"app", L"a b", L""}, L"app", L"\"a b\" \"\""},
+        // Broker mode needs exactly two arguments; otherwise the option is a program name.
+        {{L"--launch-as-user-broker"}, L"--launch-as-user-broker", L""},
+        {{L"--launch-as-user-broker", L"p", L"x"}, L"--launch-as-user-broker", L"\"p\" \"x\""},
+        // Options are case-sensitive.
+        {{L"--LAUNCH-AS-USER"}, L"--LAUNCH-AS-USER", L""},
+    };
+    for (const Case& c : cases) {
+        FakeApi api;
+        EXPECT_EQ(run_launcher(c.arguments, api), 0u);
+        ASSERT_EQ(api.shell_calls.size(), 1u);
+        EXPECT_EQ(api.shell_calls[0].first, c.program);
+        EXPECT_EQ(api.shell_calls[0].second, c.parameters);
+    }
+    FakeApi api;
+    EXPECT_EQ(run_launcher({}, api), kErrorInvalidParameter);
+    EXPECT_TRUE(api.shell_calls.empty());
+}
+
+TEST(LauncherTest, DirectModeExitsWithTheShellFailure) {
+    const std::pair<ShellResult, ErrorCode> cases[] = {
+        {kShellOk, 0},
+        {1 /* S_FALSE */, 0},
+        {kShellFail, 0x80004005u},  // no desktop window
+        {shell_result_from_error(kErrorFileNotFound), 0x80070002u},
+    };
+    for (const auto& [shell, exit_code] : cases) {
+        FakeApi api;
+        api.shell_result = shell;
+        EXPECT_EQ(run_launcher({L"app.exe"}, api), exit_code) << shell;
+    }
+}
+
+// Hands out a fixed input in chunks, then an end or an error.
+class FakeInput : public ByteReader {
+  public:
+    FakeInput(std::size_t size, ErrorCode final_error) : left_(size), final_error_(final_error) {}
+    ErrorCode read(std::byte* buffer, std::size_t size, std::size_t& got) override {
+        got = std::min(size, left_);
+        std::fill(buffer, buffer + got, std::byte{'k'});
+        left_ -= got;
+        return got == 0 ? final_error_ : kErrorSuccess;
+    }
+
+  private:
+    std::size_t left_;
+    ErrorCode final_error_;
+};
+
+TEST(LauncherTest, ReadLaunchInputLimits) {
+    struct Case {
+        std::size_t size;
+        ErrorCode final_error;
+        ErrorCode expected;
+    };
+    const Case cases[] = {
+        {0, kErrorSuccess, kErrorInvalidData},
+        {0, kErrorBrokenPipe, kErrorInvalidData},
+        {1, kErrorSuccess, kErrorSuccess},
+        {5000, kErrorBrokenPipe, kErrorSuccess},  // a closed writer ends the input
+        {kMaxRequestBytes, kErrorSuccess, kErrorSuccess},
+        {kMaxRequestBytes + 1, kErrorSuccess, kErrorFileTooLarge},
+        {100, kErrorAccessDenied, kErrorAccessDenied},
+    };
+    for (const Case& c : cases) {
+        FakeInput input(c.size, c.final_error);
+        std::vector<std::byte> request;
+        EXPECT_EQ(read_launch_input(input, request), c.expected) << c.size;
+        EXPECT_EQ(request.size(), c.expected == kErrorSuccess ? c.size : 0u) << c.size;
+    }
+}
+
+TEST(LauncherTest, ClientGivesUpWhenTheBrokerNeverConnects) {
+    FakeApi api;  // accepts the start but starts nothing
+    std::vector<std::byte> request = testing::encode_request({L"u", L"secret", L"d", L"a", L"0"});
+    ClientOptions options;
+    options.connect_timeout_ms = 200;
+    options.broker_program = L"broker";
+    EXPECT_EQ(serve_launch_request(request, api, options), kErrorTimeout);
+    ASSERT_EQ(api.shell_calls.size(), 1u);
+    const std::vector<std::wstring> broker_arguments =
+        split_command_line(api.shell_calls[0].second);
+    ASSERT_EQ(broker_arguments.size(), 2u);
+    EXPECT_EQ(broker_arguments[0], L"--launch-as-user-broker");
+    const std::wstring& name = broker_arguments[1];
+    // "...Kestrovan-Deelevate-{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" on Windows; the POSIX
+    // socket lives in a directory of that name.
+    const std::size_t at = name.find(L"Kestrovan-Deelevate-{");
+    ASSERT_NE(at, std::wstring::npos) << testing::utf8(name);
+    const std::wstring guid = name.substr(at + 20, 38);
+    EXPECT_EQ(guid.size(), 38u);
+    EXPECT_EQ(guid.find_first_not_of(L"{}-0123456789ABCDEF"), std::wstring::npos);
+    EXPECT_TRUE(all_zero(request));
+}
+
+TEST(LauncherTest, ClientReturnsTheShellFailureForTheBroker) {
+    FakeApi api;
+    api.shell_result = static_cast<ShellResult>(0x80070005u);
+    std::vector<std::byte> request = testing::encode_request({L"u", L"secret", L"d", L"a", L"0"});
+    EXPECT_EQ(serve_launch_request(request, api, {1000, L"broker"}), 0x80070005u);
+    EXPECT_TRUE(all_zero(request));
+}
+
+TEST(LauncherTest, BrokerRefusesABadLengthAndStartsNothing) {
+    struct Case {
+        const char* name;
+        std::vector<std::byte> sent;
+    };
+    const Case cases[] = {
+        {"zero length", {std::byte{0}, std::byte{0}, std::byte{0}, std::byte{0}}},
+        {"above the limit", {std::byte{1}, std::byte{0}, std::byte{0x10}, std::byte{0}}},
+        {"short length", {std::byte{4}, std::byte{0}}},
+    };
+    for (const Case& c : cases) {
+        const std::wstring name = make_pipe_name();
+        PipeServer server;
+        ASSERT_EQ(server.create(name), 0u);
+        ASSERT_EQ(server.begin_connect(), 0u);
+        FakeApi api;
+        auto broker =
+            std::async(std::launch::async, [&] { return run_launch_broker(name, api, 10000); });
+        ASSERT_EQ(server.wait_for_client(10000), 0u) << c.name;
+        ASSERT_EQ(server.write_all(c.sent.data(), c.sent.size()), 0u) << c.name;
+        server.finish();
+        EXPECT_EQ(broker.get(), kErrorInvalidData) << c.name;
+        EXPECT_EQ(api.logon_calls, 0) << c.name;
+    }
+}
+
+TEST(LauncherTest, BrokerReportsAMissingPipe) {
+    FakeApi api;
+    std::wstring name = make_pipe_name();
+    EXPECT_EQ(run_launch_broker(name, api, 1000), kErrorFileNotFound);
+}
+
+// The client side in this process, the broker a separate program started through the real
+// desktop shell (on POSIX: the detached start), talking over the real pipe.
+class ClientBrokerTest : public ::testing::Test {
+  protected:
+    SystemLaunchApi api;
+    testing::ScratchDirectory scratch;
+    ClientOptions options{kPipeTimeoutMs,
+                          testing::helper_program("launcher_test_broker").wstring()};
+};
+
+TEST_F(ClientBrokerTest, RequestReachesTheBrokerAndItsReplyIsReturned) {
+    const std::vector<std::wstring> fields = {L"someone",
+                                              L"pa\"ss w\u00f6rd\\",
+                                              scratch.path().wstring(),
+                                              L"C:\\Program Files\\x.exe",
+                                              L"3",
+                                              L"",
+                                              L"two words",
+                                              L"\u20ac\\\""};
+    std::vector<std::byte> request = testing::encode_request(fields);
+    EXPECT_EQ(serve_launch_request(request, api, options), testing::kTestBrokerReply);
+    EXPECT_TRUE(all_zero(request));
+
+    const std::optional<std::string> record =
+        testing::wait_for_file(scratch.path() / testing::kBrokerRecordName, 5s);
+    ASSERT_TRUE(record);
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i != 4) {
+            expected.push_back(testing::utf8(fields[i]));
+        }
+    }
+    EXPECT_EQ(testing::split_records(*record), expected);
+}
+
+TEST_F(ClientBrokerTest, MalformedRequestIsAnsweredWithInvalidData) {
+    std::vector<std::byte> request =
+        testing::encode_request({L"u", L"p", scratch.path().wstring(), L"a", L"2", L"only one"});
+    EXPECT_EQ(serve_launch_request(request, api, options), kErrorInvalidData);
+    EXPECT_FALSE(std::filesystem::exists(scratch.path() / testing::kBrokerRecordName));
+}
+
+}  // namespace
+}  // namespace kestrovan::launcher

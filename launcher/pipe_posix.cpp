@@ -1,0 +1,344 @@
+#include "pipe.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "posix_support.h"
+
+// Windows names the pipe in its own namespace and protects it with an access list. Here the
+// pipe is a Unix domain stream socket named "pipe" inside a fresh directory
+// "Kestrovan-Deelevate-{GUID}" (mode 0700) in the temporary directory, so the pipe name is that
+// socket's path. The directory belongs to the account the client serves; both ends check the
+// other's credentials (SO_PEERCRED): only that account and root are served, as the access
+// list allows only the client's user and the local system account.
+namespace kestrovan::launcher {
+namespace {
+
+constexpr char kPipeDirectoryPrefix[] = "Kestrovan-Deelevate-";
+constexpr char kSocketName[] = "pipe";
+
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+        fd_ = fd;
+    }
+
+  private:
+    int fd_;
+};
+
+ErrorCode last_failure() {
+    return error_from_errno(errno);
+}
+
+std::string temporary_directory() {
+    const char* tmp = std::getenv("TMPDIR");
+    if (tmp != nullptr && tmp[0] == '/') {
+        return tmp;
+    }
+    return "/tmp";
+}
+
+std::string parent_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+bool fill_address(const std::string& path, sockaddr_un& address) {
+    address = sockaddr_un{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        return false;
+    }
+    std::memcpy(address.sun_path, path.data(), path.size());
+    return true;
+}
+
+// The peer is served when it runs as `account` or as root.
+bool peer_allowed(int fd, uid_t account) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+        return false;
+    }
+    return credentials.uid == account || credentials.uid == 0;
+}
+
+std::int64_t now_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+ErrorCode write_all_fd(int fd, const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        // MSG_NOSIGNAL: a peer that went away is an error code here, not SIGPIPE.
+        const ssize_t put = send(fd, bytes, size, MSG_NOSIGNAL);
+        if (put < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return last_failure();
+        }
+        if (put == 0) {
+            return kErrorGenFailure;
+        }
+        bytes += put;
+        size -= static_cast<std::size_t>(put);
+    }
+    return kErrorSuccess;
+}
+
+ErrorCode read_exact_fd(int fd, void* data, std::size_t size) {
+    auto* bytes = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t got = recv(fd, bytes, size, 0);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return last_failure();
+        }
+        if (got == 0) {
+            return kErrorBrokenPipe;  // what Windows reports when the other end closed
+        }
+        bytes += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return kErrorSuccess;
+}
+
+}  // namespace
+
+// A random (version 4) GUID in the registry form StringFromGUID2 produces, from getrandom.
+std::wstring make_pipe_name() {
+    unsigned char bytes[16];
+    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        return {};
+    }
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+    char guid[64];
+    std::snprintf(
+        guid, sizeof guid, "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+        bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
+        bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+    return from_utf8(temporary_directory() + "/" + kPipeDirectoryPrefix + guid + "/" + kSocketName);
+}
+
+std::wstring own_module_path() {
+    std::vector<char> buffer(32768);
+    const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size()) {
+        return {};
+    }
+    return from_utf8(std::string(buffer.data(), static_cast<std::size_t>(length)));
+}
+
+ErrorCode StandardInput::open() {
+    if (fcntl(0, F_GETFD) < 0) {
+        return kErrorInvalidHandle;
+    }
+    handle_ = 0;
+    return kErrorSuccess;
+}
+
+ErrorCode StandardInput::read(std::byte* buffer, std::size_t size, std::size_t& got) {
+    got = 0;
+    while (true) {
+        const ssize_t n = ::read(static_cast<int>(handle_), buffer, size);
+        if (n >= 0) {
+            got = static_cast<std::size_t>(n);
+            return kErrorSuccess;
+        }
+        if (errno != EINTR) {
+            return last_failure();
+        }
+    }
+}
+
+struct PipeServer::State {
+    std::string directory;
+    std::string socket_path;
+    bool directory_created = false;
+    bool socket_bound = false;
+    Fd listener;
+    Fd connection;
+
+    ~State() {
+        connection.reset();
+        listener.reset();
+        if (socket_bound) {
+            unlink(socket_path.c_str());
+        }
+        if (directory_created) {
+            rmdir(directory.c_str());
+        }
+    }
+};
+
+PipeServer::PipeServer() : state_(std::make_unique<State>()) {}
+PipeServer::~PipeServer() = default;
+
+ErrorCode PipeServer::create(const std::wstring& name) {
+    State& s = *state_;
+    s.socket_path = to_utf8(name);
+    s.directory = parent_of(s.socket_path);
+    sockaddr_un address;
+    if (!fill_address(s.socket_path, address)) {
+        return 206;  // ERROR_FILENAME_EXCED_RANGE
+    }
+    // mkdir fails when the directory exists, so nobody can have prepared it; 0700 keeps every
+    // other account (but root) away from the socket.
+    if (mkdir(s.directory.c_str(), 0700) != 0) {
+        return last_failure();
+    }
+    s.directory_created = true;
+    const uid_t account = own_account_uid();
+    if (account != geteuid() && chown(s.directory.c_str(), account, static_cast<gid_t>(-1)) != 0) {
+        return last_failure();
+    }
+    s.listener.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (s.listener.get() < 0) {
+        return last_failure();
+    }
+    if (bind(s.listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return last_failure();
+    }
+    s.socket_bound = true;
+    return kErrorSuccess;
+}
+
+// listen() plays the pending overlapped ConnectNamedPipe: from here on a broker's connect
+// succeeds at once and waits in the backlog until wait_for_client accepts it.
+ErrorCode PipeServer::begin_connect() {
+    if (listen(state_->listener.get(), 1) != 0) {
+        return last_failure();
+    }
+    return kErrorSuccess;
+}
+
+ErrorCode PipeServer::wait_for_client(std::uint32_t timeout_ms) {
+    State& s = *state_;
+    const uid_t account = own_account_uid();
+    const std::int64_t deadline = now_ms() + timeout_ms;
+    while (true) {
+        const std::int64_t left = deadline - now_ms();
+        if (left <= 0) {
+            return kErrorTimeout;
+        }
+        pollfd ready{s.listener.get(), POLLIN, 0};
+        const int n = poll(&ready, 1, static_cast<int>(left));
+        if (n < 0 && errno != EINTR) {
+            return last_failure();
+        }
+        if (n <= 0) {
+            continue;
+        }
+        Fd peer(accept4(s.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (peer.get() < 0) {
+            if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) {
+                continue;
+            }
+            return last_failure();
+        }
+        // Another account's connection is dropped, as the access list would refuse its open;
+        // the rightful broker can still connect until the time-out.
+        if (!peer_allowed(peer.get(), account)) {
+            continue;
+        }
+        s.connection.reset(peer.release());
+        const int flags = fcntl(s.connection.get(), F_GETFL);
+        fcntl(s.connection.get(), F_SETFL, flags & ~O_NONBLOCK);
+        return kErrorSuccess;
+    }
+}
+
+ErrorCode PipeServer::write_all(const void* data, std::size_t size) {
+    return write_all_fd(state_->connection.get(), data, size);
+}
+
+ErrorCode PipeServer::read_exact(void* data, std::size_t size) {
+    return read_exact_fd(state_->connection.get(), data, size);
+}
+
+// A socket has nothing to flush: written bytes are in the kernel and reach the peer after
+// close. Disconnecting is closing the connection.
+void PipeServer::finish() {
+    state_->connection.reset();
+}
+
+struct PipeClient::State {
+    Fd connection;
+};
+
+PipeClient::PipeClient() : state_(std::make_unique<State>()) {}
+PipeClient::~PipeClient() = default;
+
+// WaitNamedPipeW fails at once with ERROR_FILE_NOT_FOUND when no such pipe exists and waits
+// while the pipe exists but accepts no connection; connect() gives ENOENT in the first case
+// and ECONNREFUSED (or EAGAIN when the backlog is full) in the second, which is retried until
+// the time-out (ERROR_SEM_TIMEOUT, as WaitNamedPipeW reports).
+ErrorCode PipeClient::open(const std::wstring& name, std::uint32_t timeout_ms) {
+    sockaddr_un address;
+    if (!fill_address(to_utf8(name), address)) {
+        return 206;  // ERROR_FILENAME_EXCED_RANGE
+    }
+    const std::int64_t deadline = now_ms() + timeout_ms;
+    while (true) {
+        Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (fd.get() < 0) {
+            return last_failure();
+        }
+        if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            if (!peer_allowed(fd.get(), geteuid())) {
+                return kErrorAccessDenied;
+            }
+            state_->connection.reset(fd.release());
+            return kErrorSuccess;
+        }
+        if (errno != ECONNREFUSED && errno != EAGAIN && errno != EINTR) {
+            return last_failure();
+        }
+        if (now_ms() >= deadline) {
+            return kErrorSemTimeout;
+        }
+        usleep(10000);
+    }
+}
+
+ErrorCode PipeClient::write_all(const void* data, std::size_t size) {
+    return write_all_fd(state_->connection.get(), data, size);
+}
+
+ErrorCode PipeClient::read_exact(void* data, std::size_t size) {
+    return read_exact_fd(state_->connection.get(), data, size);
+}
+
+}  // namespace kestrovan::launcher

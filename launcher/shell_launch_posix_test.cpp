@@ -1,0 +1,149 @@
+// Starting a program under another account on Linux: needs root (CI runs as root) to create
+// a temporary account and to switch to it.
+
+#include "shell_launch.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+
+#include "test_support.h"
+
+namespace kestrovan::launcher {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool password_wiped(const std::wstring& password) {
+    return std::all_of(password.begin(), password.end(), [](wchar_t c) { return c == 0; });
+}
+
+std::string command_output(const std::string& command) {
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (fgets(buffer, sizeof buffer, pipe) != nullptr) {
+            output += buffer;
+        }
+        pclose(pipe);
+    }
+    while (!output.empty() && output.back() == '\n') {
+        output.pop_back();
+    }
+    return output;
+}
+
+// A local account with a password, created for the test and removed with its home after it.
+class TemporaryAccountTest : public ::testing::Test {
+  protected:
+    std::string name = "kvtest" + std::to_string(getpid());
+    std::wstring password = L"K3str0van-\u00e4-pw " + std::to_wstring(getpid());
+    std::string uid;
+    bool created = false;
+    testing::ScratchDirectory scratch;
+
+    void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root to create an account and switch to it";
+        }
+        if (access("/etc/pam.d/login", R_OK) != 0 && access("/etc/pam.d/other", R_OK) != 0) {
+            GTEST_SKIP() << "PAM has neither a \"login\" nor an \"other\" service";
+        }
+        if (std::system(("useradd -m -s /bin/sh " + name + " 2>/dev/null").c_str()) != 0) {
+            GTEST_SKIP() << "useradd is not available";
+        }
+        created = true;
+        const std::string entry = name + ":" + testing::utf8(password);
+        ASSERT_EQ(std::system(("printf '%s\\n' '" + entry + "' | chpasswd").c_str()), 0);
+        uid = command_output("id -u " + name);
+        ASSERT_FALSE(uid.empty());
+        // The account writes its record here.
+        std::filesystem::permissions(scratch.path(), std::filesystem::perms::all);
+    }
+
+    void TearDown() override {
+        if (created) {
+            std::system(("userdel -r " + name + " 2>/dev/null").c_str());
+        }
+    }
+
+    LaunchRequest probe_request(const std::wstring& with_password,
+                                const std::filesystem::path& record) const {
+        LaunchRequest request;
+        request.user_name = std::wstring(name.begin(), name.end());
+        request.password = with_password;
+        request.current_directory = scratch.path().wstring();
+        request.application = testing::helper_program("launcher_test_probe").wstring();
+        request.arguments = {record.wstring(), L"two words"};
+        return request;
+    }
+};
+
+TEST_F(TemporaryAccountTest, RightPasswordStartsTheProgramAsTheAccount) {
+    const std::filesystem::path record = scratch.path() / "record";
+    LaunchRequest request = probe_request(password, record);
+    EXPECT_EQ(launch_with_logon(request), kErrorSuccess);
+    EXPECT_TRUE(password_wiped(request.password));
+    const std::optional<std::string> recorded = testing::wait_for_file(record, 20s);
+    ASSERT_TRUE(recorded) << "the program was not started";
+    EXPECT_EQ(testing::split_records(*recorded), (std::vector<std::string>{uid, "two words"}));
+}
+
+TEST_F(TemporaryAccountTest, WrongPasswordStartsNothing) {
+    const std::filesystem::path record = scratch.path() / "record";
+    LaunchRequest request = probe_request(L"not the password", record);
+    EXPECT_EQ(launch_with_logon(request), kErrorLogonFailure);
+    EXPECT_TRUE(password_wiped(request.password));
+    EXPECT_FALSE(testing::wait_for_file(record, 1s));
+}
+
+TEST_F(TemporaryAccountTest, MissingWorkingDirectoryIsReported) {
+    LaunchRequest request = probe_request(password, scratch.path() / "record");
+    request.current_directory = (scratch.path() / "no such directory").wstring();
+    EXPECT_EQ(launch_with_logon(request), kErrorDirectory);
+    EXPECT_TRUE(password_wiped(request.password));
+}
+
+// The whole program as CI runs it: request on standard input, the broker started detached,
+// the account's program started by the broker.
+TEST_F(TemporaryAccountTest, LauncherClientStartsTheProgramAsTheAccount) {
+    const std::filesystem::path record = scratch.path() / "record";
+    const std::vector<std::byte> request = testing::encode_request(
+        {std::wstring(name.begin(), name.end()), password, scratch.path().wstring(),
+         testing::helper_program("launcher_test_probe").wstring(), L"1", record.wstring()});
+    const testing::ProgramResult result = testing::run_program(
+        testing::launcher_program(), {L"--launch-as-user"},
+        std::string(reinterpret_cast<const char*>(request.data()), request.size()), scratch.path());
+    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_EQ(result.output, "");
+    const std::optional<std::string> recorded = testing::wait_for_file(record, 20s);
+    ASSERT_TRUE(recorded) << "the program was not started";
+    EXPECT_EQ(testing::split_records(*recorded), std::vector<std::string>{uid});
+}
+
+TEST(LaunchWithLogonTest, WithoutRootThePrivilegeIsNotHeld) {
+    // Run in a child that gives up root when the test has it, so the case runs in CI too.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+            _exit(100);
+        }
+        LaunchRequest request{L"root", L"secret", L"/", L"/bin/true", {}};
+        const ErrorCode code = launch_with_logon(request);
+        const bool wiped = password_wiped(request.password);
+        _exit(code == kErrorPrivilegeNotHeld ? (wiped ? 0 : 2) : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: other code, 2: password not wiped, 100: setuid";
+}
+
+}  // namespace
+}  // namespace kestrovan::launcher

@@ -1,0 +1,35 @@
+# Tests of the launcher, and the helper programs they start.
+
+add_library(kestrovan_launcher_test_support STATIC test_support.cpp)
+if(WIN32)
+  target_sources(kestrovan_launcher_test_support PRIVATE test_support_win.cpp)
+else()
+  target_sources(kestrovan_launcher_test_support PRIVATE test_support_posix.cpp)
+endif()
+target_link_libraries(kestrovan_launcher_test_support PUBLIC kestrovan_launcher)
+
+# Records its user id and arguments into the file named by its first argument.
+add_executable(launcher_test_probe test_probe.cpp)
+# Runs the broker protocol and records the request in place of starting it.
+add_executable(launcher_test_broker test_broker.cpp)
+foreach(helper launcher_test_probe launcher_test_broker)
+  target_link_libraries(${helper} PRIVATE kestrovan_launcher_test_support)
+  set_target_properties(${helper} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+endforeach()
+
+set(launcher_test_sources
+  command_line_test.cpp
+  launch_request_test.cpp
+  launcher_test.cpp
+  launcher_program_test.cpp
+)
+if(WIN32)
+  list(APPEND launcher_test_sources shell_launch_win_test.cpp)
+else()
+  list(APPEND launcher_test_sources shell_launch_posix_test.cpp)
+endif()
+kestrovan_add_test(launcher_test
+  SOURCES ${launcher_test_sources}
+  LIBS kestrovan_launcher_test_support)
+# The tests start the launcher and the helpers.
+add_dependencies(launcher_test KestrovanLauncher launcher_test_probe launcher_test_broker)
