@@ -19,6 +19,7 @@ import json
 import math
 import os
 import platform
+import resource
 import shutil
 import statistics
 import subprocess
@@ -26,7 +27,8 @@ import sys
 import tempfile
 import time
 
-import svgchart
+sys.dont_write_bytecode = True  # keep the source tree clean
+import svgchart  # noqa: E402
 
 HEADER_BYTES = 128
 RECORD_FIXED_BYTES = 128
@@ -73,10 +75,25 @@ def record_overhead(base, target):
     return HEADER_BYTES + sum(RECORD_FIXED_BYTES + len(p.encode()) for p in paths)
 
 
+class Timing:
+    """Wall-clock and CPU (user + system) seconds of one child process."""
+
+    def __init__(self, wall, cpu):
+        self.wall, self.cpu = wall, cpu
+
+
+def median_timing(timings):
+    return {"wall_s": statistics.median(t.wall for t in timings),
+            "cpu_s": statistics.median(t.cpu for t in timings)}
+
+
 def timed(cmd, **kw):
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
     proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
-    elapsed = time.perf_counter() - start
+    wall = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    elapsed = Timing(wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime))
     if proc.returncode != 0:
         raise RuntimeError(
             "command failed (%d): %s\n%s" % (proc.returncode, " ".join(cmd), proc.stderr.decode(errors="replace"))
@@ -134,7 +151,8 @@ def bench_peer(tool, files, work, runs, level):
     with open(empty, "wb") as f:
         # bsdiff cannot map an empty old file; one zero byte stands in.
         f.write(b"\0" if tool == "bsdiff" else b"")
-    total = {"size": 0, "encode_s": 0.0, "decode_s": 0.0, "files": {}}
+    total = {"size": 0, "encode": {"wall_s": 0.0, "cpu_s": 0.0}, "decode": {"wall_s": 0.0, "cpu_s": 0.0},
+             "files": {}}
     for rel, base, target in files:
         base = base or empty
         patch = os.path.join(work, "patch")
@@ -151,8 +169,9 @@ def bench_peer(tool, files, work, runs, level):
         size = os.path.getsize(patch)
         total["files"][rel] = size
         total["size"] += size
-        total["encode_s"] += statistics.median(enc_times)
-        total["decode_s"] += statistics.median(dec_times)
+        for key, timings in (("encode", enc_times), ("decode", dec_times)):
+            for k, v in median_timing(timings).items():
+                total[key][k] += v
         remove(patch)
         remove(decoded)
     return total
@@ -187,8 +206,8 @@ def bench_ours(exe, pair_dir, work, runs, level):
     remove(applied)
     return {
         "size": size,
-        "generate_s": statistics.median(gen_times),
-        "apply_s": statistics.median(apply_times),
+        "generate": median_timing(gen_times),
+        "apply": median_timing(apply_times),
         "operations": report["operations"],
     }
 
@@ -256,22 +275,28 @@ def render_markdown(results, args, versions):
                 pair["name"], label, fmt_bytes(pair["overhead"]), size - pair["overhead"] - z,
                 "yes" if size <= z + pair["overhead"] else "no", "yes" if size < x else "no"))
     lines.append("")
-    lines.append("## Times (median)")
-    lines.append("")
-    head = ["pair"]
-    for label in ours:
-        head += [label + " generate", label + " apply"]
-    for t in PEERS:
-        head += [t + " encode", t + " decode"]
-    lines.append("| " + " | ".join(head) + " |")
-    lines.append("|" + "|".join(["---"] + ["---:"] * (len(head) - 1)) + "|")
-    for pair in results["pairs"]:
-        row = [pair["name"]]
+    for kind, title in (("cpu_s", "CPU time, user + system (median)"), ("wall_s", "Wall-clock time (median)")):
+        lines.append("## " + title)
+        lines.append("")
+        head = ["pair"]
         for label in ours:
-            row += [fmt_s(pair["ours"][label]["generate_s"]), fmt_s(pair["ours"][label]["apply_s"])]
+            head += [label + " generate", label + " apply"]
         for t in PEERS:
-            row += [fmt_s(pair["peers"][t]["encode_s"]), fmt_s(pair["peers"][t]["decode_s"])]
-        lines.append("| " + " | ".join(row) + " |")
+            head += [t + " encode", t + " decode"]
+        lines.append("| " + " | ".join(head) + " |")
+        lines.append("|" + "|".join(["---"] + ["---:"] * (len(head) - 1)) + "|")
+        for pair in results["pairs"]:
+            row = [pair["name"]]
+            for label in ours:
+                o = pair["ours"][label]
+                row += [fmt_s(o["generate"][kind]), fmt_s(o["apply"][kind])]
+            for t in PEERS:
+                p = pair["peers"][t]
+                row += [fmt_s(p["encode"][kind]), fmt_s(p["decode"][kind])]
+            lines.append("| " + " | ".join(row) + " |")
+        lines.append("")
+    lines.append("Load average at the end of the run: %s (the machine is shared; CPU time is the steadier figure)."
+                 % ", ".join("%.1f" % x for x in os.getloadavg()))
     lines.append("")
     lines.append("Ours: whole-tree commands (scans, hashing, verification of the written package and of the "
                  "rebuilt tree included). Peers: the sum over the changed files of one process per file.")

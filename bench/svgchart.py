@@ -39,7 +39,7 @@ def bar_chart(title, series, groups, width=820):
                        % (label_w, y, w, bar_h, colour, escape(label), value))
             mark = " (smallest)" if value == smallest else ""
             out.append('<text x="%.1f" y="%d">%s%s</text>' % (label_w + w + 6, y + bar_h - 5,
-                                                            "{:,} B = {}".format(value, _human(value)), mark))
+                                                            "{:,} B".format(value) + (" = " + _human(value) if value >= 1000 else ""), mark))
             y += bar_h + gap
         y += panel_gap - gap
     out.append('<text x="10" y="%d" fill="#555">Bytes per tool, summed over the changed files of each pair; '
