@@ -50,7 +50,7 @@ TEST(PackageSweepTest, EveryFlippedBitIsRefusedByInspectAndApply) {
     ScratchDir scratch;
     const std::string shared = testing::noise(64, 3);
     const FileMap base = {
-        {"a", "unchanged"}, {"b/del", "old"}, {"c", "full old"}, {"d", shared + "one"}};
+        {"a", "unchanged"}, {"b/del", "old"}, {"c", "short"}, {"d", shared + "one"}};
     const FileMap target = {
         {"a", "unchanged"}, {"b/add", "new"}, {"c", "full new!"}, {"d", shared + "two"}};
     testing::write_tree(scratch / "base", base);
