@@ -1,0 +1,90 @@
+#include "updater/engine/markers.h"
+
+#include <exception>
+#include <system_error>
+
+#include "updater/engine/durable_file.h"
+#include "updater/engine/engine_errors.h"
+#include "updater/engine/file_system.h"
+#include "updater/engine/journal.h"
+
+namespace kestrovan::updater {
+namespace fs = std::filesystem;
+
+namespace {
+
+// True when `path` is a regular file (following links). A failed query that
+// does not mean "missing" is raised as the filesystem error "status".
+bool isRegularFile(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status status = currentFileSystem().status(path, ec);
+    if (ec) {
+        if (isNotFoundError(ec))
+            return false;
+        throwFilesystemError("status", path, ec);
+    }
+    return fs::is_regular_file(status);
+}
+
+// The standard remove first; a directory that is not empty is removed
+// recursively. Returns the error that remains, if any.
+std::error_code removeTransactionDirectory(const fs::path& directory) {
+    FileSystem& files = currentFileSystem();
+    std::error_code ec;
+    files.remove(directory, ec);
+    if (ec && isDirectoryNotEmptyError(ec)) {
+        ec.clear();
+        files.removeAll(directory, ec);
+    }
+    return ec;
+}
+
+}  // namespace
+
+FinalizeResult finalizeMarkers(const FinalizeRequest& request, std::string* message) {
+    if (message != nullptr)
+        message->clear();
+    try {
+        if (isRegularFile(request.completedMarker)) {
+            removeTransactionDirectory(request.transactionDirectory);
+            return FinalizeResult::AlreadyFinalized;
+        }
+
+        TransactionJournal journal;
+        const JournalLoadStatus status = loadJournal(request.transactionDirectory, journal);
+        if (status == JournalLoadStatus::Corrupt) {
+            throwRuntimeError(
+                "Transaction artifacts exist, but both journal slots are missing or corrupt");
+        }
+        if (status != JournalLoadStatus::Loaded || journal.phase != TransactionPhase::Committed) {
+            throwRuntimeError("Update payload is not durably installed");
+        }
+        if (!isRegularFile(request.pendingMarker)) {
+            throwRuntimeError("Pending update marker is missing");
+        }
+
+        const fs::path parent = request.completedMarker.parent_path();
+        if (!parent.empty()) {
+            std::error_code ec;
+            currentFileSystem().createDirectories(parent, ec);
+            if (ec)
+                throwFilesystemError("create_directories", parent, ec);
+        }
+        if (request.beforeCommitHook)
+            request.beforeCommitHook();
+        moveReplacing(request.pendingMarker, request.completedMarker);
+
+        const std::error_code removal = removeTransactionDirectory(request.transactionDirectory);
+        if (removal && message != nullptr) {
+            *message =
+                "Update marker finalized; transaction cleanup is deferred: " + removal.message();
+        }
+        return FinalizeResult::Finalized;
+    } catch (const std::exception& failure) {
+        if (message != nullptr)
+            *message = failure.what();
+        return FinalizeResult::FinalizeFailed;
+    }
+}
+
+}  // namespace kestrovan::updater

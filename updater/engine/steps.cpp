@@ -1,0 +1,241 @@
+#include "updater/engine/steps.h"
+
+#include <system_error>
+
+#include "updater/engine/durable_file.h"
+#include "updater/engine/engine_errors.h"
+#include "updater/engine/file_system.h"
+#include "updater/engine/release_source.h"
+
+namespace kestrovan::updater {
+namespace fs = std::filesystem;
+
+namespace {
+
+void callHook(const TransactionContext& context, StepPoint point, std::uint64_t index) {
+    if (context.stepHook)
+        context.stepHook(static_cast<std::int32_t>(point), index);
+}
+
+void setIntent(TransactionJournal& journal, IntentKind kind, std::uint64_t index) {
+    journal.intentKind = kind;
+    journal.intentIndex = index;
+}
+
+fs::path withTemporarySuffix(const fs::path& relativePath) {
+    fs::path temporary = relativePath;
+    temporary += kUpdateTemporarySuffix;
+    return temporary;
+}
+
+fs::path backupRoot(const TransactionContext& context) {
+    return resolveUnderRoot(context.transactionDirectory, "backup", "backup root");
+}
+
+fs::path backupFile(const fs::path& root, const JournalEntry& entry) {
+    return resolveUnderRoot(root, entry.path, "baseline backup");
+}
+
+// The standard remove: a missing path is fine, an empty directory goes too.
+void removeIfPresent(const fs::path& path) {
+    std::error_code ec;
+    currentFileSystem().remove(path, ec);
+    if (ec)
+        throwSystemError(ec, "");
+}
+
+}  // namespace
+
+void verifyFileDigest(const fs::path& path, std::uint64_t size, std::uint64_t digest,
+                      std::string_view label) {
+    FileSystem& files = currentFileSystem();
+    const std::string failed = std::string(label) + " failed verification: " + displayPath(path);
+    std::error_code ec;
+    const fs::file_status status = files.status(path, ec);
+    if (ec || !fs::is_regular_file(status))
+        throwRuntimeError(failed);
+    const std::uintmax_t actualSize = files.fileSize(path, ec);
+    if (ec || actualSize != size)
+        throwRuntimeError(failed);
+    if (contentDigest64(path) != digest)
+        throwRuntimeError(failed);
+}
+
+void copyViaTemporary(const fs::path& from, const fs::path& to, const fs::path& temporary) {
+    FileSystem& files = currentFileSystem();
+    std::error_code ec;
+    files.createDirectories(to.parent_path(), ec);
+    if (ec)
+        throwSystemError(ec, "Could not create backup or restore directory");
+
+    files.removeFile(toExtendedLengthPath(temporary), ec);
+    if (ec && !isNotFoundError(ec)) {
+        throwSystemError(ec, "Could not remove stale backup or restore temporary");
+    }
+    // The platform copy keeps the POSIX permission bits of the source, so a
+    // backup of an executable and the file restored from it stay executable.
+    files.copyFile(toExtendedLengthPath(from), toExtendedLengthPath(temporary), ec);
+    if (ec)
+        throwSystemError(ec, "Could not copy backup or restore temporary");
+
+    flushFileToDisk(temporary);
+    moveReplacing(temporary, to);
+}
+
+void backupBaseline(const TransactionContext& context, TransactionJournal& journal) {
+    const fs::path root = backupRoot(context);
+    for (std::uint64_t i = journal.backupProgress; i < journal.entries.size(); ++i) {
+        setIntent(journal, IntentKind::Backup, i);
+        commitJournal(context.transactionDirectory, journal);
+        callHook(context, StepPoint::BeforeBackup, i);
+
+        const JournalEntry& entry = journal.entries[i];
+        if (entry.originalPresent) {
+            const fs::path target =
+                resolveUnderRoot(context.targetDirectory, entry.path, "update target");
+            // A target file changed since planning stops the update before anything
+            // is changed.
+            verifyFileDigest(target, entry.originalSize, entry.originalDigest, "Original file");
+            const fs::path backup = backupFile(root, entry);
+            const fs::path temporary =
+                resolveUnderRoot(root, withTemporarySuffix(entry.path), "backup temporary");
+            copyViaTemporary(target, backup, temporary);
+            verifyFileDigest(backup, entry.originalSize, entry.originalDigest, "Baseline backup");
+        }
+
+        callHook(context, StepPoint::AfterBackup, i);
+        journal.backupProgress = i + 1;
+        setIntent(journal, IntentKind::None, 0);
+        commitJournal(context.transactionDirectory, journal);
+    }
+    journal.phase = TransactionPhase::Apply;
+    journal.applyProgress = 0;
+    setIntent(journal, IntentKind::None, 0);
+    commitJournal(context.transactionDirectory, journal);
+}
+
+void verifyBaselineBackups(const TransactionContext& context, const TransactionJournal& journal) {
+    const fs::path root = backupRoot(context);
+    for (const JournalEntry& entry : journal.entries) {
+        if (!entry.originalPresent)
+            continue;
+        verifyFileDigest(backupFile(root, entry), entry.originalSize, entry.originalDigest,
+                         "Baseline backup");
+    }
+}
+
+void applyRelease(const TransactionContext& context, TransactionJournal& journal) {
+    verifyBaselineBackups(context, journal);
+    for (std::uint64_t i = journal.applyProgress; i < journal.entries.size(); ++i) {
+        setIntent(journal, IntentKind::Apply, i);
+        commitJournal(context.transactionDirectory, journal);
+        callHook(context, StepPoint::BeforeApply, i);
+
+        const JournalEntry& entry = journal.entries[i];
+        const fs::path target =
+            resolveUnderRoot(context.targetDirectory, entry.path, "update target");
+        if (entry.kind == EntryKind::ManagedDeletion) {
+            removeIfPresent(target);
+        } else {
+            const fs::path source =
+                resolveUnderRoot(context.sourceDirectory, entry.path, "release source");
+            const fs::path temporary = resolveUnderRoot(
+                context.targetDirectory, withTemporarySuffix(entry.path), "target temporary");
+            LockedReleaseFile release = LockedReleaseFile::open(source);
+            // The size is compared first so that a file of the wrong size is not hashed.
+            if (release.size != entry.size || release.sha256Hex() != entry.sha256) {
+                throwRuntimeError("Release file failed authenticated verification: " +
+                                  displayPath(source));
+            }
+            callHook(context, StepPoint::ReleaseFileVerified, i);
+            release.copyTo(temporary);
+            moveReplacing(temporary, target);
+            release.close();
+        }
+
+        callHook(context, StepPoint::AfterApply, i);
+        journal.applyProgress = i + 1;
+        setIntent(journal, IntentKind::None, 0);
+        commitJournal(context.transactionDirectory, journal);
+    }
+    journal.phase = TransactionPhase::Committed;
+    journal.intentKind = IntentKind::None;
+    commitJournal(context.transactionDirectory, journal);
+    callHook(context, StepPoint::AfterCommit, journal.entries.size());
+}
+
+void beginRollback(const TransactionContext& context, TransactionJournal& journal,
+                   const std::string& error) {
+    journal.phase = TransactionPhase::Rollback;
+    journal.rollbackProgress = 0;
+    journal.intentKind = IntentKind::None;
+    journal.error = error;
+    commitJournal(context.transactionDirectory, journal);
+}
+
+void rollBack(const TransactionContext& context, TransactionJournal& journal) {
+    const fs::path root = backupRoot(context);
+    for (std::uint64_t i = journal.rollbackProgress; i < journal.entries.size(); ++i) {
+        setIntent(journal, IntentKind::Rollback, i);
+        commitJournal(context.transactionDirectory, journal);
+        callHook(context, StepPoint::BeforeRestore, i);
+
+        const JournalEntry& entry = journal.entries[i];
+        const fs::path target =
+            resolveUnderRoot(context.targetDirectory, entry.path, "update target");
+        if (entry.originalPresent) {
+            const fs::path backup = backupFile(root, entry);
+            verifyFileDigest(backup, entry.originalSize, entry.originalDigest, "Baseline backup");
+            const fs::path temporary = resolveUnderRoot(
+                context.targetDirectory, withTemporarySuffix(entry.path), "target temporary");
+            copyViaTemporary(backup, target, temporary);
+            verifyFileDigest(target, entry.originalSize, entry.originalDigest, "Restored file");
+        } else if (entry.kind == EntryKind::InstallFile) {
+            removeIfPresent(target);
+        }
+
+        callHook(context, StepPoint::AfterRestore, i);
+        journal.rollbackProgress = i + 1;
+        setIntent(journal, IntentKind::None, 0);
+        commitJournal(context.transactionDirectory, journal);
+    }
+    journal.phase = TransactionPhase::RolledBack;
+    journal.intentKind = IntentKind::None;
+    commitJournal(context.transactionDirectory, journal);
+}
+
+bool cleanUpAfterRollback(const TransactionContext& context, std::string* message) {
+    if (message != nullptr)
+        message->clear();
+    try {
+        TransactionJournal journal;
+        const JournalLoadStatus status = loadJournal(context.transactionDirectory, journal);
+        if (status == JournalLoadStatus::Corrupt) {
+            throwRuntimeError(
+                "Transaction artifacts exist, but both journal slots are missing or corrupt");
+        }
+        if (status != JournalLoadStatus::Loaded || journal.phase != TransactionPhase::RolledBack) {
+            throwRuntimeError("Cleanup requires a completed rollback");
+        }
+        FileSystem& files = currentFileSystem();
+        std::error_code ignored;
+        for (const JournalEntry& entry : journal.entries) {
+            files.remove(resolveUnderRoot(context.targetDirectory, withTemporarySuffix(entry.path),
+                                          "target temporary"),
+                         ignored);
+        }
+        // Deepest first; a directory that still holds anything stays.
+        for (const fs::path& directory : journal.directories) {
+            files.remove(
+                resolveUnderRoot(context.targetDirectory, directory, "update target directory"),
+                ignored);
+        }
+        return true;
+    } catch (const std::exception& failure) {
+        if (message != nullptr)
+            *message = failure.what();
+        return false;
+    }
+}
+
+}  // namespace kestrovan::updater
