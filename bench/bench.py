@@ -76,29 +76,34 @@ def record_overhead(base, target):
 
 
 class Timing:
-    """Wall-clock and CPU (user + system) seconds of one child process."""
+    """Wall-clock and CPU (user + system) seconds and peak resident size of one
+    child process."""
 
-    def __init__(self, wall, cpu):
-        self.wall, self.cpu = wall, cpu
+    def __init__(self, wall, cpu, peak_rss):
+        self.wall, self.cpu, self.peak_rss = wall, cpu, peak_rss
 
 
 def median_timing(timings):
     return {"wall_s": statistics.median(t.wall for t in timings),
-            "cpu_s": statistics.median(t.cpu for t in timings)}
+            "cpu_s": statistics.median(t.cpu for t in timings),
+            "peak_rss": max(t.peak_rss for t in timings)}
 
 
-def timed(cmd, **kw):
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    start = time.perf_counter()
-    proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
-    wall = time.perf_counter() - start
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    elapsed = Timing(wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime))
-    if proc.returncode != 0:
-        raise RuntimeError(
-            "command failed (%d): %s\n%s" % (proc.returncode, " ".join(cmd), proc.stderr.decode(errors="replace"))
-        )
-    return elapsed, proc.stdout
+def timed(cmd):
+    """Runs cmd under GNU time; returns (Timing, standard output). GNU time
+    reports the peak resident size of the command itself (a child forked from
+    this script would carry the interpreter's size over exec)."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err, \
+            tempfile.NamedTemporaryFile(mode="r") as report:
+        proc = subprocess.run(["/usr/bin/time", "-f", "%e %U %S %M", "-o", report.name] + cmd,
+                              stdout=out, stderr=err)
+        out.seek(0)
+        err.seek(0)
+        if proc.returncode != 0:
+            raise RuntimeError("command failed (%d): %s\n%s" % (
+                proc.returncode, " ".join(cmd), err.read().decode(errors="replace")))
+        wall, user, system, rss_kib = report.read().split()[-4:]
+        return Timing(float(wall), float(user) + float(system), int(rss_kib) * 1024), out.read()
 
 
 def remove(path):
@@ -151,8 +156,9 @@ def bench_peer(tool, files, work, runs, level):
     with open(empty, "wb") as f:
         # bsdiff cannot map an empty old file; one zero byte stands in.
         f.write(b"\0" if tool == "bsdiff" else b"")
-    total = {"size": 0, "encode": {"wall_s": 0.0, "cpu_s": 0.0}, "decode": {"wall_s": 0.0, "cpu_s": 0.0},
-             "files": {}}
+    total = {"size": 0, "files": {},
+             "encode": {"wall_s": 0.0, "cpu_s": 0.0, "peak_rss": 0},
+             "decode": {"wall_s": 0.0, "cpu_s": 0.0, "peak_rss": 0}}
     for rel, base, target in files:
         base = base or empty
         patch = os.path.join(work, "patch")
@@ -171,7 +177,8 @@ def bench_peer(tool, files, work, runs, level):
         total["size"] += size
         for key, timings in (("encode", enc_times), ("decode", dec_times)):
             for k, v in median_timing(timings).items():
-                total[key][k] += v
+                # Times add up over the files; the peak is the largest one.
+                total[key][k] = max(total[key][k], v) if k == "peak_rss" else total[key][k] + v
         remove(patch)
         remove(decoded)
     return total
@@ -218,6 +225,10 @@ def fmt_bytes(n):
 
 def fmt_s(s):
     return "%.2f s" % s if s >= 1 else "%.0f ms" % (s * 1000)
+
+
+def fmt_mib(n):
+    return "%.1f MiB" % (n / 1048576.0)
 
 
 def ratio(a, b):
@@ -295,6 +306,20 @@ def render_markdown(results, args, versions):
                 row += [fmt_s(p["encode"][kind]), fmt_s(p["decode"][kind])]
             lines.append("| " + " | ".join(row) + " |")
         lines.append("")
+    lines.append("## Peak resident size (largest process)")
+    lines.append("")
+    lines.append("| " + " | ".join(head) + " |")
+    lines.append("|" + "|".join(["---"] + ["---:"] * (len(head) - 1)) + "|")
+    for pair in results["pairs"]:
+        row = [pair["name"]]
+        for label in ours:
+            o = pair["ours"][label]
+            row += [fmt_mib(o["generate"]["peak_rss"]), fmt_mib(o["apply"]["peak_rss"])]
+        for t in PEERS:
+            p = pair["peers"][t]
+            row += [fmt_mib(p["encode"]["peak_rss"]), fmt_mib(p["decode"]["peak_rss"])]
+        lines.append("| " + " | ".join(row) + " |")
+    lines.append("")
     lines.append("Load average at the end of the run: %s (the machine is shared; CPU time is the steadier figure)."
                  % ", ".join("%.1f" % x for x in os.getloadavg()))
     lines.append("")

@@ -19,8 +19,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
 
-for tool in zstd xdelta3 bsdiff bspatch python3 cmake; do
-  command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (Debian packages zstd xdelta3 bsdiff python3 cmake)" >&2; exit 2; }
+for tool in zstd xdelta3 bsdiff bspatch python3 cmake /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (Debian packages zstd xdelta3 bsdiff python3 cmake time)" >&2; exit 2; }
 done
 
 if [[ $# -ge 1 ]]; then
