@@ -1,0 +1,146 @@
+#include "updater/engine/markers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "updater/engine/fault_injection.h"
+#include "updater/engine/file_system.h"
+#include "updater/engine/journal.h"
+#include "updater/engine/transaction_test_fixture.h"
+
+namespace kestrovan::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readBytes;
+using testing::writeBytes;
+
+class FinalizeMarkersTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        writeBytes(pending, pendingBytes);
+        commitPhase(TransactionPhase::Committed);
+        writeBytes(transaction / "backup/Kestrovan.exe", "old executable");
+    }
+    void commitPhase(TransactionPhase phase) {
+        TransactionJournal journal;
+        loadJournal(transaction, journal);
+        journal.phase = phase;
+        journal.target = scratch.path() / "target";
+        commitJournal(transaction, journal);
+    }
+    FinalizeRequest request() const { return {transaction, pending, completed, {}}; }
+
+    testing::FastScratch scratch;
+    const fs::path transaction = scratch.path() / "workspace/transaction";
+    const fs::path pending = scratch.path() / "workspace/pending.json";
+    const fs::path completed = scratch.path() / "workspace/done/completed.json";
+    const std::string pendingBytes = std::string("{\"update\": 1}\r\n\0x", 17);
+};
+
+TEST_F(FinalizeMarkersTest, FinalizingTwiceMovesTheMarkerOnceAndRemovesTheTransaction) {
+    std::string message = "stale";
+    bool hookCalled = false;
+    FinalizeRequest first = request();
+    first.beforeCommitHook = [&] {
+        hookCalled = true;
+        EXPECT_TRUE(fs::exists(pending));
+        EXPECT_TRUE(fs::is_directory(completed.parent_path()));
+    };
+    EXPECT_EQ(finalizeMarkers(first, &message), FinalizeResult::Finalized);
+    EXPECT_TRUE(hookCalled);
+    EXPECT_EQ(message, "");
+    EXPECT_EQ(readBytes(completed), pendingBytes);
+    EXPECT_FALSE(fs::exists(pending));
+    EXPECT_FALSE(fs::exists(transaction));
+
+    EXPECT_EQ(finalizeMarkers(request(), &message), FinalizeResult::AlreadyFinalized);
+    EXPECT_EQ(readBytes(completed), pendingBytes);
+    EXPECT_FALSE(fs::exists(pending));
+    EXPECT_FALSE(fs::exists(transaction));
+}
+
+TEST_F(FinalizeMarkersTest, ExistingCompletedMarkerOnlyRemovesTheTransaction) {
+    writeBytes(completed, "earlier");
+    commitPhase(TransactionPhase::Apply);  // not even looked at
+    EXPECT_EQ(finalizeMarkers(request()), FinalizeResult::AlreadyFinalized);
+    EXPECT_EQ(readBytes(completed), "earlier");
+    EXPECT_EQ(readBytes(pending), pendingBytes);
+    EXPECT_FALSE(fs::exists(transaction));
+}
+
+TEST_F(FinalizeMarkersTest, RefusesUnlessTheInstallationIsCommitted) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        const char* message;
+    } cases[] = {
+        {"rolled back", [&] { commitPhase(TransactionPhase::RolledBack); },
+         "Update payload is not durably installed"},
+        {"no transaction", [&] { fs::remove_all(transaction); },
+         "Update payload is not durably installed"},
+        {"unreadable journal",
+         [&] {
+             fs::remove_all(transaction);
+             writeBytes(transaction / "journal.1", "garbage");
+         },
+         "Transaction artifacts exist, but both journal slots are missing or corrupt"},
+        {"pending marker missing", [&] { fs::remove(pending); },
+         "Pending update marker is missing"},
+        {"pending marker is a directory",
+         [&] {
+             fs::remove(pending);
+             fs::create_directory(pending);
+         },
+         "Pending update marker is missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(scratch.path() / "workspace");
+        SetUp();
+        c.arrange();
+        std::string message;
+        EXPECT_EQ(finalizeMarkers(request(), &message), FinalizeResult::FinalizeFailed);
+        EXPECT_EQ(message, c.message);
+        EXPECT_FALSE(fs::exists(completed));
+        if (fs::is_regular_file(pending)) {
+            EXPECT_EQ(readBytes(pending), pendingBytes);
+        }
+    }
+}
+
+TEST_F(FinalizeMarkersTest, FailedMoveKeepsThePendingMarker) {
+    std::string message;
+    {
+        FaultInjectingFileSystem faults;
+        ScopedFileSystem scope(faults);
+        faults.failOperation(1, accessDeniedError(), FileOperation::Move);
+        EXPECT_EQ(finalizeMarkers(request(), &message), FinalizeResult::FinalizeFailed);
+    }
+    EXPECT_EQ(message, std::system_error(accessDeniedError()).what());
+    EXPECT_EQ(readBytes(pending), pendingBytes);
+    EXPECT_FALSE(fs::exists(completed));
+    EXPECT_TRUE(fs::exists(transaction));
+}
+
+TEST_F(FinalizeMarkersTest, TransactionThatCannotBeRemovedIsDeferred) {
+    std::string message;
+    {
+        FaultInjectingFileSystem faults;
+        ScopedFileSystem scope(faults);
+        faults.failOperation(1, sharingViolationError(), FileOperation::RemoveAll);
+        EXPECT_EQ(finalizeMarkers(request(), &message), FinalizeResult::Finalized);
+    }
+    EXPECT_EQ(message, "Update marker finalized; transaction cleanup is deferred: " +
+                           sharingViolationError().message());
+    EXPECT_EQ(readBytes(completed), pendingBytes);
+    EXPECT_FALSE(fs::exists(pending));
+
+    // The next finalization finds the completed marker and finishes the clean-up.
+    EXPECT_EQ(finalizeMarkers(request(), &message), FinalizeResult::AlreadyFinalized);
+    EXPECT_FALSE(fs::exists(transaction));
+}
+
+}  // namespace
+}  // namespace kestrovan::updater

@@ -1,0 +1,374 @@
+#include "updater/engine/run.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "updater/engine/durable_file.h"
+#include "updater/engine/journal.h"
+#include "updater/engine/steps.h"
+#include "updater/engine/transaction_test_fixture.h"
+
+namespace kestrovan::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FastScratch;
+using testing::ReleaseFixture;
+using testing::Tree;
+using testing::treeDifference;
+
+StepHook at(StepPoint point, std::uint64_t index, std::function<void()> action) {
+    return [=](std::int32_t p, std::uint64_t i) {
+        if (static_cast<StepPoint>(p) == point && i == index)
+            action();
+    };
+}
+
+void crash(const ReleaseFixture& fixture, StepPoint point, std::uint64_t index) {
+    EXPECT_THROW(runTransaction(fixture.options(RecoveryPolicy::RollForward,
+                                                at(point, index, [] { throw SimulatedCrash(); }))),
+                 SimulatedCrash);
+}
+
+std::string shown(const fs::path& path) {
+    return displayPath(path.lexically_normal());
+}
+
+// Entries of the standard release in journal order: the deletions "gone.txt"
+// and "old/legacy.dll", then "data/config.txt", "data/empty.dat",
+// "plugins/extra/deep/module.bin", "plugins/extra/readme.txt", "Kestrovan.exe".
+constexpr std::uint64_t kConfigEntry = 2;
+constexpr std::uint64_t kReadmeEntry = 5;
+
+struct OutcomeCase {
+    const char* name;
+    // Prepares the disk and the options; may run earlier, interrupted runs.
+    std::function<void(ReleaseFixture&, TransactionOptions&)> arrange;
+    RecoveryPolicy policy;
+    TransactionPhase status;
+    std::function<std::string(const ReleaseFixture&)> details;
+    // The target expected afterwards; empty: as it was right before the run.
+    std::function<Tree(const ReleaseFixture&)> target;
+};
+
+Tree withFile(Tree tree, const std::string& path, const std::string& bytes) {
+    tree[path] = bytes;
+    return tree;
+}
+
+TEST(RunTransactionTest, OutcomesAndMessages) {
+    const std::string overlap =
+        "Update source, target, and transaction directories must not overlap";
+    const auto sourceFile = [](const ReleaseFixture& f, const char* path) {
+        return shown(f.source / path);
+    };
+    const OutcomeCase cases[] = {
+        {"source given as the target",
+         [](ReleaseFixture& f, TransactionOptions& o) { o.sourceDirectory = f.target; },
+         RecoveryPolicy::RollForward,
+         TransactionPhase::None,
+         [&](const ReleaseFixture&) { return overlap; },
+         {}},
+        {"transaction directory inside the release source",
+         [](ReleaseFixture& f, TransactionOptions& o) {
+             o.transactionDirectory = f.source / "transaction";
+         },
+         RecoveryPolicy::RollForward,
+         TransactionPhase::None,
+         [&](const ReleaseFixture&) { return overlap; },
+         {}},
+        {"inventory missing",
+         [](ReleaseFixture&, TransactionOptions& o) { o.inventory.clear(); },
+         RecoveryPolicy::RollForward,
+         TransactionPhase::None,
+         [](const ReleaseFixture&) { return "Authenticated source inventory is missing"; },
+         {}},
+        {"deletion of a release file in other letter case",
+         [](ReleaseFixture&, TransactionOptions& o) {
+             o.managedDeletions.push_back(L"KESTROVAN.EXE");
+         },
+         RecoveryPolicy::RollForward,
+         TransactionPhase::None,
+         [](const ReleaseFixture&) {
+             return "Authenticated managed deletion list overlaps the release inventory";
+         },
+         {}},
+        {"release file not in the inventory",
+         [](ReleaseFixture&, TransactionOptions& o) { o.inventory.pop_back(); },
+         RecoveryPolicy::RollForward,
+         TransactionPhase::None,
+         [](const ReleaseFixture&) {
+             return "Release source tree does not exactly match authenticated inventory";
+         },
+         {}},
+        {"release file content differs from the inventory",
+         [](ReleaseFixture&, TransactionOptions& o) {
+             for (auto& entry : o.inventory) {
+                 if (entry.relativePath == L"data/config.txt")
+                     entry.sha256 = std::string(64, 'a');
+             }
+         },
+         RecoveryPolicy::RollForward,
+         TransactionPhase::None,
+         [&](const ReleaseFixture& f) {
+             return "Release source does not match authenticated inventory: " +
+                    sourceFile(f, "data/config.txt");
+         },
+         {}},
+        {"directory at a release file's path",
+         [](ReleaseFixture& f, TransactionOptions&) {
+             fs::remove(f.target / "data/config.txt");
+             fs::create_directory(f.target / "data/config.txt");
+         },
+         RecoveryPolicy::RollForward,
+         TransactionPhase::None,
+         [](const ReleaseFixture&) { return "Update target entry is not a regular file"; },
+         {}},
+        {"file where a release file needs a directory",
+         [](ReleaseFixture& f, TransactionOptions&) {
+             testing::writeBytes(f.target / "plugins", "a file");
+         },
+         RecoveryPolicy::RollForward,
+         TransactionPhase::None,
+         [](const ReleaseFixture&) { return "Update target parent is not a regular directory"; },
+         {}},
+        {"transaction directory holding only unrelated files",
+         [](ReleaseFixture& f, TransactionOptions&) {
+             testing::writeBytes(f.transactionDirectory() / "unrelated.txt", "x");
+         },
+         RecoveryPolicy::RollForward,
+         TransactionPhase::Corrupt,
+         [](const ReleaseFixture&) {
+             return "Transaction artifacts exist, but both journal slots are missing or corrupt";
+         },
+         {}},
+        {"journal of another installation target",
+         [](ReleaseFixture& f, TransactionOptions&) {
+             crash(f, StepPoint::BeforeBackup, 0);
+             TransactionJournal journal;
+             ASSERT_EQ(loadJournal(f.transactionDirectory(), journal), JournalLoadStatus::Loaded);
+             journal.target = f.workspace / "elsewhere";
+             commitJournal(f.transactionDirectory(), journal);
+         },
+         RecoveryPolicy::RollForward,
+         TransactionPhase::Corrupt,
+         [](const ReleaseFixture&) {
+             return "Transaction belongs to a different installation target";
+         },
+         {}},
+        {"inventory differs from the interrupted transaction's",
+         [](ReleaseFixture& f, TransactionOptions& o) {
+             crash(f, StepPoint::BeforeApply, 0);
+             o.inventory.front().sha256 = std::string(64, 'b');
+         },
+         RecoveryPolicy::RollForward,
+         TransactionPhase::None,
+         [](const ReleaseFixture&) {
+             return "Authenticated source inventory does not match transaction journal";
+         },
+         {}},
+        {"deletion list differs from the interrupted transaction's",
+         [](ReleaseFixture& f, TransactionOptions& o) {
+             crash(f, StepPoint::BeforeApply, 0);
+             o.managedDeletions.pop_back();
+         },
+         RecoveryPolicy::RollForward,
+         TransactionPhase::None,
+         [](const ReleaseFixture&) {
+             return "Authenticated managed deletion list does not match transaction journal";
+         },
+         {}},
+        {"release changed while an interrupted installation waited",
+         [](ReleaseFixture& f, TransactionOptions&) {
+             crash(f, StepPoint::AfterApply, kReadmeEntry);
+             testing::writeBytes(f.source / "data/config.txt",
+                                 std::string(f.installed.at("data/config.txt").size(), 'x'));
+         },
+         RecoveryPolicy::RollForward, TransactionPhase::RolledBack,
+         [&](const ReleaseFixture& f) {
+             return "Release source does not match authenticated inventory: " +
+                    sourceFile(f, "data/config.txt");
+         },
+         [](const ReleaseFixture& f) { return f.baseline; }},
+        {"original file changed after planning",
+         [](ReleaseFixture& f, TransactionOptions& o) {
+             o.stepHook = at(StepPoint::BeforeBackup, kConfigEntry, [&f] {
+                 testing::writeBytes(f.target / "data/config.txt", "changed by someone");
+             });
+         },
+         RecoveryPolicy::RollForward, TransactionPhase::Backup,
+         [](const ReleaseFixture& f) {
+             return "Original file failed verification: " + shown(f.target / "data/config.txt");
+         },
+         [](const ReleaseFixture& f) {
+             return withFile(f.baseline, "data/config.txt", "changed by someone");
+         }},
+        {"release file changed after the tree check",
+         [](ReleaseFixture& f, TransactionOptions& o) {
+             o.stepHook = at(StepPoint::BeforeApply, kReadmeEntry, [&f] {
+                 testing::writeBytes(f.source / "plugins/extra/readme.txt", "plugin NOTES");
+             });
+         },
+         RecoveryPolicy::RollForward, TransactionPhase::RolledBack,
+         [&](const ReleaseFixture& f) {
+             return "Release file failed authenticated verification: " +
+                    sourceFile(f, "plugins/extra/readme.txt");
+         },
+         [](const ReleaseFixture& f) { return f.baseline; }},
+        {"baseline backup changed before applying",
+         [](ReleaseFixture& f, TransactionOptions& o) {
+             o.stepHook = at(StepPoint::AfterBackup, 6, [&f] {
+                 testing::writeBytes(f.transactionDirectory() / "backup/data/config.txt", "bad");
+             });
+         },
+         RecoveryPolicy::RollForward, TransactionPhase::Rollback,
+         [](const ReleaseFixture& f) {
+             const std::string m = "Baseline backup failed verification: " +
+                                   shown(f.transactionDirectory() / "backup/data/config.txt");
+             return m + "; rollback incomplete: " + m;
+         },
+         [](const ReleaseFixture& f) { return f.baseline; }},
+        {"restore requested while backing up",
+         [](ReleaseFixture& f, TransactionOptions&) { crash(f, StepPoint::AfterBackup, 3); },
+         RecoveryPolicy::RestoreBaseline, TransactionPhase::RolledBack,
+         [](const ReleaseFixture&) { return ""; },
+         [](const ReleaseFixture& f) { return f.baseline; }},
+        {"restore requested while applying",
+         [](ReleaseFixture& f, TransactionOptions&) { crash(f, StepPoint::AfterApply, 4); },
+         RecoveryPolicy::RestoreBaseline, TransactionPhase::RolledBack,
+         [](const ReleaseFixture&) { return ""; },
+         [](const ReleaseFixture& f) { return f.baseline; }},
+        {"restore requested after a rollback",
+         [](ReleaseFixture& f, TransactionOptions& o) {
+             crash(f, StepPoint::AfterApply, 4);
+             runTransaction(f.options(RecoveryPolicy::RestoreBaseline));
+         },
+         RecoveryPolicy::RestoreBaseline,
+         TransactionPhase::RolledBack,
+         [](const ReleaseFixture&) { return ""; },
+         {}},
+        {"roll forward after a rollback",
+         [](ReleaseFixture& f, TransactionOptions&) {
+             crash(f, StepPoint::AfterApply, 4);
+             runTransaction(f.options(RecoveryPolicy::RestoreBaseline));
+         },
+         RecoveryPolicy::RollForward, TransactionPhase::Committed,
+         [](const ReleaseFixture&) { return ""; },
+         [](const ReleaseFixture& f) { return f.installed; }},
+    };
+
+    FastScratch scratch;
+    ReleaseFixture fixture(scratch.path(), testing::standardRelease());
+    const Tree release = testing::readTree(fixture.source);
+    for (const OutcomeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture.reset();
+        TransactionOptions options = fixture.options(c.policy);
+        c.arrange(fixture, options);
+        const Tree before = fixture.targetTree();
+
+        std::string details = "stale";
+        const TransactionOutcome outcome = runTransaction(options, &details);
+        EXPECT_EQ(outcome.status, c.status) << details;
+        EXPECT_EQ(details, c.details(fixture));
+        const Tree expected = c.target ? c.target(fixture) : before;
+        EXPECT_EQ(treeDifference(expected, fixture.targetTree()), "");
+
+        fs::remove_all(fixture.source);
+        testing::writeTree(fixture.source, release);
+    }
+}
+
+TEST(RunTransactionTest, OutcomeRecordsTheErrorOfTheJournal) {
+    FastScratch scratch;
+    ReleaseFixture fixture(scratch.path(), testing::standardRelease());
+    crash(fixture, StepPoint::AfterApply, 4);
+
+    TransactionOutcome outcome = runTransaction(fixture.options(RecoveryPolicy::RestoreBaseline));
+    EXPECT_EQ(outcome.status, TransactionPhase::RolledBack);
+    EXPECT_EQ(outcome.error, "Recovery policy requested baseline restoration");
+    EXPECT_EQ(outcome.rollbackProgress, outcome.entryCount);
+
+    // Applying it again clears the error and starts the counters afresh.
+    outcome = runTransaction(fixture.options(RecoveryPolicy::RollForward));
+    EXPECT_EQ(outcome.status, TransactionPhase::Committed);
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.applyProgress, outcome.entryCount);
+    EXPECT_EQ(outcome.rollbackProgress, 0u);
+
+    fixture.reset();
+    crash(fixture, StepPoint::BeforeBackup, 1);
+    outcome = runTransaction(fixture.options(RecoveryPolicy::RestoreBaseline));
+    EXPECT_EQ(outcome.status, TransactionPhase::RolledBack);
+    EXPECT_EQ(outcome.error, "Installation cancelled before target mutation");
+    EXPECT_EQ(outcome.backupProgress, 1u);
+}
+
+TEST(RunTransactionTest, CrashAfterCommitLeavesACommittedJournal) {
+    FastScratch scratch;
+    ReleaseFixture fixture(scratch.path(), testing::standardRelease());
+    crash(fixture, StepPoint::AfterCommit, 7);
+    TransactionJournal journal;
+    ASSERT_EQ(loadJournal(fixture.transactionDirectory(), journal), JournalLoadStatus::Loaded);
+    EXPECT_EQ(journal.phase, TransactionPhase::Committed);
+    EXPECT_EQ(treeDifference(fixture.installed, fixture.targetTree()), "");
+}
+
+class PlanTransactionTest : public ::testing::Test {
+  protected:
+    TransactionContext context() const {
+        TransactionContext context;
+        context.sourceDirectory = scratch.path() / "source";
+        context.targetDirectory = scratch.path() / "target";
+        context.transactionDirectory = scratch.path() / "transaction";
+        return context;
+    }
+    static SourceInventory inventoryOf(std::initializer_list<const wchar_t*> paths) {
+        SourceInventory inventory;
+        for (const wchar_t* path : paths)
+            inventory.push_back({path, 1, std::string(64, 'c')});
+        return validateSourceInventory(inventory);
+    }
+    FastScratch scratch;
+};
+
+TEST_F(PlanTransactionTest, RecordsOriginalsAndMissingDirectoriesDeepestFirst) {
+    testing::writeTree(
+        scratch.path() / "target",
+        {{"Kestrovan.exe", "old"}, {"stale.txt", "stale"}, {"x/", testing::kDirectory}});
+    const TransactionJournal journal = planTransaction(
+        context(), inventoryOf({L"a/b/c.txt", L"a/d.txt", L"x/y/z/w.txt", L"Kestrovan.exe"}),
+        {L"missing.txt", L"stale.txt"});
+
+    ASSERT_EQ(journal.entries.size(), 6u);
+    EXPECT_EQ(journal.phase, TransactionPhase::Backup);
+    EXPECT_EQ(journal.generation, 0u);
+    EXPECT_EQ(journal.entries[0].path, fs::path("missing.txt"));
+    EXPECT_EQ(journal.entries[0].kind, EntryKind::ManagedDeletion);
+    EXPECT_FALSE(journal.entries[0].originalPresent);
+    EXPECT_EQ(journal.entries[1].path, fs::path("stale.txt"));
+    EXPECT_TRUE(journal.entries[1].originalPresent);
+    EXPECT_EQ(journal.entries[1].originalSize, 5u);
+    EXPECT_EQ(journal.entries[1].originalDigest, fnv1a64("stale"));
+    EXPECT_EQ(journal.entries[5].path, fs::path("Kestrovan.exe"));
+    EXPECT_EQ(journal.entries[5].kind, EntryKind::InstallFile);
+    EXPECT_EQ(journal.entries[5].originalDigest, fnv1a64("old"));
+
+    const std::vector<fs::path> directories = {"x/y/z", "a/b", "x/y", "a"};
+    EXPECT_EQ(journal.directories, directories);
+}
+
+TEST_F(PlanTransactionTest, RefusesAReleaseWithoutTheExecutableAtItsRoot) {
+    fs::create_directories(scratch.path() / "target");
+    try {
+        planTransaction(context(), inventoryOf({L"bin/Kestrovan.exe", L"readme.txt"}), {});
+        FAIL() << "planned a release without its executable";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Release is missing Kestrovan.exe");
+    }
+}
+
+}  // namespace
+}  // namespace kestrovan::updater
