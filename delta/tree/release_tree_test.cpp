@@ -242,9 +242,13 @@ TEST_F(ReleaseTreeTest, UnsafeNamesAreRefusedWithTheirReason) {
 
 TEST_F(ReleaseTreeTest, TrailingDotNameIsRefused) {
     fs::path root = make_root("root");
-    testing::write_file(root / "name.", "x");
-    if (!fs::exists(root / "name.") || fs::exists(root / "name")) {
-        GTEST_SKIP() << "this platform drops a trailing dot from the names it creates";
+    testing::write_file(testing::verbatim(root / "name."), "x");
+    std::vector<fs::path> names;
+    for (const auto& entry : fs::directory_iterator(root)) {
+        names.push_back(entry.path().filename());
+    }
+    if (names != std::vector<fs::path>{fs::path("name.")}) {
+        GTEST_SKIP() << "this platform cannot create a name with a trailing dot";
     }
     EXPECT_EQ(scan_error(root),
               "Unsafe release path 'name.': path contains a Windows-ambiguous segment");

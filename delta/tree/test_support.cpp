@@ -39,7 +39,8 @@ ScratchDir::~ScratchDir() {
 }
 
 fs::path ScratchDir::operator/(std::string_view relative) const {
-    return path_ / fs::path(std::u8string(relative.begin(), relative.end()));
+    fs::path joined = path_ / fs::path(std::u8string(relative.begin(), relative.end()));
+    return joined.make_preferred();
 }
 
 void write_file(const fs::path& path, std::string_view content) {

@@ -17,6 +17,7 @@ class ScratchDir {
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
+    // `relative` in UTF-8 with '/' separators, joined in the platform's form.
     std::filesystem::path operator/(std::string_view relative) const;
 
   private:
@@ -35,6 +36,10 @@ bool make_junction(const std::filesystem::path& target, const std::filesystem::p
                    std::string& why);
 bool make_hard_link(const std::filesystem::path& existing, const std::filesystem::path& link,
                     std::string& why);
+
+// The path in a form that the platform takes literally, without dropping a
+// trailing dot or space from a name.
+std::filesystem::path verbatim(const std::filesystem::path& path);
 
 // Removes a link made above without touching what it points to.
 void remove_link(const std::filesystem::path& link);

@@ -21,6 +21,10 @@ bool make_junction(const std::filesystem::path&, const std::filesystem::path&, s
     return false;
 }
 
+std::filesystem::path verbatim(const std::filesystem::path& path) {
+    return path;
+}
+
 void remove_link(const std::filesystem::path& link) {
     if (::unlink(link.c_str()) == 0) {
         return;

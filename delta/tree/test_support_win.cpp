@@ -92,7 +92,13 @@ bool make_junction(const std::filesystem::path& target, const std::filesystem::p
     return true;
 }
 
-void remove_link(const std::filesystem::path& link) {
+// The extended-length prefix turns off Win32 name normalization.
+std::filesystem::path verbatim(const std::filesystem::path& path) {
+    return std::filesystem::path(L"\\\\?\\" + std::filesystem::absolute(path).native());
+}
+
+void remove_link(const std::filesystem::path& path) {
+    const std::filesystem::path link = verbatim(path);
     DWORD attributes = GetFileAttributesW(link.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         return;
