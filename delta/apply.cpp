@@ -199,24 +199,17 @@ void write_target_file(const std::filesystem::path& destination,
         std::filesystem::file_type::not_found) {
         fail("Target file already exists: " + path_to_utf8(destination));
     }
-    std::ofstream out(destination, std::ios::binary | std::ios::trunc);
-    if (!out.is_open()) {
-        fail("Could not create target file: " + path_to_utf8(destination));
-    }
-    if (!bytes.empty()) {
-        out.write(reinterpret_cast<const char*>(bytes.data()),
-                  static_cast<std::streamsize>(bytes.size()));
-        if (!out) {
+    // Created exclusively and written through the same handle: a link planted
+    // at the name after the check above is refused, never followed.
+    switch (write_new_file(destination, bytes.data(), bytes.size())) {
+        case NewFileResult::written:
+            return;
+        case NewFileResult::exists:
+            fail("Target file already exists: " + path_to_utf8(destination));
+        case NewFileResult::create_failed:
+            fail("Could not create target file: " + path_to_utf8(destination));
+        case NewFileResult::write_failed:
             fail("Could not finish target file: " + path_to_utf8(destination));
-        }
-    }
-    out.flush();
-    if (!out) {
-        fail("Could not finish target file: " + path_to_utf8(destination));
-    }
-    out.close();
-    if (out.fail()) {
-        fail("Could not finish target file: " + path_to_utf8(destination));
     }
 }
 

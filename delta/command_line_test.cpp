@@ -205,6 +205,28 @@ TEST(DeltaCommandLineTest, GenerateInspectApplyThroughTheProgram) {
     EXPECT_FALSE(std::filesystem::exists(scratch / "out3"));
 }
 
+// A package whose every byte is known: one unchanged file 'a' holding "abc".
+TEST(DeltaCommandLineTest, InspectReportOfAKnownPackageIsExact) {
+    ScratchDir scratch;
+    testing::write_tree(scratch / "base", {{"a", "abc"}});
+    testing::write_tree(scratch / "target", {{"a", "abc"}});
+    ASSERT_EQ(run({"generate", "--base", "base", "--target", "target", "--output", "p"}, scratch)
+                  .exit_code,
+              0);
+    const std::string bytes = testing::read_file(scratch / "p");
+    ASSERT_EQ(bytes.size(), 257u);
+    const std::string tree = "16f1b61202d3b6f74d91c6e3259bf0bcc745b87b2ba7057290bcb337d39a98d2";
+    const ProgramResult inspected = run({"inspect", "--input", "p", "--json"}, scratch);
+    EXPECT_EQ(inspected.exit_code, 0);
+    EXPECT_EQ(inspected.err, "");
+    EXPECT_EQ(inspected.out,
+              "{\"format\":\"per-file-zstd-v1\",\"package_size\":257,\"package_sha256\":\"" +
+                  to_hex_lower(sha256_bytes(bytes.data(), bytes.size())) +
+                  "\",\"base_tree_sha256\":\"" + tree + "\",\"target_tree_sha256\":\"" + tree +
+                  "\",\"base_tree_bytes\":3,\"target_tree_bytes\":3,\"operation_count\":1,"
+                  "\"operations\":{\"unchanged\":1}}\n");
+}
+
 // A few damaged packages through the program; the in-process sweep covers
 // every offset.
 TEST(DeltaCommandLineTest, DamagedPackagesAreRefused) {
