@@ -86,6 +86,7 @@ std::optional<std::uint64_t> hard_link_count(const std::filesystem::path& path) 
     return static_cast<std::uint64_t>(st.st_nlink);
 }
 
+// st_size of stat, links followed, like GetFileSizeEx on an opened file.
 std::optional<std::uint64_t> file_size(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || st.st_size < 0) {

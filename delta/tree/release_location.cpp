@@ -78,6 +78,12 @@ void check_output_ancestors(const std::filesystem::path& dir) {
         current = current.parent_path();  // a trailing separator names the same directory
     }
     while (!current.empty()) {
+        std::filesystem::path parent = current.parent_path();
+        if (parent == current) {
+            // A volume root is never a link on Windows; Wine, though, reports
+            // the root of its Z: drive (the host's "/") as a reparse point.
+            break;
+        }
         if (tree_fs::status_following_links(current)) {
             std::optional<tree_fs::EntryType> type = tree_fs::entry_type_no_follow(current);
             if (!type) {
@@ -94,10 +100,6 @@ void check_output_ancestors(const std::filesystem::path& dir) {
             // A link whose target is missing would still redirect the output
             // created through it.
             fail("Reparse point or symbolic link rejected: ", current);
-        }
-        std::filesystem::path parent = current.parent_path();
-        if (parent == current) {
-            break;
         }
         current = std::move(parent);
     }

@@ -144,7 +144,9 @@ TEST_F(ReleaseTreeTest, RootMustBeAnOrdinaryDirectory) {
     EXPECT_EQ(scan_error(scratch_ / "missing"),
               "Could not inspect path: " + (scratch_ / "missing").string());
     EXPECT_EQ(scan_error(file), "Non-ordinary release entry rejected: " + file.string());
+}
 
+TEST_F(ReleaseTreeTest, RootThatIsALinkIsRefused) {
     fs::path target = make_root("target");
     std::string why;
     if (!testing::make_symlink(target, scratch_ / "link", true, why)) {
