@@ -118,7 +118,7 @@ ErrorCode serve_launch_request(std::vector<std::byte>& request, LaunchApi& api,
     if (broker.empty()) {
         broker = own_module_path();
         if (broker.empty()) {
-            return kErrorGenFailure;
+            return last_system_error();
         }
     }
     const ShellResult started =

@@ -184,6 +184,7 @@ TEST(LauncherTest, BrokerReportsAMissingPipe) {
 // desktop shell (on POSIX: the detached start), talking over the real pipe.
 class ClientBrokerTest : public ::testing::Test {
   protected:
+    testing::ShellApartment apartment;
     SystemLaunchApi api;
     testing::ScratchDirectory scratch;
     ClientOptions options{kPipeTimeoutMs,

@@ -18,8 +18,13 @@ inline constexpr std::uint32_t kPipeTimeoutMs = 30000;
 // form on Windows. Empty when the GUID cannot be made or formatted.
 std::wstring make_pipe_name();
 
-// The full path of the running executable; empty on failure.
+// The full path of the running executable; empty on failure, with the reason in
+// last_system_error().
 std::wstring own_module_path();
+
+// The calling thread's last system error as a Win32 code (GetLastError, or errno mapped on
+// POSIX); kErrorGenFailure when none is recorded.
+ErrorCode last_system_error();
 
 // A source of bytes read in chunks.
 class ByteReader {

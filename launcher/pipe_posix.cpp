@@ -152,10 +152,17 @@ std::wstring make_pipe_name() {
     return from_utf8(temporary_directory() + "/" + kPipeDirectoryPrefix + guid + "/" + kSocketName);
 }
 
+ErrorCode last_system_error() {
+    return last_failure();
+}
+
 std::wstring own_module_path() {
     std::vector<char> buffer(32768);
     const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
     if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size()) {
+        if (length > 0) {
+            errno = ENAMETOOLONG;
+        }
         return {};
     }
     return from_utf8(std::string(buffer.data(), static_cast<std::size_t>(length)));

@@ -141,11 +141,18 @@ std::wstring make_pipe_name() {
     return std::wstring(kPipePrefix) + text;
 }
 
+ErrorCode last_system_error() {
+    return last_failure();
+}
+
 std::wstring own_module_path() {
     std::vector<wchar_t> buffer(32768);
     const DWORD length =
         GetModuleFileNameW(/*hModule=*/nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
     if (length == 0 || length >= buffer.size()) {
+        if (length != 0) {
+            SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        }
         return {};
     }
     return std::wstring(buffer.data(), length);

@@ -64,6 +64,19 @@ ProgramResult run_program(const std::filesystem::path& program,
                           const std::filesystem::path& scratch,
                           const std::vector<std::pair<std::string, std::string>>& environment = {});
 
+// Keeps the calling thread in a single-threaded COM apartment while it lives, as the program
+// does before it asks the desktop shell for anything (nothing to do on POSIX).
+class ShellApartment {
+  public:
+    ShellApartment();
+    ShellApartment(const ShellApartment&) = delete;
+    ShellApartment& operator=(const ShellApartment&) = delete;
+    ~ShellApartment();
+
+  private:
+    bool entered_ = false;
+};
+
 // The numeric user id of this process as text ("" where there is none).
 std::string current_user_id();
 

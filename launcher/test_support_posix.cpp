@@ -72,6 +72,9 @@ ProgramResult run_program(const std::filesystem::path& program,
     return {code, captured.str()};
 }
 
+ShellApartment::ShellApartment() = default;
+ShellApartment::~ShellApartment() = default;
+
 std::string current_user_id() {
     return std::to_string(getuid());
 }

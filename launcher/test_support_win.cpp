@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <windows.h>
+#include <objbase.h>
 
 #include <fstream>
 #include <sstream>
@@ -67,6 +68,17 @@ ProgramResult run_program(const std::filesystem::path& program,
     std::ostringstream captured;
     captured << in.rdbuf();
     return {code, captured.str()};
+}
+
+ShellApartment::ShellApartment() {
+    entered_ =
+        SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE));
+}
+
+ShellApartment::~ShellApartment() {
+    if (entered_) {
+        CoUninitialize();
+    }
 }
 
 std::string current_user_id() {
