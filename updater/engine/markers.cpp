@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <system_error>
+#include <vector>
 
 #include "updater/engine/durable_file.h"
 #include "updater/engine/engine_errors.h"
@@ -26,13 +27,22 @@ bool isRegularFile(const fs::path& path) {
     return fs::is_regular_file(status);
 }
 
+// Whether `directory` can be listed and holds at least one entry.
+bool holdsEntries(const fs::path& directory) {
+    std::error_code ec;
+    const std::vector<DirectoryEntry> entries = currentFileSystem().listDirectory(directory, ec);
+    return !ec && !entries.empty();
+}
+
 // The standard remove first; a directory that is not empty is removed
-// recursively. Returns the error that remains, if any.
+// recursively. Returns the error that remains, if any. Windows reports a
+// directory that is not empty as ERROR_DIR_NOT_EMPTY, but Wine as
+// ERROR_ACCESS_DENIED, so the directory's contents decide as well.
 std::error_code removeTransactionDirectory(const fs::path& directory) {
     FileSystem& files = currentFileSystem();
     std::error_code ec;
     files.remove(directory, ec);
-    if (ec && isDirectoryNotEmptyError(ec)) {
+    if (ec && (isDirectoryNotEmptyError(ec) || holdsEntries(directory))) {
         ec.clear();
         files.removeAll(directory, ec);
     }

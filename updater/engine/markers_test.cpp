@@ -142,5 +142,34 @@ TEST_F(FinalizeMarkersTest, TransactionThatCannotBeRemovedIsDeferred) {
     EXPECT_FALSE(fs::exists(transaction));
 }
 
+TEST_F(FinalizeMarkersTest, PowerCutAtAnyOperationIsFinishedByTheNextCall) {
+    std::uint64_t total = 0;
+    {
+        FaultInjectingFileSystem counting;
+        ScopedFileSystem scope(counting);
+        ASSERT_EQ(finalizeMarkers(request()), FinalizeResult::Finalized);
+        total = counting.operationCount();
+    }
+    for (std::uint64_t n = 1; n <= total; ++n) {
+        SCOPED_TRACE("power cut at operation " + std::to_string(n));
+        fs::remove_all(scratch.path() / "workspace");
+        SetUp();
+        {
+            FaultInjectingFileSystem power;
+            ScopedFileSystem scope(power);
+            power.cutPowerAt(n);
+            EXPECT_THROW(finalizeMarkers(request()), SimulatedCrash);
+        }
+        std::string message;
+        const FinalizeResult result = finalizeMarkers(request(), &message);
+        EXPECT_TRUE(result == FinalizeResult::Finalized ||
+                    result == FinalizeResult::AlreadyFinalized)
+            << message;
+        EXPECT_EQ(readBytes(completed), pendingBytes);
+        EXPECT_FALSE(fs::exists(pending));
+        EXPECT_FALSE(fs::exists(transaction));
+    }
+}
+
 }  // namespace
 }  // namespace kestrovan::updater

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 #include "updater/engine/fault_injection.h"
@@ -118,9 +119,29 @@ class TransactionRecoveryTest : public ::testing::Test {
     }
     std::uint64_t entryCount() const { return fixture.inventory.size() + fixture.deletions.size(); }
 
+    explicit TransactionRecoveryTest(testing::ReleaseSpec spec = testing::standardRelease())
+        : fixture(scratch.path(), std::move(spec)) {}
+
     FastScratch scratch;
-    ReleaseFixture fixture{scratch.path(), testing::standardRelease()};
+    ReleaseFixture fixture;
 };
+
+// A replaced executable, a new file in a new directory, a deleted file and an
+// unmanaged one: every kind of file operation, in few operations.
+testing::ReleaseSpec smallRelease() {
+    testing::ReleaseSpec spec;
+    spec.baseline = {{"Kestrovan.exe", "old executable"},
+                     {"keep.txt", "not managed"},
+                     {"old.txt", "to be deleted"}};
+    spec.release = {{"Kestrovan.exe", "new executable"}, {"sub/dir/new.txt", "new file"}};
+    spec.deletions = {"old.txt"};
+    return spec;
+}
+
+// The loops over every file operation are split into this many interleaved
+// parts, each its own test case, so that no case runs for long under Wine,
+// where every file operation costs a round trip to the server.
+constexpr std::uint64_t kParts = 4;
 
 TEST_F(TransactionRecoveryTest, CleanRunInstallsExactlyTheReleaseAndKeepsUnmanagedFiles) {
     TransactionOutcome outcome;
@@ -134,17 +155,32 @@ TEST_F(TransactionRecoveryTest, CleanRunInstallsExactlyTheReleaseAndKeepsUnmanag
     EXPECT_EQ(calls.back().index, entryCount());
 }
 
-TEST_F(TransactionRecoveryTest, CrashAtAnyStepOfBackupOrApplyIsFinishedOrUndoneByTheNextRun) {
-    const std::vector<HookCall> calls = recordRun(fixture, false);
-    for (const HookCall& call : calls) {
+// One case per step point, each crashing at that point of every entry.
+class CrashMatrixTest : public TransactionRecoveryTest,
+                        public ::testing::WithParamInterface<StepPoint> {};
+
+TEST_P(CrashMatrixTest, CrashAtThisStepOfAnyEntryIsFinishedOrUndoneByTheNextRun) {
+    const bool duringRollback = isRestorePoint(GetParam());
+    std::vector<HookCall> crashes;
+    for (const HookCall& call : recordRun(fixture, duringRollback)) {
+        if (call.point == GetParam())
+            crashes.push_back(call);
+    }
+    ASSERT_FALSE(crashes.empty());
+    for (const HookCall& call : crashes) {
         SCOPED_TRACE(describe(call));
         for (RecoveryPolicy policy :
              {RecoveryPolicy::RollForward, RecoveryPolicy::RestoreBaseline}) {
             fixture.reset();
-            EXPECT_THROW(
-                runTransaction(fixture.options(RecoveryPolicy::RollForward, crashAt(call))),
-                SimulatedCrash);
-            if (policy == RecoveryPolicy::RollForward) {
+            const StepHook hook =
+                duringRollback ? failAfterLastApply(entryCount(), crashAt(call)) : crashAt(call);
+            EXPECT_THROW(runTransaction(fixture.options(RecoveryPolicy::RollForward, hook)),
+                         SimulatedCrash);
+            if (duringRollback) {
+                // Either policy first completes the rollback that was under way.
+                expectRolledBack(policy, "the run after the crash");
+                expectCommitted(RecoveryPolicy::RollForward, "roll forward after the rollback");
+            } else if (policy == RecoveryPolicy::RollForward) {
                 expectCommitted(policy, "roll forward after the crash");
             } else if (call.point == StepPoint::AfterCommit) {
                 expectCommitted(policy, "restore after the commit");
@@ -157,28 +193,14 @@ TEST_F(TransactionRecoveryTest, CrashAtAnyStepOfBackupOrApplyIsFinishedOrUndoneB
     }
 }
 
-TEST_F(TransactionRecoveryTest, CrashAtAnyStepOfRollbackIsFinishedByTheNextRun) {
-    std::vector<HookCall> restores;
-    for (const HookCall& call : recordRun(fixture, /*rollBackAtEnd=*/true)) {
-        if (isRestorePoint(call.point))
-            restores.push_back(call);
-    }
-    ASSERT_EQ(restores.size(), 2 * entryCount());
-    for (const HookCall& call : restores) {
-        SCOPED_TRACE(describe(call));
-        for (RecoveryPolicy policy :
-             {RecoveryPolicy::RollForward, RecoveryPolicy::RestoreBaseline}) {
-            fixture.reset();
-            EXPECT_THROW(
-                runTransaction(fixture.options(RecoveryPolicy::RollForward,
-                                               failAfterLastApply(entryCount(), crashAt(call)))),
-                SimulatedCrash);
-            // Either policy first completes the rollback that was under way.
-            expectRolledBack(policy, "the run after the crash");
-            expectCommitted(RecoveryPolicy::RollForward, "roll forward after the rollback");
-        }
-    }
-}
+INSTANTIATE_TEST_SUITE_P(EveryStepPoint, CrashMatrixTest,
+                         ::testing::Values(StepPoint::BeforeBackup, StepPoint::AfterBackup,
+                                           StepPoint::BeforeApply, StepPoint::ReleaseFileVerified,
+                                           StepPoint::AfterApply, StepPoint::BeforeRestore,
+                                           StepPoint::AfterRestore, StepPoint::AfterCommit),
+                         [](const ::testing::TestParamInfo<StepPoint>& info) {
+                             return pointName(info.param);
+                         });
 
 // What the journal on disk says after a power cut.
 TransactionPhase durablePhase(const fs::path& transactionDirectory) {
@@ -193,26 +215,15 @@ bool holdsNoJournalSlot(const fs::path& transactionDirectory) {
            !fs::exists(journalSlotPath(transactionDirectory, 1));
 }
 
-// A replaced executable, a new file in a new directory, a deleted file and an
-// unmanaged one: every kind of file operation, in few operations.
-testing::ReleaseSpec smallRelease() {
-    testing::ReleaseSpec spec;
-    spec.baseline = {{"Kestrovan.exe", "old executable"},
-                     {"keep.txt", "not managed"},
-                     {"old.txt", "to be deleted"}};
-    spec.release = {{"Kestrovan.exe", "new executable"}, {"sub/dir/new.txt", "new file"}};
-    spec.deletions = {"old.txt"};
-    return spec;
-}
-
-class TransactionPowerCutTest : public TransactionRecoveryTest {
+class TransactionPowerCutTest
+    : public TransactionRecoveryTest,
+      public ::testing::WithParamInterface<std::tuple<RecoveryPolicy, std::uint64_t>> {
   protected:
-    FastScratch smallScratch;
-    ReleaseFixture small{smallScratch.path(), smallRelease()};
+    TransactionPowerCutTest() : TransactionRecoveryTest(smallRelease()) {}
 };
 
-TEST_F(TransactionPowerCutTest, PowerCutAtAnyFileOperationLeavesAFinishableTransaction) {
-    ReleaseFixture& fixture = small;
+TEST_P(TransactionPowerCutTest, PowerCutAtAnyFileOperationLeavesAFinishableTransaction) {
+    const auto [policy, part] = GetParam();
     std::uint64_t total = 0;
     {
         fixture.reset();
@@ -221,12 +232,10 @@ TEST_F(TransactionPowerCutTest, PowerCutAtAnyFileOperationLeavesAFinishableTrans
         ASSERT_EQ(runTransaction(fixture.options()).status, TransactionPhase::Committed);
         total = counting.operationCount();
     }
-    for (std::uint64_t n = 1; n <= total; ++n) {
-        for (RecoveryPolicy policy :
-             {RecoveryPolicy::RollForward, RecoveryPolicy::RestoreBaseline}) {
+    for (std::uint64_t n = 1 + part; n <= total; n += kParts) {
+        {
             SCOPED_TRACE("power cut at operation " + std::to_string(n) + " of " +
-                         std::to_string(total) +
-                         (policy == RecoveryPolicy::RollForward ? ", roll forward" : ", restore"));
+                         std::to_string(total));
             fixture.reset();
             {
                 FaultInjectingFileSystem power;
@@ -253,6 +262,18 @@ TEST_F(TransactionPowerCutTest, PowerCutAtAnyFileOperationLeavesAFinishableTrans
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryOperation, TransactionPowerCutTest,
+                         ::testing::Combine(::testing::Values(RecoveryPolicy::RollForward,
+                                                              RecoveryPolicy::RestoreBaseline),
+                                            ::testing::Range<std::uint64_t>(0, kParts)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) ==
+                                                        RecoveryPolicy::RollForward
+                                                    ? "RollForward"
+                                                    : "RestoreBaseline") +
+                                    "_Part" + std::to_string(std::get<1>(info.param));
+                         });
 
 std::error_code injectedError(std::uint64_t n) {
     switch (n % 3) {
@@ -281,12 +302,19 @@ const HookCall& lastCall(const std::vector<HookCall>& calls, StepPoint point) {
     throw std::logic_error("step point never reached");
 }
 
-class TransactionFailureTest : public TransactionRecoveryTest {};
+class TransactionFailureTest : public TransactionRecoveryTest,
+                               public ::testing::WithParamInterface<std::uint64_t> {
+  protected:
+    TransactionFailureTest() : TransactionRecoveryTest(smallRelease()) {}
+    bool mine(std::uint64_t n) const { return n % kParts == GetParam(); }
+};
 
-TEST_F(TransactionFailureTest, FailureBeforeApplyingLeavesTheTargetUnchanged) {
+TEST_P(TransactionFailureTest, FailureBeforeApplyingLeavesTheTargetUnchanged) {
     const std::vector<HookCall> calls = recordRun(fixture, false);
     const std::uint64_t backupEnd = lastCall(calls, StepPoint::AfterBackup).operations;
     for (std::uint64_t n = 1; n <= backupEnd; ++n) {
+        if (!mine(n))
+            continue;
         SCOPED_TRACE("failing operation " + std::to_string(n));
         fixture.reset();
         std::string details;
@@ -313,13 +341,15 @@ TEST_F(TransactionFailureTest, FailureBeforeApplyingLeavesTheTargetUnchanged) {
     }
 }
 
-TEST_F(TransactionFailureTest, FailureWhileApplyingRollsBackToTheExactBaseline) {
+TEST_P(TransactionFailureTest, FailureWhileApplyingRollsBackToTheExactBaseline) {
     const std::vector<HookCall> calls = recordRun(fixture, false);
     const std::uint64_t backupEnd = lastCall(calls, StepPoint::AfterBackup).operations;
     const std::uint64_t applyStart = firstCall(calls, StepPoint::BeforeApply).operations;
     const std::uint64_t lastApplied = lastCall(calls, StepPoint::AfterApply).operations;
     const std::uint64_t end = lastCall(calls, StepPoint::AfterCommit).operations;
     for (std::uint64_t n = backupEnd + 1; n <= end; ++n) {
+        if (!mine(n))
+            continue;
         SCOPED_TRACE("failing operation " + std::to_string(n));
         fixture.reset();
         std::string details;
@@ -353,7 +383,7 @@ TEST_F(TransactionFailureTest, FailureWhileApplyingRollsBackToTheExactBaseline) 
     }
 }
 
-TEST_F(TransactionFailureTest, FailureWhileRollingBackIsReportedAndFinishedLater) {
+TEST_P(TransactionFailureTest, FailureWhileRollingBackIsReportedAndFinishedLater) {
     std::vector<HookCall> calls = recordRun(fixture, /*rollBackAtEnd=*/true);
     std::uint64_t incomplete = 0;
     for (std::uint64_t entry = 0; entry < entryCount(); ++entry) {
@@ -368,6 +398,8 @@ TEST_F(TransactionFailureTest, FailureWhileRollingBackIsReportedAndFinishedLater
                 after = call.operations;
         }
         for (std::uint64_t offset = 1; before + offset <= after; ++offset) {
+            if (!mine(offset))
+                continue;
             SCOPED_TRACE("entry " + std::to_string(entry) + ", restore operation " +
                          std::to_string(offset));
             fixture.reset();
@@ -409,6 +441,10 @@ TEST_F(TransactionFailureTest, FailureWhileRollingBackIsReportedAndFinishedLater
     }
     EXPECT_GT(incomplete, 0u) << "no injected failure ever stopped a restore";
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryOperation, TransactionFailureTest,
+                         ::testing::Range<std::uint64_t>(0, kParts),
+                         [](const auto& info) { return "Part" + std::to_string(info.param); });
 
 }  // namespace
 }  // namespace kestrovan::updater
