@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "command_line.h"
 
@@ -48,18 +49,29 @@ ProgramResult run_program(const std::filesystem::path& program,
         CloseHandle(input_write);
         return {0xFFFFFFFFu, "CreateProcessW failed"};
     }
-    const char* data = input.data();
-    std::size_t left = input.size();
-    while (left > 0) {
-        DWORD put = 0;
-        if (!WriteFile(input_write, data, static_cast<DWORD>(left), &put, nullptr) || put == 0) {
-            break;
+    // The input is written by a thread of its own, so that a program which stops reading or
+    // hangs cannot block the test: after the time limit it is terminated, which also ends
+    // the write.
+    std::thread writer([input_write, &input] {
+        const char* data = input.data();
+        std::size_t left = input.size();
+        while (left > 0) {
+            DWORD put = 0;
+            if (!WriteFile(input_write, data, static_cast<DWORD>(left), &put, nullptr) ||
+                put == 0) {
+                break;
+            }
+            data += put;
+            left -= put;
         }
-        data += put;
-        left -= put;
+        CloseHandle(input_write);
+    });
+    const bool finished = WaitForSingleObject(process.hProcess, 120000) == WAIT_OBJECT_0;
+    if (!finished) {
+        TerminateProcess(process.hProcess, 0xFFFFFFFEu);
+        WaitForSingleObject(process.hProcess, INFINITE);
     }
-    CloseHandle(input_write);
-    WaitForSingleObject(process.hProcess, INFINITE);
+    writer.join();
     DWORD code = 0;
     GetExitCodeProcess(process.hProcess, &code);
     CloseHandle(process.hThread);
@@ -67,7 +79,7 @@ ProgramResult run_program(const std::filesystem::path& program,
     std::ifstream in(output_path, std::ios::binary);
     std::ostringstream captured;
     captured << in.rdbuf();
-    return {code, captured.str()};
+    return {code, finished ? captured.str() : captured.str() + "[terminated after 120 s]"};
 }
 
 ShellApartment::ShellApartment() {
