@@ -37,7 +37,7 @@
 namespace kestrovan::updater {
 
 class FaultInjectingFileSystem : public FileSystemWrapper {
-public:
+  public:
     explicit FaultInjectingFileSystem(FileSystem& target = realFileSystem());
     ~FaultInjectingFileSystem() override;
 
@@ -85,7 +85,7 @@ public:
     std::filesystem::path weaklyCanonical(const std::filesystem::path& path,
                                           std::error_code& ec) override;
 
-private:
+  private:
     class TrackedHandle;
     friend class TrackedHandle;
 
@@ -94,10 +94,16 @@ private:
     bool begin(FileOperation kind, const std::filesystem::path& path, std::error_code& ec);
 
     struct FileState {
-        std::optional<std::string> durable;  // nullopt: the file is not durable at all
+        std::string durable;  // the content a power cut leaves ("" for a new file)
+        std::string current;  // the content written so far
     };
     struct Undo {
-        enum class Kind { RemoveCreatedFile, RemoveCreatedDirectory, RestoreFile, RestoreDirectory };
+        enum class Kind {
+            RemoveCreatedFile,
+            RemoveCreatedDirectory,
+            RestoreFile,
+            RestoreDirectory
+        };
         Kind kind;
         std::filesystem::path path;
         std::string content;

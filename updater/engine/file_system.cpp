@@ -9,31 +9,50 @@ FileSystem* current = nullptr;
 
 const char* fileOperationName(FileOperation operation) noexcept {
     switch (operation) {
-        case FileOperation::Open: return "open";
-        case FileOperation::Read: return "read";
-        case FileOperation::Write: return "write";
-        case FileOperation::Flush: return "flush";
-        case FileOperation::Rewind: return "rewind";
-        case FileOperation::Query: return "query";
-        case FileOperation::Move: return "move";
-        case FileOperation::RemoveFile: return "remove file";
-        case FileOperation::Remove: return "remove";
-        case FileOperation::RemoveAll: return "remove all";
-        case FileOperation::CreateDirectories: return "create directories";
-        case FileOperation::Status: return "status";
-        case FileOperation::List: return "list";
-        case FileOperation::Copy: return "copy";
-        case FileOperation::Canonical: return "canonical";
+        case FileOperation::Open:
+            return "open";
+        case FileOperation::Read:
+            return "read";
+        case FileOperation::Write:
+            return "write";
+        case FileOperation::Flush:
+            return "flush";
+        case FileOperation::Rewind:
+            return "rewind";
+        case FileOperation::Query:
+            return "query";
+        case FileOperation::Move:
+            return "move";
+        case FileOperation::RemoveFile:
+            return "remove file";
+        case FileOperation::Remove:
+            return "remove";
+        case FileOperation::RemoveAll:
+            return "remove all";
+        case FileOperation::CreateDirectories:
+            return "create directories";
+        case FileOperation::Status:
+            return "status";
+        case FileOperation::List:
+            return "list";
+        case FileOperation::Copy:
+            return "copy";
+        case FileOperation::Canonical:
+            return "canonical";
     }
     return "unknown";
 }
 
-FileSystem& currentFileSystem() { return current != nullptr ? *current : realFileSystem(); }
+FileSystem& currentFileSystem() {
+    return current != nullptr ? *current : realFileSystem();
+}
 
 ScopedFileSystem::ScopedFileSystem(FileSystem& fileSystem) : previous_(current) {
     current = &fileSystem;
 }
 
-ScopedFileSystem::~ScopedFileSystem() { current = previous_; }
+ScopedFileSystem::~ScopedFileSystem() {
+    current = previous_;
+}
 
 }  // namespace kestrovan::updater

@@ -82,7 +82,7 @@ struct DirectoryEntry {
 
 // An open file. Closed when destroyed. Reads and writes work at the file position.
 class FileHandle {
-public:
+  public:
     virtual ~FileHandle() = default;
     FileHandle() = default;
     FileHandle(const FileHandle&) = delete;
@@ -107,7 +107,7 @@ public:
 };
 
 class FileSystem {
-public:
+  public:
     virtual ~FileSystem() = default;
 
     // Opens `path`. On success returns the handle and clears `ec`; on failure
@@ -172,7 +172,7 @@ public:
 
 // Forwards every call to another FileSystem; derive and override what a test needs.
 class FileSystemWrapper : public FileSystem {
-public:
+  public:
     explicit FileSystemWrapper(FileSystem& target) : target_(target) {}
     FileSystem& target() const noexcept { return target_; }
 
@@ -224,7 +224,7 @@ public:
         return target_.weaklyCanonical(path, ec);
     }
 
-private:
+  private:
     FileSystem& target_;
 };
 
@@ -237,13 +237,13 @@ FileSystem& currentFileSystem();
 // Makes `fileSystem` the current instance until destroyed, then restores the
 // previous one. Scopes nest. Not thread-safe: the engine is single-threaded.
 class ScopedFileSystem {
-public:
+  public:
     explicit ScopedFileSystem(FileSystem& fileSystem);
     ~ScopedFileSystem();
     ScopedFileSystem(const ScopedFileSystem&) = delete;
     ScopedFileSystem& operator=(const ScopedFileSystem&) = delete;
 
-private:
+  private:
     FileSystem* previous_;
 };
 
@@ -260,5 +260,10 @@ bool isDirectoryNotEmptyError(const std::error_code& ec) noexcept;
 std::error_code diskFullError() noexcept;          // ERROR_DISK_FULL / ENOSPC
 std::error_code accessDeniedError() noexcept;      // ERROR_ACCESS_DENIED / EACCES
 std::error_code sharingViolationError() noexcept;  // ERROR_SHARING_VIOLATION / EBUSY
+// What a write that stored fewer bytes than asked reports when the system gave
+// no error code: ERROR_WRITE_FAULT (29) / EIO.
+std::error_code writeFaultError() noexcept;
+// What every operation reports after a simulated power cut: ERROR_NOT_READY / EIO.
+std::error_code deviceNotReadyError() noexcept;
 
 }  // namespace kestrovan::updater

@@ -35,11 +35,11 @@ inline const std::string kZeroSha256(64, '0');
 struct JournalEntry {
     std::filesystem::path path;  // installation-relative
     EntryKind kind = EntryKind::InstallFile;
-    std::uint64_t size = 0;               // release file size; 0 for a deletion
-    std::string sha256 = kZeroSha256;     // 64 lowercase hex digits
-    bool originalPresent = false;         // the target held a regular file when planned
-    std::uint64_t originalSize = 0;       // 0 when !originalPresent
-    std::uint64_t originalDigest = 0;     // contentDigest64; 0 when !originalPresent
+    std::uint64_t size = 0;            // release file size; 0 for a deletion
+    std::string sha256 = kZeroSha256;  // 64 lowercase hex digits
+    bool originalPresent = false;      // the target held a regular file when planned
+    std::uint64_t originalSize = 0;    // 0 when !originalPresent
+    std::uint64_t originalDigest = 0;  // contentDigest64; 0 when !originalPresent
 
     friend bool operator==(const JournalEntry&, const JournalEntry&) = default;
 };

@@ -58,7 +58,7 @@ struct TransactionOutcome {
 
 struct FinalizeRequest {
     std::filesystem::path transactionDirectory;
-    std::filesystem::path pendingMarker;    // must exist; moved onto completedMarker
+    std::filesystem::path pendingMarker;  // must exist; moved onto completedMarker
     std::filesystem::path completedMarker;
     std::function<void()> beforeCommitHook;  // called just before the move; empty: none
 };
@@ -75,12 +75,12 @@ enum class FinalizeResult : std::int32_t {
 // this one must pass through all of those handlers unchanged, leaving the disk
 // as a crash at that instant would.
 class SimulatedCrash {
-public:
+  public:
     SimulatedCrash() = default;
     explicit SimulatedCrash(std::string where) : where_(std::move(where)) {}
     const std::string& where() const noexcept { return where_; }
 
-private:
+  private:
     std::string where_;
 };
 

@@ -1,0 +1,140 @@
+#include "updater/engine/durable_file.h"
+
+#include <gtest/gtest.h>
+
+#include "updater/engine/engine_test_support.h"
+#include "updater/engine/file_system.h"
+#include "updater/lists.h"
+
+namespace kestrovan::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readFile;
+using testing::ScratchDirectory;
+using testing::writeFile;
+
+TEST(DurableFileTest, Fnv1aKnownValues) {
+    EXPECT_EQ(fnv1a64(""), 0xcbf29ce484222325ull);
+    EXPECT_EQ(fnv1a64("a"), 0xaf63dc4c8601ec8cull);
+    EXPECT_EQ(fnv1a64("foobar"), 0x85944171f73967e8ull);
+    EXPECT_EQ(fnv1a64("bar", fnv1a64("foo")), fnv1a64("foobar"));
+}
+
+TEST(DurableFileTest, ExtendedLengthForms) {
+    if (!testing::windowsPaths()) {
+        // A backslash is a file-name character on POSIX: nothing may change.
+        for (const char* path : {"/a/b", "rel\\x", "//server/share"}) {
+            EXPECT_EQ(toExtendedLengthPath(path).string(), path);
+        }
+        return;
+    }
+    const std::vector<std::pair<std::wstring, std::wstring>> cases = {
+        {L"C:\\a\\b", L"\\\\?\\C:\\a\\b"},
+        {L"C:/a/b", L"\\\\?\\C:\\a\\b"},
+        {L"\\\\?\\C:\\a", L"\\\\?\\C:\\a"},
+        {L"\\\\server\\share\\x", L"\\\\?\\UNC\\server\\share\\x"},
+        {L"//server/share", L"\\\\?\\UNC\\server\\share"},
+        {L"relative\\x", L"relative\\x"},
+        {L"a/b", L"a\\b"},
+    };
+    for (const auto& [input, expected] : cases) {
+        EXPECT_EQ(toExtendedLengthPath(fs::path(input)).wstring(), expected);
+    }
+}
+
+TEST(DurableFileTest, ContentDigestCoversEveryBlock) {
+    ScratchDirectory scratch;
+    std::string content(65536 * 2 + 17, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 7 + i / 251);
+    writeFile(scratch.path() / "f.bin", content);
+    EXPECT_EQ(contentDigest64(scratch.path() / "f.bin"), fnv1a64(content));
+    writeFile(scratch.path() / "empty", "");
+    EXPECT_EQ(contentDigest64(scratch.path() / "empty"), kFnv1a64Offset);
+
+    const fs::path missing = scratch.path() / "missing";
+    try {
+        contentDigest64(missing);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Could not open file for hashing: " + displayPath(missing));
+    }
+}
+
+TEST(DurableFileTest, MoveReplacingAndFlush) {
+    ScratchDirectory scratch;
+    writeFile(scratch.path() / "new", "new");
+    writeFile(scratch.path() / "old", "old");
+    flushFileToDisk(scratch.path() / "new");
+    moveReplacing(scratch.path() / "new", scratch.path() / "old");
+    EXPECT_EQ(readFile(scratch.path() / "old"), "new");
+    EXPECT_FALSE(fs::exists(scratch.path() / "new"));
+
+    try {
+        flushFileToDisk(scratch.path() / "new");
+        ADD_FAILURE() << "no error";
+    } catch (const std::system_error& e) {
+        EXPECT_TRUE(isNotFoundError(e.code())) << e.what();
+    }
+    EXPECT_THROW(moveReplacing(scratch.path() / "new", scratch.path() / "old"), std::system_error);
+    EXPECT_EQ(readFile(scratch.path() / "old"), "new");
+}
+
+TEST(DurableFileTest, ResolveUnderRootRefusesClimbs) {
+    ScratchDirectory scratch;
+    const fs::path root = scratch.path() / "root";
+    fs::create_directories(root / "sub");
+    struct Case {
+        std::wstring relative;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {L"a.txt", true},     {L"sub/new/b.txt", true},    {L"sub\\c.txt", true},
+        {L"../a.txt", false}, {L"sub/../../a.txt", false}, {L"sub/./a.txt", false},
+        {L"", false},         {L"con.txt", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(toPortableUtf8(c.relative));
+        if (c.accepted) {
+            EXPECT_EQ(resolveUnderRoot(root, nativePath(c.relative), "update target"),
+                      (root / nativePath(c.relative)).lexically_normal());
+            continue;
+        }
+        try {
+            resolveUnderRoot(root, nativePath(c.relative), "update target");
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Unsafe update target path");
+        }
+    }
+    const fs::path absolute = scratch.path() / "x";
+    EXPECT_THROW(resolveUnderRoot(root, absolute, "backup root"), std::runtime_error);
+}
+
+TEST(DurableFileTest, ResolveUnderRootRefusesLinksOutOfTheRoot) {
+    ScratchDirectory scratch;
+    const fs::path root = scratch.path() / "root";
+    fs::create_directories(root / "inside");
+    fs::create_directories(scratch.path() / "outside");
+    std::error_code ec;
+    ec = testing::createSymbolicLink(scratch.path() / "outside", root / "out", true);
+    if (ec)
+        GTEST_SKIP() << "cannot create a directory link here: " << ec.message();
+    ec = testing::createSymbolicLink(root / "inside", root / "in", true);
+    ASSERT_FALSE(ec) << ec.message();
+
+    try {
+        resolveUnderRoot(root, nativePath(L"out/a.txt"), "update target");
+        ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "update target path escapes its root");
+    }
+    // A link that stays inside the root is fine; the lexical path is returned.
+    EXPECT_EQ(resolveUnderRoot(root, nativePath(L"in/a.txt"), "update target"),
+              root / "in" / "a.txt");
+}
+
+}  // namespace
+}  // namespace kestrovan::updater

@@ -1,0 +1,99 @@
+#include "updater/engine/fault_injection.h"
+
+#include <gtest/gtest.h>
+
+#include "updater/engine/durable_file.h"
+#include "updater/engine/engine_test_support.h"
+#include "updater/engine/transaction.h"
+
+namespace kestrovan::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readFile;
+using testing::ScratchDirectory;
+using testing::writeFile;
+
+void writeNew(const fs::path& path, const std::string& content) {
+    std::error_code ec;
+    auto file = currentFileSystem().openFile(path, OpenMode::CreateTruncate, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::size_t written = 0;
+    file->write(content.data(), content.size(), written, ec);
+    ASSERT_FALSE(ec) << ec.message();
+}
+
+// What survives a power cut depends on what was made durable before it.
+TEST(FaultInjectionTest, PowerCutKeepsOnlyDurableState) {
+    ScratchDirectory scratch;
+    const fs::path dir = scratch.path();
+    writeFile(dir / "old.txt", "old");
+    writeFile(dir / "doomed.txt", "doomed");
+    {
+        FaultInjectingFileSystem faults;
+        ScopedFileSystem scope(faults);
+        // Flushed and moved into place: durable.
+        writeNew(dir / "a.new", "flushed");
+        flushFileToDisk(dir / "a.new");
+        moveReplacing(dir / "a.new", dir / "a.txt");
+        // Moved without a flush: the name survives, the data does not.
+        writeNew(dir / "b.new", "unflushed");
+        moveReplacing(dir / "b.new", dir / "b.txt");
+        // Overwritten without a flush: the old content comes back.
+        writeNew(dir / "old.txt", "overwritten");
+        // Created and flushed, but no barrier since: the file disappears.
+        writeNew(dir / "c.txt", "c");
+        flushFileToDisk(dir / "c.txt");
+        std::error_code ec;
+        currentFileSystem().createDirectories(dir / "x" / "y", ec);
+        currentFileSystem().removeFile(dir / "doomed.txt", ec);
+        ASSERT_FALSE(ec);
+        faults.cutPowerNow();
+        EXPECT_TRUE(faults.powerIsCut());
+        currentFileSystem().removeFile(dir / "a.txt", ec);
+        EXPECT_EQ(ec, deviceNotReadyError()) << "operations after the cut fail";
+    }
+    EXPECT_EQ(readFile(dir / "a.txt"), "flushed");
+    EXPECT_EQ(readFile(dir / "b.txt"), "");
+    EXPECT_EQ(readFile(dir / "old.txt"), "old");
+    EXPECT_FALSE(fs::exists(dir / "c.txt"));
+    EXPECT_FALSE(fs::exists(dir / "x"));
+    EXPECT_EQ(readFile(dir / "doomed.txt"), "doomed");
+    EXPECT_FALSE(fs::exists(dir / "a.new"));
+}
+
+TEST(FaultInjectionTest, ArmedOperationFailsOnceWithTheChosenError) {
+    ScratchDirectory scratch;
+    writeFile(scratch.path() / "f", "f");
+    FaultInjectingFileSystem faults;
+    ScopedFileSystem scope(faults);
+    std::error_code ec;
+    currentFileSystem().status(scratch.path() / "f", ec);
+    faults.failOperation(2, accessDeniedError(), FileOperation::Status);
+    currentFileSystem().attributes(scratch.path() / "f", ec);
+    EXPECT_FALSE(ec);
+    currentFileSystem().listDirectory(scratch.path(), ec);
+    EXPECT_FALSE(ec) << "another kind does not count";
+    currentFileSystem().status(scratch.path() / "f", ec);
+    EXPECT_EQ(ec, accessDeniedError());
+    currentFileSystem().status(scratch.path() / "f", ec);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(faults.operationCount(), 5u);
+    EXPECT_EQ(faults.operationCount(FileOperation::Status), 4u);
+
+    faults.cutPowerAt(1, FileOperation::Move);
+    EXPECT_THROW(moveReplacing(scratch.path() / "f", scratch.path() / "g"), SimulatedCrash);
+    EXPECT_TRUE(fs::exists(scratch.path() / "f")) << "the cut move never happened";
+    EXPECT_FALSE(fs::exists(scratch.path() / "g"));
+}
+
+TEST(FaultInjectionTest, ErrorsReadLikeTheSystemsOwn) {
+    const std::system_error error(diskFullError(), "Could not write");
+    EXPECT_EQ(std::string(error.what()), "Could not write: " + diskFullError().message());
+    EXPECT_FALSE(diskFullError().message().empty());
+    EXPECT_NE(diskFullError(), accessDeniedError());
+    EXPECT_NE(accessDeniedError(), sharingViolationError());
+}
+
+}  // namespace
+}  // namespace kestrovan::updater

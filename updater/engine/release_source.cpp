@@ -1,0 +1,201 @@
+#include "updater/engine/release_source.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "updater/engine/durable_file.h"
+#include "updater/engine/engine_errors.h"
+#include "updater/engine/sha256.h"
+
+namespace kestrovan::updater {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kBlockSize = 65536;
+
+std::string lowerHex(const std::array<std::uint8_t, 32>& digest) {
+    return hexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+using TreeList = std::vector<std::pair<std::string, std::uint64_t>>;
+
+// Stage 1: every entry below `directory`, recursively, without following links.
+void collectTree(FileSystem& fileSystem, const fs::path& root, const fs::path& directory,
+                 TreeList& files) {
+    std::error_code ec;
+    const std::vector<DirectoryEntry> entries = fileSystem.listDirectory(directory, ec);
+    if (ec)
+        throwSystemError(ec, displayPath(directory));
+    for (const DirectoryEntry& entry : entries) {
+        const fs::path relative = entry.path.lexically_relative(root).lexically_normal();
+        std::wstring wide;
+        bool safe = false;
+        try {
+            wide = widePath(relative);
+            safe = isSafeRelativePath(wide);
+        } catch (const std::exception&) {
+            safe = false;
+        }
+        if (!safe)
+            throwRuntimeError("Unsafe release path");
+
+        const PathAttributes attributes = fileSystem.attributes(entry.path, ec);
+        if (ec)
+            throwSystemError(ec, displayPath(entry.path));
+        if (attributes.reparsePoint)
+            throwRuntimeError("Release source contains a reparse point");
+
+        if (entry.type == fs::file_type::directory) {
+            collectTree(fileSystem, root, entry.path, files);
+            continue;
+        }
+        if (entry.type != fs::file_type::regular) {
+            throwRuntimeError("Release source contains a non-regular entry");
+        }
+        const std::uintmax_t size = fileSystem.fileSize(entry.path, ec);
+        if (ec)
+            throwSystemError(ec, displayPath(entry.path));
+        files.emplace_back(toPortableUtf8(wide), static_cast<std::uint64_t>(size));
+    }
+}
+
+}  // namespace
+
+LockedReleaseFile LockedReleaseFile::open(const fs::path& path) {
+    LockedReleaseFile file;
+    file.path = path;
+    std::error_code ec;
+    file.handle = currentFileSystem().openFile(path, OpenMode::ReadLocked, ec);
+    if (ec)
+        throwSystemError(ec, "Could not lock release source");
+
+    // On every failure below, `file` and with it the handle are destroyed.
+    const HandleAttributes attributes = file.handle->queryAttributes(ec);
+    if (ec)
+        throwSystemError(ec, "Could not inspect release source");
+    if (attributes.directory || attributes.reparsePoint) {
+        throwRuntimeError("Release source is not a regular non-reparse file: " + displayPath(path));
+    }
+    const std::uint64_t links = file.handle->queryLinkCount(ec);
+    if (ec)
+        throwSystemError(ec, "Could not inspect release source links");
+    if (links != 1) {
+        throwRuntimeError("Release source file has multiple hard links: " + displayPath(path));
+    }
+    file.size = file.handle->querySize(ec);
+    if (ec)
+        throwSystemError(ec, "Could not read release source size");
+    return file;
+}
+
+std::string LockedReleaseFile::sha256Hex() {
+    Sha256 hash;
+    std::vector<char> buffer(kBlockSize);
+    std::error_code ec;
+    for (;;) {
+        std::size_t got = 0;
+        handle->read(buffer.data(), buffer.size(), got, ec);
+        if (ec)
+            throwSystemError(ec, "Could not hash release source");
+        if (got == 0)
+            break;
+        hash.update(buffer.data(), got);
+    }
+    const std::string digest = lowerHex(hash.finish());
+    handle->rewind(ec);
+    if (ec)
+        throwSystemError(ec, "Could not rewind release source");
+    hashedSha256 = digest;
+    return digest;
+}
+
+// Windows keeps writers out of the release file with the share mode of its
+// handle, so the bytes copied are the bytes hashed. POSIX has no such lock: the
+// copy is hashed as it is written and refused when it differs from the digest
+// that sha256Hex() verified, so on both platforms the installed bytes are
+// exactly the verified ones.
+void LockedReleaseFile::copyTo(const fs::path& temporaryPath) {
+    FileSystem& fileSystem = currentFileSystem();
+    std::error_code ec;
+    const fs::path parent = temporaryPath.parent_path();
+    fileSystem.createDirectories(parent, ec);
+    if (ec)
+        throwFilesystemError("create_directories", parent, ec);
+
+    fileSystem.removeFile(toExtendedLengthPath(temporaryPath), ec);  // a stale temporary
+
+    std::unique_ptr<FileHandle> temporary =
+        fileSystem.openFile(temporaryPath, OpenMode::CreateExclusive, ec, handle->permissionBits());
+    if (ec)
+        throwSystemError(ec, "Could not create target temporary file");
+
+    auto fail = [&](std::error_code code, const std::string& message) {
+        temporary.reset();
+        std::error_code ignored;
+        fileSystem.removeFile(toExtendedLengthPath(temporaryPath), ignored);
+        if (code)
+            throwSystemError(code, message);
+        throwRuntimeError(message);
+    };
+
+    Sha256 hash;
+    std::vector<char> buffer(kBlockSize);
+    for (;;) {
+        std::size_t got = 0;
+        handle->read(buffer.data(), buffer.size(), got, ec);
+        if (ec)
+            fail(ec, "Could not copy locked release source");
+        if (got == 0)
+            break;
+        hash.update(buffer.data(), got);
+        std::size_t written = 0;
+        temporary->write(buffer.data(), got, written, ec);
+        if (ec || written != got) {
+            fail(ec ? ec : writeFaultError(), "Could not copy locked release source");
+        }
+    }
+    if (!hashedSha256.empty() && lowerHex(hash.finish()) != hashedSha256) {
+        fail({}, "Could not copy locked release source: the file changed after it was verified");
+    }
+    temporary->flush(ec);
+    if (ec)
+        fail(ec, "Could not copy locked release source");
+    temporary.reset();
+}
+
+void verifyReleaseSource(const fs::path& sourceDirectory, const SourceInventory& inventory) {
+    FileSystem& fileSystem = currentFileSystem();
+    std::error_code ec;
+    const PathAttributes rootAttributes = fileSystem.attributes(sourceDirectory, ec);
+    if (ec)
+        throwSystemError(ec, displayPath(sourceDirectory));
+    if (rootAttributes.reparsePoint)
+        throwRuntimeError("Release source root is a reparse point");
+
+    TreeList tree;
+    collectTree(fileSystem, sourceDirectory, sourceDirectory, tree);
+    TreeList listed;
+    listed.reserve(inventory.size());
+    for (const SourceInventoryEntry& entry : inventory) {
+        listed.emplace_back(toPortableUtf8(entry.relativePath), entry.size);
+    }
+    std::sort(tree.begin(), tree.end());
+    std::sort(listed.begin(), listed.end());
+    if (tree != listed) {
+        throwRuntimeError("Release source tree does not exactly match authenticated inventory");
+    }
+
+    for (const SourceInventoryEntry& entry : inventory) {
+        const fs::path path =
+            resolveUnderRoot(sourceDirectory, nativePath(entry.relativePath), "release source");
+        LockedReleaseFile file = LockedReleaseFile::open(path);
+        if (file.size != entry.size || file.sha256Hex() != entry.sha256) {
+            throwRuntimeError("Release source does not match authenticated inventory: " +
+                              displayPath(path));
+        }
+    }
+}
+
+}  // namespace kestrovan::updater
