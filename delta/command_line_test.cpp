@@ -35,9 +35,23 @@ struct CliCase {
     std::string err;
 };
 
-TEST(DeltaCommandLineTest, ArgumentHandling) {
-    const std::string hex64(64, 'a');
-    const std::vector<CliCase> cases = {
+void run_cases(const std::vector<CliCase>& cases) {
+    ScratchDir scratch;
+    for (const CliCase& c : cases) {
+        std::string trace;
+        for (const std::string& arg : c.args) {
+            trace += "[" + arg + "] ";
+        }
+        SCOPED_TRACE(trace);
+        const ProgramResult result = run(c.args, scratch);
+        EXPECT_EQ(result.exit_code, c.exit_code);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.err);
+    }
+}
+
+TEST(DeltaCommandLineTest, CommandsAndOptionSyntax) {
+    run_cases({
         {{}, 2, kUsage},
         {{"help"}, 2, kUsage},
         {{"Generate", "--output", "x"}, 2, kUsage},
@@ -50,6 +64,11 @@ TEST(DeltaCommandLineTest, ArgumentHandling) {
         {{"generate", "--zeta", "1", "--alpha", "2"}, 1, failure("Unknown option: --alpha")},
         {{"generate", "--output", "a", "--output", "b"}, 1, failure("Duplicate option: --output")},
         {{"generate", "--output", "--base", "b"}, 1, failure("Unexpected argument: b")},
+    });
+}
+
+TEST(DeltaCommandLineTest, NumericOptions) {
+    run_cases({
         {{"generate", "--level", "7x"}, 1, failure("Invalid integer for --level")},
         {{"generate", "--level", "x"}, 1, failure("invalid stoi argument")},
         {{"generate", "--level", ""}, 1, failure("invalid stoi argument")},
@@ -76,6 +95,11 @@ TEST(DeltaCommandLineTest, ArgumentHandling) {
         {{"generate", "--output", "o", "--target", "t"},
          1,
          failure("Missing required option --base")},
+    });
+}
+
+TEST(DeltaCommandLineTest, InspectAndApplyOptions) {
+    run_cases({
         {{"inspect"}, 1, failure("Missing required option --input")},
         {{"inspect", "--input", ""}, 1, failure("Missing required option --input")},
         {{"inspect", "--input", "p", "--level", "3"}, 1, failure("Unknown option: --level")},
@@ -94,19 +118,7 @@ TEST(DeltaCommandLineTest, ArgumentHandling) {
          failure("Missing required option --output")},
         {{"apply", "--output", "o", "--input", "p"}, 1, failure("Missing required option --base")},
         {{"apply", "--json"}, 1, failure("Unknown option: --json")},
-    };
-    ScratchDir scratch;
-    for (const CliCase& c : cases) {
-        std::string trace;
-        for (const std::string& arg : c.args) {
-            trace += "[" + arg + "] ";
-        }
-        SCOPED_TRACE(trace);
-        const ProgramResult result = run(c.args, scratch);
-        EXPECT_EQ(result.exit_code, c.exit_code);
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, c.err);
-    }
+    });
 }
 
 // Splits a generate or apply report into the inspect report and the elapsed time.
