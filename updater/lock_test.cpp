@@ -1,0 +1,87 @@
+#include "updater/lock.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "updater/testing/test_support.h"
+
+namespace kestrovan::updater {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+TEST(InstallationLockTest, NameCarriesTheKey) {
+    const std::wstring key(64, L'c');
+    EXPECT_EQ(installationLockName(key), L"Local\\KestrovanUpdater-Installation-" + key);
+    EXPECT_EQ(installationLockName(key).size(), 100u);
+    EXPECT_EQ(installationLockName(L"C" + key.substr(1)), L"");
+    EXPECT_EQ(installationLockName(key.substr(1)), L"");
+}
+
+TEST(InstallationLockTest, RefusesWithoutWaiting) {
+    InstallationLock invalid(L"not a key");
+    EXPECT_EQ(invalid.acquire(0), LockResult::Failed);
+
+    InstallationLock lock(testing::randomHex64());
+    EXPECT_EQ(lock.acquire(-1), LockResult::Failed);
+    EXPECT_EQ(lock.acquire(0), LockResult::Acquired);
+    EXPECT_EQ(lock.acquire(0), LockResult::Failed);  // already owned
+    lock.release();
+    EXPECT_FALSE(lock.owned());
+    EXPECT_EQ(lock.acquire(0), LockResult::Failed);  // closed
+}
+
+// Runs `body` on another thread while that thread holds a lock for `key`.
+template <typename Body>
+void whileHeldElsewhere(const std::wstring& key, Body body) {
+    std::promise<void> held, done;
+    std::thread holder([&] {
+        InstallationLock lock(key);
+        EXPECT_EQ(lock.acquire(1000), LockResult::Acquired);
+        held.set_value();
+        done.get_future().wait();
+        lock.release();
+    });
+    held.get_future().wait();
+    body();
+    done.set_value();
+    holder.join();
+}
+
+TEST(InstallationLockTest, SecondHolderOfTheSameKeyIsBusyAfterItsTimeout) {
+    const std::wstring key = testing::randomHex64();
+    whileHeldElsewhere(key, [&] {
+        InstallationLock same(key);
+        const auto start = Clock::now();
+        EXPECT_EQ(same.acquire(300), LockResult::Busy);
+        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(250));
+
+        InstallationLock other(testing::randomHex64());
+        EXPECT_EQ(other.acquire(0), LockResult::Acquired);
+    });
+    InstallationLock after(key);
+    EXPECT_EQ(after.acquire(0), LockResult::Acquired);
+}
+
+TEST(InstallationLockTest, WaitsForTheHolderToRelease) {
+    const std::wstring key = testing::randomHex64();
+    std::promise<void> held;
+    std::thread holder([&] {
+        InstallationLock lock(key);
+        ASSERT_EQ(lock.acquire(0), LockResult::Acquired);
+        held.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        lock.release();
+    });
+    held.get_future().wait();
+    InstallationLock waiting(key);
+    // A huge timeout is lowered, never infinite; the release comes long before.
+    EXPECT_EQ(waiting.acquire(std::int64_t{1} << 40), LockResult::Acquired);
+    holder.join();
+}
+
+}  // namespace
+}  // namespace kestrovan::updater

@@ -1,0 +1,96 @@
+#include "updater/log.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "updater/testing/test_support.h"
+
+namespace kestrovan::updater {
+namespace {
+
+using testing::ScratchDirectory;
+
+class LogTest : public ::testing::Test {
+  protected:
+    void TearDown() override { setLogFile(L""); }
+    ScratchDirectory scratch_;
+};
+
+TEST_F(LogTest, LineFormatAndOffsets) {
+    LocalTime time{2026, 3, 7, 9, 5, 2, 41, 60};
+    EXPECT_EQ(formatLogLine(time, L"ERROR", L"Bad"),
+              L"[2026-03-07 09:05:02.041 +01:00] [ERROR] [Updater] Bad\r\n");
+    const std::pair<long, const wchar_t*> offsets[] = {
+        {0, L"+00:00"}, {-300, L"-05:00"}, {330, L"+05:30"}, {-570, L"-09:30"}, {840, L"+14:00"}};
+    for (const auto& [minutes, text] : offsets) {
+        time.utcOffsetMinutes = minutes;
+        EXPECT_NE(formatLogLine(time, L"WARNING", L"x").find(std::wstring(text) + L"] [WARNING]"),
+                  std::wstring::npos)
+            << minutes;
+    }
+}
+
+TEST_F(LogTest, LineBreaksAreEscaped) {
+    const LocalTime time{2026, 12, 31, 23, 59, 59, 999, 0};
+    EXPECT_EQ(formatLogLine(time, L"ERROR", L"one\r\ntwo\nthree\r"),
+              L"[2026-12-31 23:59:59.999 +00:00] [ERROR] [Updater] one\\r\\ntwo\\nthree\\r\r\n");
+}
+
+TEST_F(LogTest, NothingIsWrittenBeforeTheFileIsSet) {
+    setLogFile(L"");
+    writeLog(L"ERROR", L"dropped");
+    EXPECT_TRUE(std::filesystem::is_empty(scratch_.path()));
+}
+
+TEST_F(LogTest, AppendsUtf8LinesWithoutTruncating) {
+    const auto file = scratch_.path() / "log.txt";
+    testing::writeFile(file, "earlier line\r\n");
+    setLogFile(file.wstring());
+    writeLog(L"ERROR", L"caf\u00e9 \U0001F600");
+    writeLog(L"WARNING", L"second");
+    const std::string content = testing::readFile(file);
+    const std::regex pattern(
+        "earlier line\r\n"
+        "\\[\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} [+-]\\d{2}:\\d{2}\\] \\[ERROR\\] "
+        "\\[Updater\\] caf\xc3\xa9 \xf0\x9f\x98\x80\r\n"
+        "\\[[^\\]]*\\] \\[WARNING\\] \\[Updater\\] second\r\n");
+    EXPECT_TRUE(std::regex_match(content, pattern)) << content;
+}
+
+TEST_F(LogTest, MissingFileIsCreatedAndUnwritableLocationIsIgnored) {
+    const auto file = scratch_.path() / "log.txt";
+    setLogFile(file.wstring());
+    writeLog(L"ERROR", L"first");
+    EXPECT_TRUE(std::filesystem::exists(file));
+    setLogFile((scratch_.path() / "missing-directory" / "log.txt").wstring());
+    writeLog(L"ERROR", L"dropped");  // must neither throw nor create the directory
+    EXPECT_FALSE(std::filesystem::exists(scratch_.path() / "missing-directory"));
+}
+
+TEST_F(LogTest, UnpairedSurrogateIsReplacedNotRefused) {
+    const auto file = scratch_.path() / "log.txt";
+    setLogFile(file.wstring());
+    std::wstring message = L"a";
+    message.push_back(static_cast<wchar_t>(0xD800));
+    message += L"b";
+    writeLog(L"ERROR", message);
+    EXPECT_NE(testing::readFile(file).find("a\xef\xbf\xbd"
+                                           "b\r\n"),
+              std::string::npos);
+}
+
+TEST_F(LogTest, OffsetFollowsTheSystemTimeZone) {
+    const std::pair<const char*, long> zones[] = {{"UTC0", 0}, {"EST5", -300}, {"IST-5:30", 330}};
+    for (const auto& [zone, minutes] : zones) {
+        if (!testing::setProcessTimeZone(zone)) {
+            GTEST_SKIP()
+                << "the time zone of a running Windows process cannot be changed from inside it";
+        }
+        EXPECT_EQ(currentLocalTime().utcOffsetMinutes, minutes) << zone;
+    }
+    testing::setProcessTimeZone("");
+}
+
+}  // namespace
+}  // namespace kestrovan::updater

@@ -1,0 +1,125 @@
+// The KestrovanUpdater program itself, started as a separate process.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "updater/lock.h"
+#include "updater/process_wait.h"
+#include "updater/testing/test_support.h"
+
+namespace kestrovan::updater {
+namespace {
+
+using testing::UpdateLayout;
+using testing::withOption;
+
+std::filesystem::path program() {
+    return testing::hostPath(KESTROVAN_UPDATER_PROGRAM);
+}
+std::filesystem::path sleeper() {
+    return testing::hostPath(KESTROVAN_TEST_SLEEPER);
+}
+
+std::uint64_t creationTimeOf(std::uint32_t pid) {
+    SystemProcessWaitApi api;
+    std::uint32_t error = 0;
+    ProcessHandle handle = api.openProcess(pid, kSynchronizeAndQueryLimited, error);
+    std::uint64_t time = 0;
+    if (handle != nullptr) {
+        api.getProcessCreationTime(handle, time, error);
+        api.closeProcessHandle(handle);
+    }
+    return time;
+}
+
+// Waits until some process holds the installation lock of `key`.
+bool lockHeldElsewhere(const std::wstring& key) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        InstallationLock probe(key);
+        if (probe.acquire(0) == LockResult::Busy)
+            return true;
+        probe.release();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+class UpdaterProgramTest : public ::testing::Test {
+  protected:
+    UpdaterProgramTest() : layout_(scratch_.path()) {}
+    std::filesystem::path logFile() const { return layout_.target / "log.txt"; }
+    void expectStandardError(const testing::RunResult& result, const std::string& expected) {
+        if (testing::capturesStandardError()) {
+            EXPECT_EQ(result.standardError, expected);
+        }
+    }
+
+    testing::ScratchDirectory scratch_;
+    UpdateLayout layout_;
+};
+
+TEST_F(UpdaterProgramTest, InvalidArgumentsExit2) {
+    for (const auto& arguments :
+         {std::vector<std::wstring>{}, std::vector<std::wstring>{L"--source"},
+          withOption(layout_.arguments(), L"--wait-pid", L"x")}) {
+        const testing::RunResult result = testing::runProgram(program(), arguments);
+        EXPECT_EQ(result.exitCode, 2);
+        expectStandardError(result, "Could not install update\nInvalid updater arguments.\n");
+    }
+    EXPECT_FALSE(std::filesystem::exists(logFile()));
+}
+
+TEST_F(UpdaterProgramTest, SourceOutsideTheStagesDirectoryExits3WithoutLog) {
+    const auto outside = scratch_.path() / "elsewhere";
+    testing::writeFile(outside / "Kestrovan.exe", "exe");
+    const testing::RunResult result = testing::runProgram(
+        program(), withOption(layout_.arguments(), L"--source", outside.wstring()));
+    EXPECT_EQ(result.exitCode, 3);
+    expectStandardError(result,
+                        "Could not install update\nThe update source, target, or state path failed "
+                        "safety validation. The release source is outside the installation's "
+                        "authenticated stages directory.\n");
+    EXPECT_FALSE(std::filesystem::exists(logFile()));
+}
+
+TEST_F(UpdaterProgramTest, ValidRequestGetsPastValidationLockAndWait) {
+    testing::ChildProcess application(sleeper(), {L"500"});
+    const std::uint64_t created = creationTimeOf(application.pid());
+    ASSERT_NE(created, 0u);
+    const auto arguments = withOption(
+        withOption(layout_.arguments(), L"--wait-pid", std::to_wstring(application.pid())),
+        L"--wait-process-created-at", std::to_wstring(created));
+    const testing::RunResult result = testing::runProgram(program(), arguments);
+    EXPECT_EQ(result.exitCode, 5);
+    EXPECT_TRUE(application.wait(0).has_value()) << "the updater ended before the application";
+    const std::string line =
+        "[ERROR] [Updater] The installation step is not built into this updater yet. No files "
+        "were changed.\r\n";
+    EXPECT_NE(testing::readFile(logFile()).find(line), std::string::npos);
+}
+
+TEST_F(UpdaterProgramTest, SecondUpdaterIsBusyAndACrashedHolderReleasesTheLock) {
+    // The first updater waits for a long-running "application" while it holds
+    // the installation lock.
+    testing::ChildProcess application(sleeper(), {L"60000"});
+    const auto waiting = withOption(
+        withOption(layout_.arguments(), L"--wait-pid", std::to_wstring(application.pid())),
+        L"--wait-process-created-at", std::to_wstring(creationTimeOf(application.pid())));
+    testing::ChildProcess holder(program(), waiting);
+    ASSERT_TRUE(lockHeldElsewhere(layout_.key)) << "the first updater never took the lock";
+
+    const testing::RunResult busy = testing::runProgram(program(), layout_.arguments());
+    EXPECT_EQ(busy.exitCode, 0);
+    EXPECT_GE(busy.seconds, 0.9);
+    expectStandardError(busy, "");
+    EXPECT_FALSE(std::filesystem::exists(logFile()));
+
+    holder.kill();  // ends without releasing: an abandoned lock
+    const testing::RunResult after = testing::runProgram(program(), layout_.arguments());
+    EXPECT_EQ(after.exitCode, 5);
+    application.kill();
+}
+
+}  // namespace
+}  // namespace kestrovan::updater

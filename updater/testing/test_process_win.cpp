@@ -1,0 +1,127 @@
+#include <windows.h>
+
+#include <stdexcept>
+
+#include "updater/testing/test_support.h"
+
+namespace kestrovan::updater::testing {
+
+struct ChildProcess::Native {
+    PROCESS_INFORMATION info{};
+};
+
+std::filesystem::path hostPath(const std::string& path) {
+    if (path.empty() || path[0] != '/')
+        return path;
+    std::string native = "Z:" + path;
+    for (char& c : native) {
+        if (c == '/')
+            c = '\\';
+    }
+    return native;
+}
+
+bool capturesStandardError() {
+    return false;
+}
+
+bool createDirectoryLink(const std::filesystem::path& target, const std::filesystem::path& link,
+                         std::string& reason) {
+    if (CreateSymbolicLinkW(
+            link.wstring().c_str(), target.wstring().c_str(),
+            SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+        return true;
+    }
+    reason = "CreateSymbolicLinkW failed with error " + std::to_string(GetLastError());
+    return false;
+}
+
+bool runningUnderWine() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+bool setProcessTimeZone(const std::string& /*zone*/) {
+    return false;
+}
+
+namespace {
+
+// Quotes one argument by the rules CommandLineToArgvW uses to split it again.
+std::wstring quoteArgument(const std::wstring& argument) {
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        return argument;
+    }
+    std::wstring quoted = L"\"";
+    size_t backslashes = 0;
+    for (wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+        } else if (c == L'"') {
+            quoted.append(backslashes * 2 + 1, L'\\');
+            quoted.push_back(c);
+            backslashes = 0;
+        } else {
+            quoted.append(backslashes, L'\\');
+            quoted.push_back(c);
+            backslashes = 0;
+        }
+    }
+    quoted.append(backslashes * 2, L'\\');
+    quoted.push_back(L'"');
+    return quoted;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::filesystem::path& program,
+                           const std::vector<std::wstring>& arguments)
+    : native_(new Native) {
+    std::wstring commandLine = quoteArgument(program.wstring());
+    for (const std::wstring& argument : arguments)
+        commandLine += L" " + quoteArgument(argument);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    if (!CreateProcessW(program.wstring().c_str(), commandLine.data(),
+                        /*lpProcessAttributes=*/nullptr, /*lpThreadAttributes=*/nullptr,
+                        /*bInheritHandles=*/FALSE, /*dwCreationFlags=*/0, /*lpEnvironment=*/nullptr,
+                        /*lpCurrentDirectory=*/nullptr, &startup, &native_->info)) {
+        delete native_;
+        throw std::runtime_error("cannot start " + program.string());
+    }
+}
+
+ChildProcess::~ChildProcess() {
+    if (!exitCode_) {
+        TerminateProcess(native_->info.hProcess, 1);
+        WaitForSingleObject(native_->info.hProcess, 10000);
+    }
+    CloseHandle(native_->info.hThread);
+    CloseHandle(native_->info.hProcess);
+    delete native_;
+}
+
+std::uint32_t ChildProcess::pid() const {
+    return native_->info.dwProcessId;
+}
+
+std::optional<int> ChildProcess::wait(std::uint32_t timeoutMs) {
+    if (exitCode_)
+        return exitCode_;
+    if (WaitForSingleObject(native_->info.hProcess, timeoutMs) != WAIT_OBJECT_0)
+        return std::nullopt;
+    DWORD code = 0;
+    GetExitCodeProcess(native_->info.hProcess, &code);
+    exitCode_ = static_cast<int>(code);
+    return exitCode_;
+}
+
+void ChildProcess::kill() {
+    if (exitCode_)
+        return;
+    TerminateProcess(native_->info.hProcess, 137);
+    WaitForSingleObject(native_->info.hProcess, 10000);
+    exitCode_ = 137;
+}
+
+}  // namespace kestrovan::updater::testing

@@ -1,0 +1,101 @@
+// Helpers for the updater's tests: scratch directories and child processes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrovan::updater::testing {
+
+// A fresh empty directory, removed with everything in it on destruction.
+class ScratchDirectory {
+  public:
+    ScratchDirectory();
+    ~ScratchDirectory();
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// 64 random lowercase hexadecimal digits.
+std::wstring randomHex64();
+
+// Writes a file (creating parent directories).
+void writeFile(const std::filesystem::path& path, const std::string& content);
+std::string readFile(const std::filesystem::path& path);
+
+// An update state laid out as the application leaves it, below `root`:
+//   state/<key>/updates/<id>/pending.json         workspace and pending marker
+//   state/<key>/s/<first 32 of id>/Kestrovan.exe  the staged release
+//   target/                                       the installation
+struct UpdateLayout {
+    explicit UpdateLayout(const std::filesystem::path& root);
+    // The option/value pairs of a valid request without waiting (--wait-pid 0).
+    std::vector<std::wstring> arguments() const;
+
+    std::wstring id, key;
+    std::filesystem::path stateDirectory, workspace, source, target;
+};
+
+// Replaces the value of an option in option/value pairs (appends it if missing).
+std::vector<std::wstring> withOption(std::vector<std::wstring> arguments, const std::wstring& name,
+                                     const std::wstring& value);
+
+// A path given to the build (a host path) as this program sees it: under Wine
+// "/x/y" is "Z:\x\y".
+std::filesystem::path hostPath(const std::string& path);
+
+// A started child process. Standard error is captured where the platform
+// allows it (POSIX); on Windows it stays empty.
+class ChildProcess {
+  public:
+    ChildProcess(const std::filesystem::path& program, const std::vector<std::wstring>& arguments);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    std::uint32_t pid() const;
+    // The exit code, or nothing if the process is still running after the timeout.
+    std::optional<int> wait(std::uint32_t timeoutMs);
+    // Ends the process at once, the way a crash would.
+    void kill();
+    // Captured standard error (after wait()).
+    const std::string& standardError() const { return stderr_; }
+
+  private:
+    struct Native;
+    Native* native_;
+    std::string stderr_;
+    std::optional<int> exitCode_;
+};
+
+// Runs a program to its end (at most 120 s).
+struct RunResult {
+    int exitCode = -1;
+    std::string standardError;
+    double seconds = 0;
+};
+RunResult runProgram(const std::filesystem::path& program,
+                     const std::vector<std::wstring>& arguments);
+
+// Sets the process's time zone to a POSIX TZ value ("" restores the system's).
+// Returns false where that is impossible (Windows).
+bool setProcessTimeZone(const std::string& zone);
+
+// Creates a directory link (symbolic link; on Windows CreateSymbolicLinkW).
+// Returns false with the reason where that is impossible.
+bool createDirectoryLink(const std::filesystem::path& target, const std::filesystem::path& link,
+                         std::string& reason);
+
+// True when this Windows program runs under Wine.
+bool runningUnderWine();
+
+// Whether the platform captures a child's standard error.
+bool capturesStandardError();
+
+}  // namespace kestrovan::updater::testing
