@@ -8,6 +8,7 @@
 
 #include "delta/tree/bounded_file.h"
 #include "delta/tree/file_system.h"
+#include "delta/tree/tree_directories.h"
 
 namespace kestrovan::delta {
 namespace {
@@ -33,37 +34,6 @@ struct Level {
     std::filesystem::path dir;
     std::string prefix;  // "" for the root, else the directory's path and '/'
 };
-
-// Every directory that the file paths imply: each prefix that ends before a '/'.
-std::set<std::string> implied_directories(const std::vector<ReleaseFile>& files) {
-    std::set<std::string> implied;
-    for (const ReleaseFile& file : files) {
-        for (std::size_t slash = file.path.find('/'); slash != std::string::npos;
-             slash = file.path.find('/', slash + 1)) {
-            implied.insert(file.path.substr(0, slash));
-        }
-    }
-    return implied;
-}
-
-void check_directories_match(const std::set<std::string>& found,
-                             const std::set<std::string>& implied) {
-    if (found == implied) {
-        return;
-    }
-    std::string message = "Release tree contains an empty or unrepresented directory:";
-    for (const std::string& dir : found) {
-        if (!implied.contains(dir)) {
-            message += " extra=" + dir;
-        }
-    }
-    for (const std::string& dir : implied) {
-        if (!found.contains(dir)) {
-            message += " missing=" + dir;
-        }
-    }
-    fail(std::move(message));
-}
 
 }  // namespace
 
@@ -150,9 +120,40 @@ ReleaseTree scan_release_tree(const std::filesystem::path& root, const ReleaseLi
 
     std::sort(tree.files.begin(), tree.files.end(),
               [](const ReleaseFile& a, const ReleaseFile& b) { return a.path < b.path; });
-    check_directories_match(tree.directories, implied_directories(tree.files));
+    check_directory_representation(tree.directories, tree.files);
     tree.digest = compute_tree_digest(tree.files);
     return tree;
+}
+
+std::set<std::string> implied_directories(const std::vector<ReleaseFile>& files) {
+    std::set<std::string> implied;
+    for (const ReleaseFile& file : files) {
+        for (std::size_t slash = file.path.find('/'); slash != std::string::npos;
+             slash = file.path.find('/', slash + 1)) {
+            implied.insert(file.path.substr(0, slash));
+        }
+    }
+    return implied;
+}
+
+void check_directory_representation(const std::set<std::string>& found,
+                                    const std::vector<ReleaseFile>& files) {
+    const std::set<std::string> implied = implied_directories(files);
+    if (found == implied) {
+        return;
+    }
+    std::string message = "Release tree contains an empty or unrepresented directory:";
+    for (const std::string& dir : found) {
+        if (!implied.contains(dir)) {
+            message += " extra=" + dir;
+        }
+    }
+    for (const std::string& dir : implied) {
+        if (!found.contains(dir)) {
+            message += " missing=" + dir;
+        }
+    }
+    fail(std::move(message));
 }
 
 Sha256Digest compute_tree_digest(const std::vector<ReleaseFile>& files) {

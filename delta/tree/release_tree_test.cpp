@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "delta/tree/test_support.h"
+#include "delta/tree/tree_directories.h"
 
 namespace kestrovan::delta {
 namespace {
@@ -307,6 +308,17 @@ TEST_F(ReleaseTreeTest, PathLengthLimitAppliesToEntries) {
     limits.max_path_bytes = 5;  // "abcd" passes, "abcd/e" (6 bytes) does not
     EXPECT_EQ(scan_error(root, limits),
               "Unsafe release path 'abcd/e': path length is outside configured limits");
+}
+
+TEST(TreeDirectoriesTest, ExtraItemsThenMissingItemsEachInPathOrder) {
+    std::vector<ReleaseFile> files = {{"a/x", {}, 1, {}}, {"b/c/d", {}, 1, {}}, {"top", {}, 1, {}}};
+    EXPECT_EQ(implied_directories(files), (std::set<std::string>{"a", "b", "b/c"}));
+    check_directory_representation({"a", "b", "b/c"}, files);
+    EXPECT_EQ(error_of([&] {
+                  check_directory_representation({"z", "a", "a/y"}, files);
+              }),
+              "Release tree contains an empty or unrepresented directory:"
+              " extra=a/y extra=z missing=b missing=b/c");
 }
 
 }  // namespace
