@@ -1,0 +1,153 @@
+#include "updater/installation.h"
+
+#include <exception>
+
+#include "updater/canonical.h"
+#include "updater/engine/durable_file.h"
+#include "updater/engine/markers.h"
+#include "updater/engine/run.h"
+
+namespace kestrovan::updater {
+namespace {
+
+std::wstring joinName(const std::wstring& directory, const std::wstring& name) {
+    if (!directory.empty() && isSeparator(directory.back(), nativePathStyle()))
+        return directory + name;
+    return directory + nativeSeparator() + name;
+}
+
+// A finalisation that was interrupted after the pending marker had become
+// the completed marker leaves the completed marker, no pending marker and
+// possibly a half-removed transaction directory. The installed manifest was
+// published before that move, so only the clean-up remains to be done.
+bool markersWereHandedOver(const UpdateRequest& request) {
+    return !isRegularFile(request.stateFile) && isRegularFile(request.completedFile);
+}
+
+// The engine and the finalisation report failures as outcomes; anything
+// thrown here (a path that cannot be converted, exhausted memory) ends the
+// run as a failure that changed nothing.
+TransactionOutcome runEngine(TransactionEngine& engine, const UpdateRequest& request,
+                             const std::wstring& transactionDirectory, std::string& details) {
+    try {
+        TransactionOptions options;
+        options.sourceDirectory = nativePath(request.source);
+        options.targetDirectory = nativePath(request.target);
+        options.transactionDirectory = nativePath(transactionDirectory);
+        options.inventory = request.sourceInventory;
+        options.managedDeletions = request.managedDeletions;
+        options.recoveryPolicy = RecoveryPolicy::RollForward;
+        return engine.run(options, details);
+    } catch (const std::exception& error) {
+        details = error.what();
+        return TransactionOutcome{};
+    }
+}
+
+bool finalize(TransactionEngine& engine, const UpdateRequest& request,
+              const std::wstring& transactionDirectory) {
+    try {
+        FinalizeRequest finalizeRequest;
+        finalizeRequest.transactionDirectory = nativePath(transactionDirectory);
+        finalizeRequest.pendingMarker = nativePath(request.stateFile);
+        finalizeRequest.completedMarker = nativePath(request.completedFile);
+        std::string message;  // not shown: the warning below covers every failure
+        const FinalizeResult result = engine.finalize(finalizeRequest, message);
+        return result == FinalizeResult::Finalized || result == FinalizeResult::AlreadyFinalized;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+TransactionOutcome SystemTransactionEngine::run(const TransactionOptions& options,
+                                                std::string& details) {
+    return runTransaction(options, &details);
+}
+
+FinalizeResult SystemTransactionEngine::finalize(const FinalizeRequest& request,
+                                                 std::string& message) {
+    return finalizeMarkers(request, &message);
+}
+
+std::wstring transactionFailureText(TransactionPhase status, const std::wstring& details) {
+    std::wstring text;
+    switch (status) {
+        case TransactionPhase::Corrupt:
+            text =
+                L"The update transaction state is corrupt. No cleanup was attempted; the "
+                L"protected update workspace was preserved.";
+            break;
+        case TransactionPhase::Rollback:
+            text =
+                L"The update failed and rollback is incomplete. Retry the update before using "
+                L"the application.";
+            break;
+        default:
+            text = L"The update failed. The original installation was restored.";
+            break;
+    }
+    if (!details.empty())
+        text += L"\n\nDetails: " + details;
+    return text;
+}
+
+int TransactionInstallationStep::install(const UpdateRequest& request, Reporter& reporter) {
+    const std::wstring transactionDirectory = joinName(request.workspace, L"transaction");
+
+    // An earlier run that got as far as handing the markers over has
+    // installed the release; running the transaction again could only trip
+    // over the remains of its directory.
+    const bool handedOver = markersWereHandedOver(request);
+    TransactionOutcome outcome;
+    std::string details;
+    if (handedOver)
+        outcome.status = TransactionPhase::Committed;
+    else
+        outcome = runEngine(engine_, request, transactionDirectory, details);
+
+    if (outcome.status != TransactionPhase::None)
+        deleteFileQuietly(joinName(request.workspace, L"launched.json"));
+
+    if (outcome.status != TransactionPhase::Committed) {
+        reporter.error(transactionFailureText(outcome.status, widenSystemText(details)));
+        return kExitNotInstalled;
+    }
+
+    // Installed: nothing below can undo it; failures only change the message
+    // and the exit code.
+    const bool published =
+        handedOver || publishInstalledManifest(request.stateFile, request.installedManifestFile);
+    const bool cleanedUp = published && finalize(engine_, request, transactionDirectory);
+    if (cleanedUp) {
+        deleteFileQuietly(joinName(request.workspace, L"archive.zip"));
+    } else {
+        reporter.warning(
+            L"The files were installed, but update cleanup could not be completed. The "
+            L"application will recognize the completed transaction on startup and clean it up "
+            L"later.");
+    }
+
+    const std::wstring program = isAbsolutePath(request.restart, nativePathStyle())
+                                     ? request.restart
+                                     : joinName(request.target, request.restart);
+    if (!starter_.start(program, request.target)) {
+        reporter.error(L"The update was installed, but the application could not be restarted.");
+        return kExitNotRestarted;
+    }
+    return cleanedUp ? kExitSuccess : kExitCleanupIncomplete;
+}
+
+int runUpdaterWithSystemServices(int argc, const wchar_t* const* argv) {
+    SystemMessageBoxes messages;
+    SystemLockService lock;
+    SystemProcessWaitApi processes;
+    SystemTransactionEngine engine;
+    SystemApplicationStarter starter;
+    TransactionInstallationStep installation(engine, starter);
+    UpdaterServices services{messages, lock, processes, installation};
+    return runUpdater(argc, argv, services);
+}
+
+}  // namespace kestrovan::updater

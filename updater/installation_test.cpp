@@ -1,0 +1,336 @@
+#include "updater/installation.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "updater/engine/durable_file.h"
+#include "updater/log.h"
+#include "updater/testing/test_support.h"
+
+namespace kestrovan::updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ShownMessage {
+    std::wstring caption, text;
+    MessageIcon icon;
+    bool operator==(const ShownMessage&) const = default;
+};
+
+class RecordingMessageBoxes : public MessageBoxes {
+  public:
+    std::vector<ShownMessage> shown;
+    void show(const std::wstring& caption, const std::wstring& text, MessageIcon icon) override {
+        shown.push_back({caption, text, icon});
+    }
+};
+
+// Returns scripted results and records what it was given.
+class ScriptedEngine : public TransactionEngine {
+  public:
+    TransactionOutcome outcome;
+    std::string details;
+    FinalizeResult finalizeResult = FinalizeResult::Finalized;
+    int runs = 0, finalizations = 0;
+    TransactionOptions options;
+    FinalizeRequest finalizeRequest;
+
+    TransactionOutcome run(const TransactionOptions& given, std::string& out) override {
+        ++runs;
+        options = given;
+        out = details;
+        return outcome;
+    }
+    FinalizeResult finalize(const FinalizeRequest& request, std::string& message) override {
+        ++finalizations;
+        finalizeRequest = request;
+        message = "not shown";
+        return finalizeResult;
+    }
+};
+
+class RecordingStarter : public ApplicationStarter {
+  public:
+    bool result = true;
+    std::vector<std::pair<std::wstring, std::wstring>> started;
+    bool start(const std::wstring& program, const std::wstring& workingDirectory) override {
+        started.emplace_back(program, workingDirectory);
+        return result;
+    }
+};
+
+const std::wstring kRestored = L"The update failed. The original installation was restored.";
+const std::wstring kIncompleteRollback =
+    L"The update failed and rollback is incomplete. Retry the update before using the "
+    L"application.";
+const std::wstring kCorrupt =
+    L"The update transaction state is corrupt. No cleanup was attempted; the protected update "
+    L"workspace was preserved.";
+const std::wstring kCleanupIncomplete =
+    L"The files were installed, but update cleanup could not be completed. The application will "
+    L"recognize the completed transaction on startup and clean it up later.";
+const std::wstring kNotRestarted =
+    L"The update was installed, but the application could not be restarted.";
+
+class InstallationTest : public ::testing::Test {
+  protected:
+    InstallationTest() : layout_(scratch_.path()) {
+        request_.source = layout_.source.wstring();
+        request_.target = layout_.target.wstring();
+        request_.workspace = layout_.workspace.wstring();
+        request_.stateFile = (layout_.workspace / "pending.json").wstring();
+        request_.completedFile = (layout_.workspace / "completed.json").wstring();
+        request_.installedManifestFile =
+            (layout_.stateDirectory / "installed-manifest.json").wstring();
+        request_.restart = L"Kestrovan.exe";
+        request_.updateId = layout_.id;
+        request_.installKey = layout_.key;
+        request_.sourceInventory = {{L"Kestrovan.exe", 3, std::string(64, 'a')}};
+        request_.managedDeletions = {L"old.dll"};
+        testing::writeFile(layout_.workspace / "pending.json", "{\"pending\":1}");
+        testing::writeFile(launched(), "l");
+        testing::writeFile(archive(), "a");
+        setLogFile((layout_.target / "log.txt").wstring());
+        engine_.outcome.status = TransactionPhase::Committed;
+    }
+    ~InstallationTest() override { setLogFile(L""); }
+
+    int install() {
+        Reporter reporter(messages_);
+        TransactionInstallationStep step(engine_, starter_);
+        return step.install(request_, reporter);
+    }
+    fs::path launched() const { return layout_.workspace / "launched.json"; }
+    fs::path archive() const { return layout_.workspace / "archive.zip"; }
+    fs::path manifest() const { return layout_.stateDirectory / "installed-manifest.json"; }
+    std::string log() const { return testing::readFile(layout_.target / "log.txt"); }
+
+    testing::ScratchDirectory scratch_;
+    testing::UpdateLayout layout_;
+    UpdateRequest request_;
+    RecordingMessageBoxes messages_;
+    ScriptedEngine engine_;
+    RecordingStarter starter_;
+};
+
+TEST_F(InstallationTest, CommittedInstallationHandsOverCleansUpAndRestarts) {
+    EXPECT_EQ(install(), 0);
+
+    EXPECT_EQ(engine_.options.sourceDirectory, layout_.source);
+    EXPECT_EQ(engine_.options.targetDirectory, layout_.target);
+    EXPECT_EQ(engine_.options.transactionDirectory, layout_.workspace / "transaction");
+    EXPECT_TRUE(sameSourceInventory(engine_.options.inventory, request_.sourceInventory));
+    EXPECT_EQ(engine_.options.managedDeletions, request_.managedDeletions);
+    EXPECT_EQ(engine_.options.recoveryPolicy, RecoveryPolicy::RollForward);
+    EXPECT_FALSE(engine_.options.stepHook);
+
+    EXPECT_EQ(testing::readFile(manifest()), "{\"pending\":1}");
+    EXPECT_FALSE(fs::exists(manifest().string() + ".tmp"));
+    ASSERT_EQ(engine_.finalizations, 1);
+    EXPECT_EQ(engine_.finalizeRequest.transactionDirectory, layout_.workspace / "transaction");
+    EXPECT_EQ(engine_.finalizeRequest.pendingMarker, layout_.workspace / "pending.json");
+    EXPECT_EQ(engine_.finalizeRequest.completedMarker, layout_.workspace / "completed.json");
+    EXPECT_FALSE(engine_.finalizeRequest.beforeCommitHook);
+
+    EXPECT_FALSE(fs::exists(launched()));
+    EXPECT_FALSE(fs::exists(archive()));
+    ASSERT_EQ(starter_.started.size(), 1u);
+    EXPECT_EQ(fs::path(starter_.started[0].first), layout_.target / "Kestrovan.exe");
+    EXPECT_EQ(starter_.started[0].second, request_.target);
+    EXPECT_TRUE(messages_.shown.empty());
+    EXPECT_FALSE(fs::exists(layout_.target / "log.txt"));
+}
+
+TEST_F(InstallationTest, FailedTransactionsAreReportedByStatus) {
+    struct Case {
+        TransactionPhase status;
+        std::string details;
+        std::wstring text;
+        bool launchedDeleted;
+    };
+    const Case cases[] = {
+        {TransactionPhase::None, "Release is missing Kestrovan.exe",
+         kRestored + L"\n\nDetails: Release is missing Kestrovan.exe", false},
+        {TransactionPhase::Backup, "", kRestored, true},
+        {TransactionPhase::Apply, "disk full", kRestored + L"\n\nDetails: disk full", true},
+        {TransactionPhase::RolledBack, "Size mismatch: a\r\nb",
+         kRestored + L"\n\nDetails: Size mismatch: a\r\nb", true},
+        {TransactionPhase::Rollback, "M; rollback incomplete: M2",
+         kIncompleteRollback + L"\n\nDetails: M; rollback incomplete: M2", true},
+        {TransactionPhase::Corrupt, "", kCorrupt, true},
+        {TransactionPhase::Corrupt, "Transaction belongs to a different installation target",
+         kCorrupt + L"\n\nDetails: Transaction belongs to a different installation target", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.status));
+        testing::writeFile(launched(), "l");
+        messages_.shown.clear();
+        engine_.outcome.status = c.status;
+        engine_.details = c.details;
+        fs::remove(layout_.target / "log.txt");
+
+        EXPECT_EQ(install(), 5);
+        ASSERT_EQ(messages_.shown.size(), 1u);
+        EXPECT_EQ(messages_.shown[0],
+                  (ShownMessage{L"Could not install update", c.text, MessageIcon::Error}));
+        EXPECT_EQ(fs::exists(launched()), !c.launchedDeleted);
+        EXPECT_TRUE(fs::exists(archive()));
+        EXPECT_FALSE(fs::exists(manifest()));
+        EXPECT_EQ(engine_.finalizations, 0);
+        EXPECT_TRUE(starter_.started.empty());
+        // One log line, with the line breaks escaped.
+        const std::string line = log();
+        EXPECT_EQ(line.find("\n"), line.size() - 1);
+        EXPECT_NE(line.find("] [ERROR] [Updater] The update"), std::string::npos);
+    }
+}
+
+TEST_F(InstallationTest, IncompleteCleanupWarnsRestartsAndExits7) {
+    struct Case {
+        const char* name;
+        bool manifestCopyFails;
+        FinalizeResult finalizeResult;
+        int finalizations;
+    };
+    const Case cases[] = {
+        {"manifest copy fails", true, FinalizeResult::Finalized, 0},
+        {"finalisation fails", false, FinalizeResult::FinalizeFailed, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        messages_.shown.clear();
+        starter_.started.clear();
+        engine_.finalizations = 0;
+        engine_.finalizeResult = c.finalizeResult;
+        // A directory in the manifest's place cannot be replaced by a file.
+        if (c.manifestCopyFails)
+            fs::create_directories(manifest());
+        else
+            fs::remove_all(manifest());
+
+        EXPECT_EQ(install(), 7);
+        EXPECT_EQ(engine_.finalizations, c.finalizations);
+        EXPECT_EQ(messages_.shown,
+                  (std::vector<ShownMessage>{
+                      {L"Update installed", kCleanupIncomplete, MessageIcon::Warning}}));
+        EXPECT_TRUE(fs::exists(archive()));
+        EXPECT_FALSE(fs::exists(launched()));
+        EXPECT_EQ(starter_.started.size(), 1u);
+        EXPECT_FALSE(fs::exists(manifest().string() + ".tmp"));
+        EXPECT_NE(log().find("] [WARNING] [Updater] The files were installed"), std::string::npos);
+    }
+}
+
+TEST_F(InstallationTest, AlreadyFinalizedCountsAsComplete) {
+    engine_.finalizeResult = FinalizeResult::AlreadyFinalized;
+    EXPECT_EQ(install(), 0);
+    EXPECT_TRUE(messages_.shown.empty());
+    EXPECT_FALSE(fs::exists(archive()));
+}
+
+TEST_F(InstallationTest, RestartThatFailsExits6AfterAnyWarning) {
+    starter_.result = false;
+    EXPECT_EQ(install(), 6);
+    EXPECT_EQ(messages_.shown, (std::vector<ShownMessage>{{L"Could not install update",
+                                                           kNotRestarted, MessageIcon::Error}}));
+
+    messages_.shown.clear();
+    engine_.finalizeResult = FinalizeResult::FinalizeFailed;
+    EXPECT_EQ(install(), 6);
+    EXPECT_EQ(messages_.shown,
+              (std::vector<ShownMessage>{
+                  {L"Update installed", kCleanupIncomplete, MessageIcon::Warning},
+                  {L"Could not install update", kNotRestarted, MessageIcon::Error}}));
+}
+
+TEST_F(InstallationTest, AbsoluteRestartPathIsUsedUnchanged) {
+    const std::wstring elsewhere = (scratch_.path() / "bin" / "app.exe").wstring();
+    request_.restart = elsewhere;
+    EXPECT_EQ(install(), 0);
+    ASSERT_EQ(starter_.started.size(), 1u);
+    EXPECT_EQ(starter_.started[0].first, elsewhere);
+
+    request_.restart = L"sub/App.exe";
+    EXPECT_EQ(install(), 0);
+    EXPECT_EQ(fs::path(starter_.started[1].first).lexically_normal(),
+              (layout_.target / "sub" / "App.exe").lexically_normal());
+}
+
+// A run that was killed after the pending marker had become the completed
+// marker: the transaction is not run again, only the clean-up is finished.
+TEST_F(InstallationTest, HandedOverMarkersOnlyFinishTheCleanUp) {
+    fs::rename(layout_.workspace / "pending.json", layout_.workspace / "completed.json");
+    testing::writeFile(manifest(), "{\"pending\":1}");
+    engine_.finalizeResult = FinalizeResult::AlreadyFinalized;
+    EXPECT_EQ(install(), 0);
+    EXPECT_EQ(engine_.runs, 0);
+    EXPECT_EQ(engine_.finalizations, 1);
+    EXPECT_EQ(testing::readFile(manifest()), "{\"pending\":1}");
+    EXPECT_FALSE(fs::exists(launched()));
+    EXPECT_FALSE(fs::exists(archive()));
+    EXPECT_EQ(starter_.started.size(), 1u);
+}
+
+TEST(PublishInstalledManifestTest, ReplacesTheDestinationOrLeavesIt) {
+    testing::ScratchDirectory scratch;
+    const fs::path source = scratch.path() / "pending.json";
+    const fs::path destination = scratch.path() / "installed-manifest.json";
+    std::string content(200000, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 7);
+    testing::writeFile(source, content);
+    testing::writeFile(destination, "old manifest");
+    testing::writeFile(destination.string() + ".tmp", "leftover");
+
+    EXPECT_TRUE(publishInstalledManifest(source.wstring(), destination.wstring()));
+    EXPECT_EQ(testing::readFile(destination), content);
+    EXPECT_EQ(testing::readFile(source), content);
+    EXPECT_FALSE(fs::exists(destination.string() + ".tmp"));
+
+    EXPECT_FALSE(
+        publishInstalledManifest((scratch.path() / "missing").wstring(), destination.wstring()));
+    EXPECT_EQ(testing::readFile(destination), content);
+    EXPECT_FALSE(fs::exists(destination.string() + ".tmp"));
+
+    // Into a directory that does not exist.
+    EXPECT_FALSE(
+        publishInstalledManifest(source.wstring(), (scratch.path() / "no" / "manifest").wstring()));
+}
+
+fs::path restartRecorder() {
+    return testing::hostPath(KESTROVAN_RESTART_RECORDER);
+}
+
+std::optional<std::string> waitForFile(const fs::path& path) {
+    for (int i = 0; i < 400; ++i) {
+        if (fs::exists(path))
+            return testing::readFile(path);
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return std::nullopt;
+}
+
+TEST(SystemApplicationStarterTest, StartsTheProgramInTheWorkingDirectory) {
+    testing::ScratchDirectory scratch;
+    const fs::path directory = scratch.path() / "work dir";
+    fs::create_directories(directory);
+    SystemApplicationStarter starter;
+    ASSERT_TRUE(starter.start(restartRecorder().wstring(), directory.wstring()));
+    const std::optional<std::string> record = waitForFile(directory / "restart-record.txt");
+    ASSERT_TRUE(record) << "the started program left no record";
+    EXPECT_TRUE(fs::equivalent(fs::path(*record), directory)) << *record;
+}
+
+TEST(SystemApplicationStarterTest, ProgramsThatCannotStartAreReported) {
+    testing::ScratchDirectory scratch;
+    SystemApplicationStarter starter;
+    EXPECT_FALSE(
+        starter.start((scratch.path() / "missing.exe").wstring(), scratch.path().wstring()));
+    EXPECT_FALSE(starter.start(restartRecorder().wstring(), (scratch.path() / "gone").wstring()));
+}
+
+}  // namespace
+}  // namespace kestrovan::updater
