@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "updater/engine/durable_file.h"
@@ -230,6 +231,20 @@ TEST(RunTransactionTest, OutcomesAndMessages) {
              return m + "; rollback incomplete: " + m;
          },
          [](const ReleaseFixture& f) { return f.baseline; }},
+        {"release changed after a rollback",
+         [](ReleaseFixture& f, TransactionOptions&) {
+             crash(f, StepPoint::AfterApply, 4);
+             runTransaction(f.options(RecoveryPolicy::RestoreBaseline));
+             testing::writeBytes(f.source / "data/config.txt",
+                                 std::string(f.installed.at("data/config.txt").size(), 'x'));
+         },
+         RecoveryPolicy::RollForward, TransactionPhase::RolledBack,
+         [&](const ReleaseFixture& f) {
+             // The failure itself, not the reason of the earlier rollback.
+             return "Release source does not match authenticated inventory: " +
+                    sourceFile(f, "data/config.txt");
+         },
+         [](const ReleaseFixture& f) { return f.baseline; }},
         {"restore requested while backing up",
          [](ReleaseFixture& f, TransactionOptions&) { crash(f, StepPoint::AfterBackup, 3); },
          RecoveryPolicy::RestoreBaseline, TransactionPhase::RolledBack,
@@ -358,6 +373,18 @@ TEST_F(PlanTransactionTest, RecordsOriginalsAndMissingDirectoriesDeepestFirst) {
 
     const std::vector<fs::path> directories = {"x/y/z", "a/b", "x/y", "a"};
     EXPECT_EQ(journal.directories, directories);
+}
+
+TEST_F(PlanTransactionTest, ListsEachMissingDirectoryOnceWhateverItsLetterCase) {
+    fs::create_directories(scratch.path() / "target");
+    const TransactionJournal journal = planTransaction(
+        context(), inventoryOf({L"A/x.txt", L"B/y.txt", L"a/z.txt", L"Kestrovan.exe"}), {});
+    const std::vector<fs::path> directories = {"A", "B"};
+    EXPECT_EQ(journal.directories, directories);
+    // A journal listing one directory twice would not load again.
+    const std::optional<TransactionJournal> reloaded = parseJournal(serializeJournal(journal));
+    ASSERT_TRUE(reloaded.has_value());
+    EXPECT_EQ(reloaded->directories, directories);
 }
 
 TEST_F(PlanTransactionTest, RefusesAReleaseWithoutTheExecutableAtItsRoot) {
