@@ -88,6 +88,8 @@ TEST_F(ApplyDeltaTest, RefusesBadLocations) {
         {package_, scratch_ / "base", "Delta output directory already exists"},
         {scratch_ / "base/lib/inner.kdelta", output_,
          "Delta package must be outside the base tree"},
+        // The output's parent must be a real directory.
+        {package_, package_ / "out", "Non-ordinary release entry rejected: " + package_.string()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);

@@ -194,6 +194,9 @@ TEST(GenerateDeltaTest, RefusesBadLocationsBeforeCreatingAnything) {
          "Delta output file must be outside base and target trees"},
         {scratch / "base", scratch / "target", scratch / "base/../base/p.kdelta",
          "Delta output file must be outside base and target trees"},
+        // The output's parent must be a real directory.
+        {scratch / "base", scratch / "target", scratch / "p.kdelta" / "inner",
+         "Non-ordinary release entry rejected: " + (scratch / "p.kdelta").string()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
