@@ -239,6 +239,11 @@ ErrorCode PipeServer::create(const std::wstring& name) {
         return last_failure();
     }
     s.socket_bound = true;
+    // Connecting needs write permission on the socket itself.
+    if (account != geteuid() &&
+        chown(s.socket_path.c_str(), account, static_cast<gid_t>(-1)) != 0) {
+        return last_failure();
+    }
     return kErrorSuccess;
 }
 

@@ -11,7 +11,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <pwd.h>
 
+#include "launcher.h"
+#include "pipe.h"
 #include "test_support.h"
 
 namespace kestrovan::launcher {
@@ -124,6 +127,56 @@ TEST_F(TemporaryAccountTest, LauncherClientStartsTheProgramAsTheAccount) {
     const std::optional<std::string> recorded = testing::wait_for_file(record, 20s);
     ASSERT_TRUE(recorded) << "the program was not started";
     EXPECT_EQ(testing::split_records(*recorded), std::vector<std::string>{uid});
+}
+
+// Another account must not reach the client's pipe: the directory keeps it from the socket,
+// and should it get there, its connection is not served.
+TEST_F(TemporaryAccountTest, PipeServesNoOtherAccount) {
+    const passwd* entry = getpwnam(name.c_str());
+    ASSERT_NE(entry, nullptr);
+    const uid_t account_uid = entry->pw_uid;
+    const gid_t account_gid = entry->pw_gid;
+    // Runs the broker side as the temporary account; its exit status is the result.
+    auto broker_as_account = [&](const std::wstring& pipe_name) {
+        const pid_t child = fork();
+        if (child == 0) {
+            if (setgid(account_gid) != 0 || setuid(account_uid) != 0) {
+                _exit(100);
+            }
+            PipeClient client;
+            ErrorCode code = client.open(pipe_name, 2000);
+            if (code == kErrorSuccess) {
+                unsigned char byte = 0;
+                code = client.read_exact(&byte, 1) == kErrorBrokenPipe ? 200 : 201;
+            }
+            _exit(static_cast<int>(code & 0xFF));
+        }
+        return child;
+    };
+    auto status_of = [](pid_t child) {
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+
+    const std::wstring pipe_name = make_pipe_name();
+    const std::filesystem::path socket_path(pipe_name);
+    PipeServer server;
+    ASSERT_EQ(server.create(pipe_name), 0u);
+    ASSERT_EQ(server.begin_connect(), 0u);
+
+    pid_t child = broker_as_account(pipe_name);
+    EXPECT_EQ(server.wait_for_client(500), kErrorTimeout);
+    EXPECT_EQ(status_of(child), static_cast<int>(kErrorAccessDenied));
+
+    // Open the way to the socket: the connection is made, and then dropped unserved.
+    std::filesystem::permissions(
+        socket_path.parent_path(),
+        std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+    std::filesystem::permissions(socket_path, std::filesystem::perms::all);
+    child = broker_as_account(pipe_name);
+    EXPECT_EQ(server.wait_for_client(1000), kErrorTimeout);
+    EXPECT_EQ(status_of(child), 200) << "100: setuid, 201: served, other: connect error";
 }
 
 TEST(LaunchWithLogonTest, WithoutRootThePrivilegeIsNotHeld) {

@@ -153,6 +153,8 @@ ErrorCode launch_with_logon(LaunchRequest& request) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
+    // Cleared first so that a failure without its own code cannot report a stale one.
+    SetLastError(ERROR_SUCCESS);
     const BOOL started = CreateProcessWithLogonW(
         request.user_name.c_str(), /*lpDomain=*/L".", request.password.c_str(), LOGON_WITH_PROFILE,
         request.application.c_str(), command_line.data(), /*dwCreationFlags=*/0,
