@@ -34,6 +34,15 @@ void setLogFile(const std::wstring& path) {
     logFilePath() = path;
 }
 
+long utcOffsetFromBias(long bias, long standardBias, long daylightBias, TimeZonePeriod period) {
+    // The bias is what to add to local time to get UTC: west of UTC is positive.
+    if (period == TimeZonePeriod::Standard)
+        bias += standardBias;
+    if (period == TimeZonePeriod::Daylight)
+        bias += daylightBias;
+    return -bias;
+}
+
 std::wstring formatLogLine(const LocalTime& time, const std::wstring& level,
                            const std::wstring& message) {
     const long offset = time.utcOffsetMinutes;

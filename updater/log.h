@@ -24,6 +24,13 @@ struct LocalTime {
     long utcOffsetMinutes = 0;  // positive east of UTC
 };
 
+// How GetTimeZoneInformation reports the current period.
+enum class TimeZonePeriod { Unknown, Standard, Daylight };
+
+// The offset east of UTC in minutes from Windows time-zone information: the
+// negated bias, with the standard or daylight bias added for that period.
+long utcOffsetFromBias(long bias, long standardBias, long daylightBias, TimeZonePeriod period);
+
 // The complete line, CR LF included, as wide text.
 std::wstring formatLogLine(const LocalTime& time, const std::wstring& level,
                            const std::wstring& message);

@@ -31,6 +31,16 @@ TEST_F(LogTest, LineFormatAndOffsets) {
     }
 }
 
+TEST_F(LogTest, OffsetFromWindowsTimeZoneInformation) {
+    // bias, standard bias, daylight bias, period -> minutes east of UTC
+    EXPECT_EQ(utcOffsetFromBias(0, 0, -60, TimeZonePeriod::Standard), 0);       // London, winter
+    EXPECT_EQ(utcOffsetFromBias(0, 0, -60, TimeZonePeriod::Daylight), 60);      // London, summer
+    EXPECT_EQ(utcOffsetFromBias(300, 0, -60, TimeZonePeriod::Standard), -300);  // New York
+    EXPECT_EQ(utcOffsetFromBias(-330, 0, 0, TimeZonePeriod::Unknown), 330);     // India
+    EXPECT_EQ(utcOffsetFromBias(300, 15, -60, TimeZonePeriod::Unknown),
+              -300);  // neither: bias alone
+}
+
 TEST_F(LogTest, LineBreaksAreEscaped) {
     const LocalTime time{2026, 12, 31, 23, 59, 59, 999, 0};
     EXPECT_EQ(formatLogLine(time, L"ERROR", L"one\r\ntwo\nthree\r"),

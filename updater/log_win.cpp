@@ -9,11 +9,9 @@ LocalTime currentLocalTime() {
     GetLocalTime(&now);
     TIME_ZONE_INFORMATION zone{};
     const DWORD mode = GetTimeZoneInformation(&zone);
-    long bias = zone.Bias;
-    if (mode == TIME_ZONE_ID_STANDARD)
-        bias += zone.StandardBias;
-    if (mode == TIME_ZONE_ID_DAYLIGHT)
-        bias += zone.DaylightBias;
+    const TimeZonePeriod period = mode == TIME_ZONE_ID_STANDARD   ? TimeZonePeriod::Standard
+                                  : mode == TIME_ZONE_ID_DAYLIGHT ? TimeZonePeriod::Daylight
+                                                                  : TimeZonePeriod::Unknown;
     LocalTime time;
     time.year = now.wYear;
     time.month = now.wMonth;
@@ -22,8 +20,8 @@ LocalTime currentLocalTime() {
     time.minute = now.wMinute;
     time.second = now.wSecond;
     time.milliseconds = now.wMilliseconds;
-    // The bias is minutes to add to local time to get UTC: west of UTC is positive.
-    time.utcOffsetMinutes = -bias;
+    time.utcOffsetMinutes =
+        utcOffsetFromBias(zone.Bias, zone.StandardBias, zone.DaylightBias, period);
     return time;
 }
 
