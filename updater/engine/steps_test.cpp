@@ -196,13 +196,21 @@ TEST_F(CleanUpAfterRollbackTest, StepsRefuseEntriesThatLeaveTheTarget) {
 
     EXPECT_EQ(failureOf([&] { applyRelease(context(), journal); }), "Unsafe update target path");
     EXPECT_EQ(readBytes(scratch.path() / "notes.txt"), "outside the target");
+}
+
+TEST_F(CleanUpAfterRollbackTest, StepsRefuseEntriesThatLeadThroughALinkOutOfTheTarget) {
+    TransactionJournal journal;
+    journal.phase = TransactionPhase::Apply;
+    journal.target = fixture.target;
+    JournalEntry entry;
+    entry.kind = EntryKind::ManagedDeletion;
+    journal.entries.push_back(entry);
 
     std::error_code ec;
     fs::create_directory_symlink(scratch.path() / "source", fixture.target / "link", ec);
     if (ec)
         GTEST_SKIP() << "cannot create a directory link here: " << ec.message();
     journal.entries[0].path = "link/Kestrovan.exe";
-    journal.applyProgress = 0;
     EXPECT_EQ(failureOf([&] { applyRelease(context(), journal); }),
               "update target path escapes its root");
     EXPECT_TRUE(fs::exists(fixture.source / "Kestrovan.exe"));

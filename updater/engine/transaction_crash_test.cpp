@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <system_error>
 #include <tuple>
@@ -18,6 +19,13 @@
 #include "updater/engine/transaction_test_fixture.h"
 
 namespace kestrovan::updater {
+
+// Readable parameters in the names CTest shows.
+void PrintTo(StepPoint point, std::ostream* out);
+void PrintTo(RecoveryPolicy policy, std::ostream* out) {
+    *out << (policy == RecoveryPolicy::RollForward ? "RollForward" : "RestoreBaseline");
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -46,6 +54,14 @@ const char* pointName(StepPoint point) {
     }
     return "?";
 }
+
+}  // namespace
+
+void PrintTo(StepPoint point, std::ostream* out) {
+    *out << pointName(point);
+}
+
+namespace {
 
 struct HookCall {
     StepPoint point;
