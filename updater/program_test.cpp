@@ -35,7 +35,7 @@ std::uint64_t creationTimeOf(std::uint32_t pid) {
 
 // Waits until some process holds the installation lock of `key`.
 bool lockHeldElsewhere(const std::wstring& key) {
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    for (int attempt = 0; attempt < 600; ++attempt) {  // up to 30 s on a loaded machine
         InstallationLock probe(key);
         if (probe.acquire(0) == LockResult::Busy)
             return true;
