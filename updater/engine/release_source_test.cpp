@@ -290,3 +290,55 @@ TEST_F(ReleaseSourceTest, OpenRefusesLinksAndDirectories) {
 
 }  // namespace
 }  // namespace kestrovan::updater
+
+namespace kestrovan::updater {
+namespace {
+
+// Failures of the underlying file operations come out with their fixed message
+// and the system's description of the code.
+TEST(LockedReleaseFileTest, FailedOperationsCarryTheirMessages) {
+    ScratchDirectory scratch;
+    const fs::path release = scratch.path() / "release.bin";
+    writeFile(release, "content");
+    const std::string denied = accessDeniedError().message();
+    struct Case {
+        FileOperation kind;
+        std::uint64_t n;
+        std::function<void()> action;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {FileOperation::Open, 1, [&] { LockedReleaseFile::open(release); },
+         "Could not lock release source: " + denied},
+        {FileOperation::Query, 1, [&] { LockedReleaseFile::open(release); },
+         "Could not inspect release source: " + denied},
+        {FileOperation::Query, 2, [&] { LockedReleaseFile::open(release); },
+         "Could not inspect release source links: " + denied},
+        {FileOperation::Query, 3, [&] { LockedReleaseFile::open(release); },
+         "Could not read release source size: " + denied},
+        {FileOperation::Read, 1, [&] { LockedReleaseFile::open(release).sha256Hex(); },
+         "Could not hash release source: " + denied},
+        {FileOperation::Rewind, 1, [&] { LockedReleaseFile::open(release).sha256Hex(); },
+         "Could not rewind release source: " + denied},
+        {FileOperation::Open, 2,
+         [&] { LockedReleaseFile::open(release).copyTo(scratch.path() / "copy.tmp"); },
+         "Could not create target temporary file: " + denied},
+        {FileOperation::Read, 1, [&] { contentDigest64(release); },
+         "Could not hash file: " + displayPath(release)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        FaultInjectingFileSystem faults;
+        ScopedFileSystem scope(faults);
+        faults.failOperation(c.n, accessDeniedError(), c.kind);
+        try {
+            c.action();
+            ADD_FAILURE() << "no error";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kestrovan::updater
