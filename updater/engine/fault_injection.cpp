@@ -26,6 +26,13 @@ fs::path plainPath(const fs::path& path) {
     return path;
 }
 
+// UTF-8 text of a path; never the locale's code page, which cannot hold every
+// name.
+std::string utf8Text(const fs::path& path) {
+    const std::u8string text = path.generic_u8string();
+    return std::string(text.begin(), text.end());
+}
+
 std::optional<std::string> readWhole(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
@@ -169,7 +176,7 @@ bool FaultInjectingFileSystem::begin(FileOperation kind, const fs::path& path,
     ++count_;
     const std::uint64_t ofKind = ++kindCounts_[kind];
     std::ostringstream line;
-    line << count_ << ' ' << fileOperationName(kind) << ' ' << plainPath(path).string();
+    line << count_ << ' ' << fileOperationName(kind) << ' ' << utf8Text(plainPath(path));
     log_.push_back(line.str());
     if (arm_ && (!arm_->kind || *arm_->kind == kind) && (arm_->kind ? ofKind : count_) == arm_->n) {
         const Arm arm = *arm_;
@@ -186,7 +193,7 @@ bool FaultInjectingFileSystem::begin(FileOperation kind, const fs::path& path,
 }
 
 std::string FaultInjectingFileSystem::key(const fs::path& path) {
-    return plainPath(path).lexically_normal().generic_string();
+    return utf8Text(plainPath(path).lexically_normal());
 }
 
 void FaultInjectingFileSystem::trackBeforeWrite(const fs::path& path) {

@@ -32,10 +32,10 @@ TEST(FaultInjectionTest, PowerCutKeepsOnlyDurableState) {
     {
         FaultInjectingFileSystem faults;
         ScopedFileSystem scope(faults);
-        // Flushed and moved into place: durable.
-        writeNew(dir / "a.new", "flushed");
-        flushFileToDisk(dir / "a.new");
-        moveReplacing(dir / "a.new", dir / "a.txt");
+        // Flushed and moved into place: durable (a non-ASCII name on purpose).
+        writeNew(dir / nativePath(L"\u00e4.new"), "flushed");
+        flushFileToDisk(dir / nativePath(L"\u00e4.new"));
+        moveReplacing(dir / nativePath(L"\u00e4.new"), dir / nativePath(L"\u00e4.txt"));
         // Moved without a flush: the name survives, the data does not.
         writeNew(dir / "b.new", "unflushed");
         moveReplacing(dir / "b.new", dir / "b.txt");
@@ -50,16 +50,16 @@ TEST(FaultInjectionTest, PowerCutKeepsOnlyDurableState) {
         ASSERT_FALSE(ec);
         faults.cutPowerNow();
         EXPECT_TRUE(faults.powerIsCut());
-        currentFileSystem().removeFile(dir / "a.txt", ec);
+        currentFileSystem().removeFile(dir / nativePath(L"\u00e4.txt"), ec);
         EXPECT_EQ(ec, deviceNotReadyError()) << "operations after the cut fail";
     }
-    EXPECT_EQ(readFile(dir / "a.txt"), "flushed");
+    EXPECT_EQ(readFile(dir / nativePath(L"\u00e4.txt")), "flushed");
     EXPECT_EQ(readFile(dir / "b.txt"), "");
     EXPECT_EQ(readFile(dir / "old.txt"), "old");
     EXPECT_FALSE(fs::exists(dir / "c.txt"));
     EXPECT_FALSE(fs::exists(dir / "x"));
     EXPECT_EQ(readFile(dir / "doomed.txt"), "doomed");
-    EXPECT_FALSE(fs::exists(dir / "a.new"));
+    EXPECT_FALSE(fs::exists(dir / nativePath(L"\u00e4.new")));
 }
 
 TEST(FaultInjectionTest, ArmedOperationFailsOnceWithTheChosenError) {
