@@ -20,10 +20,6 @@ namespace {
     throw std::runtime_error(message);
 }
 
-struct CompressionContextFree {
-    void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
-};
-
 bool add_overflows(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b;
 }
@@ -226,33 +222,6 @@ DeltaSummary generate(const std::filesystem::path& base_root,
 }
 
 }  // namespace
-
-std::vector<std::uint8_t> compress_payload(const std::vector<std::uint8_t>& source,
-                                           const std::vector<std::uint8_t>& dictionary,
-                                           std::int32_t level, const ReleaseLimits& limits) {
-    const std::size_t bound = ZSTD_compressBound(source.size());
-    if (add_overflows(source.size(), dictionary.size()) || ZSTD_isError(bound) ||
-        add_overflows(bound, source.size() + dictionary.size()) ||
-        source.size() + dictionary.size() + bound > limits.max_memory_bytes) {
-        fail("Zstandard compression bound exceeds configured memory limit");
-    }
-    std::vector<std::uint8_t> buffer(bound);
-    const std::unique_ptr<ZSTD_CCtx, CompressionContextFree> context(ZSTD_createCCtx());
-    if (!context) {
-        fail("Could not allocate Zstandard compression context");
-    }
-    const std::size_t result =
-        dictionary.empty()
-            ? ZSTD_compressCCtx(context.get(), buffer.data(), bound, source.data(), source.size(),
-                                level)
-            : ZSTD_compress_usingDict(context.get(), buffer.data(), bound, source.data(),
-                                      source.size(), dictionary.data(), dictionary.size(), level);
-    if (ZSTD_isError(result)) {
-        fail(std::string("Zstandard compression failed: ") + ZSTD_getErrorName(result));
-    }
-    buffer.resize(result);
-    return buffer;
-}
 
 bool generate_delta(const std::filesystem::path& base, const std::filesystem::path& target,
                     const std::filesystem::path& output, const GenerateOptions& options,

@@ -212,9 +212,9 @@ TEST(GenerateDeltaTest, RefusesBadLocationsBeforeCreatingAnything) {
 // Failures after the output file was created remove it again.
 TEST(GenerateDeltaTest, FailureInTheMiddleLeavesNoOutputFile) {
     ScratchDir scratch;
-    testing::write_tree(scratch / "base", {{"a", "aaaaaaaaaaaa"}, {"big", std::string(300, 'b')}});
+    testing::write_tree(scratch / "base", {{"big", std::string(300, 'b')}, {"z", "zzzzzzzzzzzz"}});
     testing::write_tree(scratch / "target",
-                        {{"a", "aaaaaaaaaaab"}, {"big", std::string(301, 'b')}});
+                        {{"big", std::string(301, 'b')}, {"z", "zzzzzzzzzzzy"}});
 
     struct Case {
         const char* name;
@@ -224,7 +224,9 @@ TEST(GenerateDeltaTest, FailureInTheMiddleLeavesNoOutputFile) {
     ReleaseLimits small_files;
     small_files.max_file_bytes = 200;
     ReleaseLimits small_memory;
-    small_memory.max_memory_bytes = 400;  // the first record fits, the second does not
+    // Below base plus target of "big", which is checked before anything is
+    // compressed (the compressor's own tables alone need more than this).
+    small_memory.max_memory_bytes = 400;
     ReleaseLimits few_operations;
     few_operations.max_operation_count = 1;
     const std::vector<Case> cases = {
@@ -267,21 +269,6 @@ TEST(GenerateDeltaTest, TreeChangedWhileGeneratingIsDetected) {
     EXPECT_FALSE(ok);
     EXPECT_EQ(error, "Base or target tree changed while generating delta package");
     EXPECT_FALSE(std::filesystem::exists(scratch / "p.kdelta"));
-}
-
-TEST(CompressPayloadTest, RefusesWorkingSetAboveMemoryLimit) {
-    ReleaseLimits limits;
-    const auto source = testing::to_bytes(std::string(1000, 'z'));
-    const std::size_t need = source.size() + ZSTD_compressBound(source.size());
-    limits.max_memory_bytes = need;
-    EXPECT_NO_THROW(compress_payload(source, {}, 3, limits));
-    limits.max_memory_bytes = need - 1;
-    try {
-        compress_payload(source, {}, 3, limits);
-        FAIL() << "accepted";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Zstandard compression bound exceeds configured memory limit");
-    }
 }
 
 }  // namespace

@@ -1,0 +1,131 @@
+#include "delta/generate.h"
+
+#include <gtest/gtest.h>
+
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getCParams: the level's own window
+#include <zdict.h>
+#include <zstd.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "delta/apply.h"
+
+namespace kestrovan::delta {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Incompressible bytes, the same on every run.
+Bytes noise_bytes(std::size_t size, std::uint64_t seed) {
+    Bytes bytes(size);
+    std::uint64_t state = seed * 0x9E3779B97F4A7C15ULL + 1;
+    for (std::uint8_t& byte : bytes) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        byte = static_cast<std::uint8_t>(state >> 24);
+    }
+    return bytes;
+}
+
+// A new build of `base`: bytes patched every `stride` bytes, a block inserted,
+// a block removed and a tail appended.
+Bytes next_version(const Bytes& base, std::size_t stride) {
+    Bytes target = base;
+    for (std::size_t at = stride / 2; at + 8 < target.size(); at += stride) {
+        const Bytes patch = noise_bytes(8, at);
+        std::copy(patch.begin(), patch.end(), target.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    const Bytes inserted = noise_bytes(3000, 2);
+    target.insert(target.begin() + static_cast<std::ptrdiff_t>(target.size() / 3), inserted.begin(),
+                  inserted.end());
+    const auto cut = target.begin() + static_cast<std::ptrdiff_t>(target.size() / 2);
+    target.erase(cut, cut + 5000);
+    const Bytes tail = noise_bytes(20000, 3);
+    target.insert(target.end(), tail.begin(), tail.end());
+    return target;
+}
+
+std::string compression_error(const Bytes& source, const Bytes& dictionary,
+                              const ReleaseLimits& limits) {
+    try {
+        compress_payload(source, dictionary, 15, limits);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// The base file is larger than the window level 15 picks by itself, so every
+// unchanged stretch of the target lies farther behind its copy in the base
+// than that window reaches. The payload must still be one frame recording its
+// size that the apply side's one-call dictionary decoder turns back into the
+// target, and it must be small: the far copies were found.
+TEST(CompressPayloadTest, DeltaBeyondTheLevelsWindowDecodesWithThePlainDictionaryDecoder) {
+    const int level = 15;
+    const std::size_t default_window = std::size_t{1} << ZSTD_getCParams(level, 0, 0).windowLog;
+    const Bytes base = noise_bytes(default_window + default_window / 4, 1);
+    ASSERT_GT(base.size(), default_window);
+
+    for (const std::size_t stride : {std::size_t{400000}, std::size_t{20000}}) {
+        SCOPED_TRACE("a change every " + std::to_string(stride) + " bytes");
+        const Bytes target = next_version(base, stride);
+        const ReleaseLimits limits;
+        const Bytes payload = compress_payload(target, base, level, limits);
+
+        EXPECT_EQ(ZSTD_findFrameCompressedSize(payload.data(), payload.size()), payload.size());
+        EXPECT_EQ(ZSTD_getFrameContentSize(payload.data(), payload.size()), target.size());
+        EXPECT_EQ(decompress_payload(payload, base, target.size(), limits), target);
+        EXPECT_LT(payload.size(), 40000 + target.size() / 100);
+    }
+}
+
+// A base file that is itself a trained Zstandard dictionary (it begins with
+// the dictionary magic number) is read by the decoder as such, not as raw
+// bytes; the payload must be made against the same reading.
+TEST(CompressPayloadTest, BaseFileThatIsAZstandardDictionaryStillRoundTrips) {
+    std::string text;
+    for (int i = 0; i < 4000; ++i) {
+        text += "record " + std::to_string(i * 7919 % 1000) + " value=" + std::to_string(i % 13) +
+                ";\n";
+    }
+    const Bytes samples(text.begin(), text.end());
+    std::vector<std::size_t> sample_sizes(samples.size() / 1000, 1000);
+    const Bytes content(samples.begin(), samples.begin() + 16000);
+    Bytes base(32000);
+    ZDICT_params_t parameters{};
+    parameters.compressionLevel = 15;
+    const std::size_t size = ZDICT_finalizeDictionary(
+        base.data(), base.size(), content.data(), content.size(), samples.data(),
+        sample_sizes.data(), static_cast<unsigned>(sample_sizes.size()), parameters);
+    ASSERT_FALSE(ZDICT_isError(size)) << ZDICT_getErrorName(size);
+    base.resize(size);
+
+    // The new file repeats the old one whole, header and tables included:
+    // bytes that exist in front of the output only for a raw-content reading.
+    Bytes target = base;
+    target.insert(target.end(), samples.begin() + 1000, samples.begin() + 30000);
+    const ReleaseLimits limits;
+    const Bytes payload = compress_payload(target, base, 15, limits);
+    EXPECT_EQ(decompress_payload(payload, base, target.size(), limits), target);
+}
+
+// The working set counts the compressor's own tables as well as the source,
+// the dictionary and the output buffer.
+TEST(CompressPayloadTest, MemoryLimitCountsTheCompressionContext) {
+    const Bytes source = noise_bytes(100000, 4);
+    for (const Bytes& dictionary : {Bytes{}, noise_bytes(100000, 5)}) {
+        SCOPED_TRACE(dictionary.empty() ? "without dictionary" : "with dictionary");
+        ReleaseLimits limits;
+        EXPECT_EQ(compression_error(source, dictionary, limits), "");
+        limits.max_memory_bytes =
+            source.size() + dictionary.size() + ZSTD_compressBound(source.size());
+        EXPECT_EQ(compression_error(source, dictionary, limits),
+                  "Zstandard compression bound exceeds configured memory limit");
+    }
+}
+
+}  // namespace
+}  // namespace kestrovan::delta
