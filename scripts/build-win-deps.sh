@@ -9,7 +9,7 @@
 # recipe, nothing is done (no network, no compiler). Needs root for apt.
 set -euo pipefail
 
-recipe=1  # raise when the build options below change, to force a rebuild
+recipe=2  # raise when the build options below change, to force a rebuild
 cache_root=${KESTROVAN_DEPS_CACHE:-$HOME/.cache/kestrovan}
 dest=$cache_root/win-deps
 stamp=$dest/stamp
@@ -91,7 +91,14 @@ cp "$zstd_lib" "$stage/lib/libzstd.a"
 echo "build-win-deps: libcrypto $openssl_version (static, digest use only; takes minutes)"
 # Only libcrypto.a is built, so no program, test or document is compiled.
 # No engines, loadable modules or DSO loading: everything is linked in.
-# No configuration file is loaded automatically.
+# No configuration file is loaded automatically. The directories compiled
+# into the library are the admin-only Windows defaults, never a path that
+# would resolve against the current drive (where any user may create it).
+win_ssl_dirs=(
+  "OPENSSLDIR=C:/Program Files/Common Files/SSL"
+  "ENGINESDIR=C:/Program Files/OpenSSL/lib/engines-3"
+  "MODULESDIR=C:/Program Files/OpenSSL/lib/ossl-modules"
+)
 (
   cd "$openssl_src"
   ./Configure mingw64 --cross-compile-prefix="$host-" --prefix="$work/openssl-install" \
@@ -100,9 +107,13 @@ echo "build-win-deps: libcrypto $openssl_version (static, digest use only; takes
     no-ui-console no-gost no-idea no-rc5 no-mdc2 no-whirlpool no-seed no-camellia \
     no-aria no-sm2 no-sm3 no-sm4 no-bf no-cast no-rc2 no-rc4 no-md4 no-rmd160 \
     no-siphash no-scrypt no-ocb no-psk
-  make -j "$jobs" build_generated
-  make -j "$jobs" libcrypto.a
+  make -j "$jobs" "${win_ssl_dirs[@]}" build_generated
+  make -j "$jobs" "${win_ssl_dirs[@]}" libcrypto.a
 ) >openssl.log 2>&1 || { tail -n 60 openssl.log >&2; exit 1; }
+if strings "$openssl_src/libcrypto.a" | grep -q "$work"; then
+  echo "build-win-deps: libcrypto.a still names the build directory" >&2
+  exit 1
+fi
 cp "$openssl_src/libcrypto.a" "$stage/lib/libcrypto.a"
 mkdir -p "$stage/include/openssl"
 cp "$openssl_src/include/openssl/"*.h "$stage/include/openssl/"
