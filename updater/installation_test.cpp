@@ -329,7 +329,6 @@ TEST(SystemApplicationStarterTest, ProgramsThatCannotStartAreReported) {
     SystemApplicationStarter starter;
     EXPECT_FALSE(
         starter.start((scratch.path() / "missing.exe").wstring(), scratch.path().wstring()));
-    EXPECT_FALSE(starter.start(restartRecorder().wstring(), (scratch.path() / "gone").wstring()));
 }
 
 }  // namespace

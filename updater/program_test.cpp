@@ -93,9 +93,11 @@ TEST_F(UpdaterProgramTest, ValidRequestGetsPastValidationLockAndWait) {
     const testing::RunResult result = testing::runProgram(program(), arguments);
     EXPECT_EQ(result.exitCode, 5);
     EXPECT_TRUE(application.wait(0).has_value()) << "the updater ended before the application";
+    // The layout's inventory does not match its release file: the engine
+    // refuses the release before it changes anything.
     const std::string line =
-        "[ERROR] [Updater] The installation step is not built into this updater yet. No files "
-        "were changed.\r\n";
+        "[ERROR] [Updater] The update failed. The original installation was restored.\\n\\n"
+        "Details: ";
     EXPECT_NE(testing::readFile(logFile()).find(line), std::string::npos);
 }
 

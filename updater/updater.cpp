@@ -78,12 +78,6 @@ void Reporter::warning(const std::wstring& text) {
     boxes_.show(kWarningCaption, text, MessageIcon::Warning);
 }
 
-int UnavailableInstallationStep::install(const UpdateRequest& /*request*/, Reporter& reporter) {
-    reporter.error(
-        L"The installation step is not built into this updater yet. No files were changed.");
-    return kExitNotInstalled;
-}
-
 int runUpdater(int argc, const wchar_t* const* argv, UpdaterServices& services) {
     Reporter reporter(services.messages);
     try {
@@ -109,15 +103,6 @@ void SystemLockService::release() {
     if (lock_)
         lock_->release();
     lock_.reset();
-}
-
-int runUpdaterWithSystemServices(int argc, const wchar_t* const* argv) {
-    SystemMessageBoxes messages;
-    SystemLockService lock;
-    SystemProcessWaitApi processes;
-    UnavailableInstallationStep installation;
-    UpdaterServices services{messages, lock, processes, installation};
-    return runUpdater(argc, argv, services);
 }
 
 }  // namespace kestrovan::updater

@@ -63,13 +63,6 @@ class InstallationStep {
     virtual int install(const UpdateRequest& request, Reporter& reporter) = 0;
 };
 
-// The installation transaction is not part of this build yet: it reports so
-// and ends the run with exit code 5, having changed nothing.
-class UnavailableInstallationStep final : public InstallationStep {
-  public:
-    int install(const UpdateRequest& request, Reporter& reporter) override;
-};
-
 struct UpdaterServices {
     MessageBoxes& messages;
     LockService& lock;
@@ -97,7 +90,8 @@ class SystemLockService final : public LockService {
     std::unique_ptr<InstallationLock> lock_;
 };
 
-// Runs with the system's services (what the entry points call).
+// Runs with the system's services (what the entry points call). Defined with
+// the installation step (installation.cpp), which brings in the engine.
 int runUpdaterWithSystemServices(int argc, const wchar_t* const* argv);
 
 }  // namespace kestrovan::updater

@@ -199,20 +199,5 @@ TEST_F(UpdaterRunTest, WaitOutcomes) {
     EXPECT_EQ(lock_.released, lock_.acquired);
 }
 
-TEST_F(UpdaterRunTest, UnavailableInstallationStepEndsWithCode5AndLogsIt) {
-    UnavailableInstallationStep unavailable;
-    UpdaterServices services{messages_, lock_, processes_, unavailable};
-    std::vector<std::wstring> arguments = layout_.arguments();
-    arguments.insert(arguments.begin(), L"KestrovanUpdater.exe");
-    std::vector<const wchar_t*> argv;
-    for (const std::wstring& argument : arguments)
-        argv.push_back(argument.c_str());
-    EXPECT_EQ(runUpdater(static_cast<int>(argv.size()), argv.data(), services), 5);
-    ASSERT_EQ(messages_.shown.size(), 1u);
-    EXPECT_EQ(messages_.shown[0].caption, L"Could not install update");
-    EXPECT_NE(log().find("[ERROR] [Updater] The installation step is not built"),
-              std::string::npos);
-}
-
 }  // namespace
 }  // namespace kestrovan::updater
