@@ -414,7 +414,10 @@ def main():
     for pair in results["pairs"]:
         values = [pair["ours"][label]["size"] for label, _ in args.delta]
         values += [pair["peers"][t]["size"] for t in PEERS]
-        groups.append((pair["name"], values))
+        notes = ["(package: payloads {:,} B + records {:,} B)".format(
+            pair["ours"][label]["size"] - pair["overhead"], pair["overhead"]) for label, _ in args.delta]
+        notes += [None] * len(PEERS)
+        groups.append((pair["name"], values, notes))
     with open(base_name + ".svg", "w") as f:
         f.write(svgchart.bar_chart("Delta size per tool and pair (level %d)" % args.level, series, groups))
     print(markdown)

@@ -13,9 +13,10 @@ def _human(n):
     return "%d B" % n
 
 
-def bar_chart(title, series, groups, width=820):
-    """series: names of the bars; groups: [(group name, [value per series])]."""
-    label_w, value_w, bar_h, gap, panel_gap = 150, 210, 20, 6, 34
+def bar_chart(title, series, groups, width=1100):
+    """series: names of the bars; groups: [(group name, [value per series])] or
+    [(group name, [value per series], [note per series or None])]."""
+    label_w, value_w, bar_h, gap, panel_gap = 150, 520, 20, 6, 34
     bar_area = width - label_w - value_w - 20
     top = 50
     height = top + len(groups) * (len(series) * (bar_h + gap) + panel_gap) + 40
@@ -26,18 +27,22 @@ def bar_chart(title, series, groups, width=820):
         '<text x="%d" y="28" font-size="17" font-weight="bold">%s</text>' % (10, escape(title)),
     ]
     y = top
-    for name, values in groups:
+    for group in groups:
+        name, values = group[0], group[1]
+        notes = group[2] if len(group) > 2 else [None] * len(values)
         peak = max(values) or 1
         smallest = min(values)
         out.append('<text x="10" y="%d" font-weight="bold">%s</text>' % (y + 4, escape(name)))
         y += 14
-        for i, (label, value) in enumerate(zip(series, values)):
+        for i, (label, value, note) in enumerate(zip(series, values, notes)):
             w = max(1.0, bar_area * value / peak)
             colour = PALETTE[i % len(PALETTE)]
             out.append('<text x="%d" y="%d" text-anchor="end">%s</text>' % (label_w - 8, y + bar_h - 5, escape(label)))
             out.append('<rect x="%d" y="%d" width="%.1f" height="%d" fill="%s"><title>%s: %d bytes</title></rect>'
                        % (label_w, y, w, bar_h, colour, escape(label), value))
             mark = " (smallest)" if value == smallest else ""
+            if note:
+                mark += " " + note
             out.append('<text x="%.1f" y="%d">%s%s</text>' % (label_w + w + 6, y + bar_h - 5,
                                                             "{:,} B".format(value) + (" = " + _human(value) if value >= 1000 else ""), mark))
             y += bar_h + gap
