@@ -105,7 +105,7 @@ deletions=$(cat "$out/deletions.txt"; printf x); deletions=${deletions%x}
 # A file of the user's that no release manages: it must survive the update.
 printf 'my settings\n' >"$target/user-settings.ini"
 
-step "Running the updater while the application is still running"
+step "Running the updater"
 wait_args=(--wait-pid 0)
 if [ "$preset" = linux ]; then
   (cd "$target" && exec ./Kestrovan.exe --stay 2) &
