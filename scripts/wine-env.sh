@@ -18,7 +18,8 @@ case ${1:-} in
     fi
     ;;
   start)
-    wineserver -p
+    # Exits non-zero when a persistent server is already running: that is fine.
+    wineserver -p 2>/dev/null || true
     # The first start after boot initialises the prefix; do it before the tests' time-outs run.
     timeout 300 wine cmd.exe /c exit >/dev/null 2>&1 || true
     ;;
