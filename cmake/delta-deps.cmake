@@ -5,9 +5,23 @@
 # Windows (mingw-w64 cross build): static libraries cross-compiled once by
 # scripts/build-win-deps.sh into a cache outside the source tree,
 # ${KESTROVAN_DEPS_CACHE} or else $HOME/.cache/kestrovan, below win-deps/.
+# Windows with Visual C++: zstd and OpenSSL packages (for example vcpkg's).
 include_guard(GLOBAL)
 
-if(WIN32)
+if(MSVC)
+  # Native Windows build with Visual C++: zstd and OpenSSL from a package
+  # manager such as vcpkg (zstd's CMake package and FindOpenSSL).
+  find_package(zstd CONFIG REQUIRED)
+  find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+  add_library(kestrovan::zstd INTERFACE IMPORTED GLOBAL)
+  if(TARGET zstd::libzstd_static)
+    target_link_libraries(kestrovan::zstd INTERFACE zstd::libzstd_static)
+  else()
+    target_link_libraries(kestrovan::zstd INTERFACE zstd::libzstd_shared)
+  endif()
+  add_library(kestrovan::crypto INTERFACE IMPORTED GLOBAL)
+  target_link_libraries(kestrovan::crypto INTERFACE OpenSSL::Crypto)
+elseif(WIN32)
   if(DEFINED ENV{KESTROVAN_DEPS_CACHE} AND NOT "$ENV{KESTROVAN_DEPS_CACHE}" STREQUAL "")
     set(_kestrovan_cache "$ENV{KESTROVAN_DEPS_CACHE}")
   else()
