@@ -128,15 +128,15 @@ TEST(ApplyDeltaMidwayTest, FailureLeavesBaseUntouchedAndWrittenFilesInPlace) {
     ScratchDir scratch;
     const FileMap base = {{"a.txt", "base a"}};
     testing::write_tree(scratch / "base", base);
-    testing::PackageSpec spec = testing::make_package_spec({
+    testing::PackageSpec layout = testing::make_package_spec({
         {DeltaOperation::replace_full, "a.txt", std::string("base a"), std::string("target a")},
         {DeltaOperation::add, "b.txt", std::nullopt, std::string("bbbb")},
     });
     // Claim one byte more than the frame holds.
-    spec.records[1].target_size = 5;
-    spec.records[1].target_sha256 = sha256_bytes("bbbbb", 5);
-    testing::refresh_header(spec);
-    testing::write_file(scratch / "p.kdelta", testing::serialize_package(spec));
+    layout.records[1].target_size = 5;
+    layout.records[1].target_sha256 = sha256_bytes("bbbbb", 5);
+    testing::refresh_header(layout);
+    testing::write_file(scratch / "p.kdelta", testing::serialize_package(layout));
 
     std::string error;
     DeltaSummary summary;

@@ -44,23 +44,23 @@ std::string read_error(const std::filesystem::path& path) {
 
 TEST(DeltaPackageTest, ReadsBackWhatWasWritten) {
     ScratchDir scratch;
-    const PackageSpec spec = testing::make_package_spec(five_operations());
-    const std::string bytes = testing::serialize_package(spec);
+    const PackageSpec layout = testing::make_package_spec(five_operations());
+    const std::string bytes = testing::serialize_package(layout);
     testing::write_file(scratch / "p.kdelta", bytes);
 
     const DeltaPackage package = read_delta_package(scratch / "p.kdelta", ReleaseLimits{});
     EXPECT_EQ(package.summary.format_name, "per-file-zstd-v1");
     EXPECT_EQ(package.summary.package_size, bytes.size());
     EXPECT_EQ(package.summary.package_sha256, sha256_bytes(bytes.data(), bytes.size()));
-    EXPECT_EQ(package.base_tree_sha256, spec.header.base_tree_sha256);
-    EXPECT_EQ(package.target_tree_sha256, spec.header.target_tree_sha256);
+    EXPECT_EQ(package.base_tree_sha256, layout.header.base_tree_sha256);
+    EXPECT_EQ(package.target_tree_sha256, layout.header.target_tree_sha256);
     EXPECT_EQ(package.base_file_count, 4u);
     EXPECT_EQ(package.target_file_count, 4u);
     EXPECT_EQ(package.body_bytes, bytes.size() - 128);
-    ASSERT_EQ(package.summary.records.size(), spec.records.size());
-    for (std::size_t i = 0; i < spec.records.size(); ++i) {
+    ASSERT_EQ(package.summary.records.size(), layout.records.size());
+    for (std::size_t i = 0; i < layout.records.size(); ++i) {
         const DeltaRecord& got = package.summary.records[i];
-        const DeltaRecord& want = spec.records[i];
+        const DeltaRecord& want = layout.records[i];
         EXPECT_EQ(got.operation, want.operation);
         EXPECT_EQ(got.path, want.path);
         EXPECT_EQ(got.base_size, want.base_size);
@@ -68,25 +68,25 @@ TEST(DeltaPackageTest, ReadsBackWhatWasWritten) {
         EXPECT_EQ(got.payload_sha256, want.payload_sha256);
         // The offset must point at the payload itself.
         const std::size_t offset = package.payload_offsets[i];
-        EXPECT_EQ(offset, testing::record_offset(spec, i) + 128 + want.path.size());
-        EXPECT_EQ(bytes.substr(offset, spec.payloads[i].size()),
-                  std::string(spec.payloads[i].begin(), spec.payloads[i].end()));
+        EXPECT_EQ(offset, testing::record_offset(layout, i) + 128 + want.path.size());
+        EXPECT_EQ(bytes.substr(offset, layout.payloads[i].size()),
+                  std::string(layout.payloads[i].begin(), layout.payloads[i].end()));
     }
 }
 
 // The header layout checked against bytes written out by hand.
 TEST(DeltaPackageTest, HeaderAndRecordLayoutIsBigEndianAtFixedOffsets) {
-    const PackageSpec spec = testing::make_package_spec(
+    const PackageSpec layout = testing::make_package_spec(
         {{DeltaOperation::unchanged, "a", std::string("abc"), std::string("abc")}});
-    const std::string bytes = testing::serialize_package(spec);
+    const std::string bytes = testing::serialize_package(layout);
     ASSERT_EQ(bytes.size(), 128u + 128u + 1u);
 
     std::string expected("KSTVDELTA1\r\n\x1A\n\0\0", 16);
     expected += std::string("\0\0\0\x01\0\0\0\x80", 8);
     expected +=
-        std::string(spec.header.base_tree_sha256.begin(), spec.header.base_tree_sha256.end());
+        std::string(layout.header.base_tree_sha256.begin(), layout.header.base_tree_sha256.end());
     expected +=
-        std::string(spec.header.target_tree_sha256.begin(), spec.header.target_tree_sha256.end());
+        std::string(layout.header.target_tree_sha256.begin(), layout.header.target_tree_sha256.end());
     expected += std::string("\0\0\0\0\0\0\0\x03", 8);                       // base bytes
     expected += std::string("\0\0\0\0\0\0\0\x03", 8);                       // target bytes
     expected += std::string("\0\0\0\x01\0\0\0\x01\0\0\0\x01\0\0\0\0", 16);  // counts, reserved
@@ -96,11 +96,11 @@ TEST(DeltaPackageTest, HeaderAndRecordLayoutIsBigEndianAtFixedOffsets) {
     expected += std::string("\0\0\0\0\0\0\0\x03", 8);  // target size
     expected += std::string(8, '\0');                  // payload size
     const std::string abc_sha =
-        std::string(spec.records[0].base_sha256.begin(), spec.records[0].base_sha256.end());
+        std::string(layout.records[0].base_sha256.begin(), layout.records[0].base_sha256.end());
     expected += abc_sha + abc_sha + std::string(32, '\0') + "a";
     EXPECT_EQ(bytes, expected);
     // The tree digest of a tree holding only 'a' = "abc".
-    EXPECT_EQ(to_hex_lower(spec.header.base_tree_sha256),
+    EXPECT_EQ(to_hex_lower(layout.header.base_tree_sha256),
               "16f1b61202d3b6f74d91c6e3259bf0bcc745b87b2ba7057290bcb337d39a98d2");
 }
 
@@ -248,18 +248,18 @@ TEST(DeltaPackageTest, RefusesEveryInconsistency) {
     ScratchDir scratch;
     for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.name);
-        PackageSpec spec = testing::make_package_spec(five_operations());
-        const PackageSpec untouched = spec;
+        PackageSpec layout = testing::make_package_spec(five_operations());
+        const PackageSpec untouched = layout;
         if (c.edit_spec) {
-            c.edit_spec(spec);
+            c.edit_spec(layout);
             // Keep the header true to the records unless the case is about it.
             if (c.message != "Delta package canonical tree metadata mismatch") {
-                testing::refresh_header(spec);
+                testing::refresh_header(layout);
             }
         }
-        std::string bytes = testing::serialize_package(spec);
+        std::string bytes = testing::serialize_package(layout);
         if (c.edit_bytes) {
-            c.edit_bytes(bytes, spec);
+            c.edit_bytes(bytes, layout);
         }
         testing::write_file(scratch / "case.kdelta", bytes);
         EXPECT_EQ(read_error(scratch / "case.kdelta"), c.message);
@@ -277,9 +277,9 @@ TEST(DeltaPackageTest, RefusesEveryInconsistency) {
 // Base and target trees of equal size and count: only the digests tell them apart.
 TEST(DeltaPackageTest, SwappedTreeDigestsOfSameSizedTreesAreRefused) {
     ScratchDir scratch;
-    const PackageSpec spec = testing::make_package_spec(
+    const PackageSpec layout = testing::make_package_spec(
         {{DeltaOperation::replace_full, "f", std::string("old!"), std::string("new!")}});
-    std::string bytes = testing::serialize_package(spec);
+    std::string bytes = testing::serialize_package(layout);
     std::swap_ranges(bytes.begin() + 24, bytes.begin() + 56, bytes.begin() + 56);
     testing::write_file(scratch / "p.kdelta", bytes);
     EXPECT_EQ(read_error(scratch / "p.kdelta"), "Delta package canonical tree metadata mismatch");

@@ -13,7 +13,7 @@ std::vector<std::uint8_t> to_bytes(const std::string& text) {
 }
 
 PackageSpec make_package_spec(const std::vector<FileChange>& changes) {
-    PackageSpec spec;
+    PackageSpec layout;
     const ReleaseLimits limits;
     for (const FileChange& change : changes) {
         DeltaRecord record;
@@ -39,17 +39,17 @@ PackageSpec make_package_spec(const std::vector<FileChange>& changes) {
             record.payload_size = payload.size();
             record.payload_sha256 = sha256_bytes(payload.data(), payload.size());
         }
-        spec.records.push_back(record);
-        spec.payloads.push_back(std::move(payload));
+        layout.records.push_back(record);
+        layout.payloads.push_back(std::move(payload));
     }
-    refresh_header(spec);
-    return spec;
+    refresh_header(layout);
+    return layout;
 }
 
-void refresh_header(PackageSpec& spec) {
-    const auto base = derive_tree_files(spec.records, TreeSide::base);
-    const auto target = derive_tree_files(spec.records, TreeSide::target);
-    DeltaHeader& header = spec.header;
+void refresh_header(PackageSpec& layout) {
+    const auto base = derive_tree_files(layout.records, TreeSide::base);
+    const auto target = derive_tree_files(layout.records, TreeSide::target);
+    DeltaHeader& header = layout.header;
     header.base_tree_sha256 = compute_tree_digest(base);
     header.target_tree_sha256 = compute_tree_digest(target);
     header.base_tree_bytes = 0;
@@ -60,18 +60,18 @@ void refresh_header(PackageSpec& spec) {
     for (const auto& file : target) {
         header.target_tree_bytes += file.size;
     }
-    header.operation_count = static_cast<std::uint32_t>(spec.records.size());
+    header.operation_count = static_cast<std::uint32_t>(layout.records.size());
     header.base_file_count = static_cast<std::uint32_t>(base.size());
     header.target_file_count = static_cast<std::uint32_t>(target.size());
 }
 
-std::string serialize_package(const PackageSpec& spec, bool keep_body_bytes) {
+std::string serialize_package(const PackageSpec& layout, bool keep_body_bytes) {
     std::ostringstream body(std::ios::binary);
-    for (std::size_t i = 0; i < spec.records.size(); ++i) {
-        write_delta_record(body, spec.records[i], spec.payloads[i]);
+    for (std::size_t i = 0; i < layout.records.size(); ++i) {
+        write_delta_record(body, layout.records[i], layout.payloads[i]);
     }
     const std::string records = body.str();
-    DeltaHeader header = spec.header;
+    DeltaHeader header = layout.header;
     if (!keep_body_bytes) {
         header.body_bytes = records.size();
     }
@@ -80,10 +80,10 @@ std::string serialize_package(const PackageSpec& spec, bool keep_body_bytes) {
     return file.str() + records;
 }
 
-std::size_t record_offset(const PackageSpec& spec, std::size_t index) {
+std::size_t record_offset(const PackageSpec& layout, std::size_t index) {
     std::size_t offset = kDeltaHeaderSize;
     for (std::size_t i = 0; i < index; ++i) {
-        offset += kDeltaRecordFixedSize + spec.records[i].path.size() + spec.payloads[i].size();
+        offset += kDeltaRecordFixedSize + layout.records[i].path.size() + layout.payloads[i].size();
     }
     return offset;
 }

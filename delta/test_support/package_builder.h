@@ -29,14 +29,14 @@ struct PackageSpec {
 PackageSpec make_package_spec(const std::vector<FileChange>& changes);
 
 // Recomputes the header's trees, totals and counts from the records.
-void refresh_header(PackageSpec& spec);
+void refresh_header(PackageSpec& layout);
 
 // The file bytes; body_bytes is set from the actual length unless
 // `keep_body_bytes` is true.
-std::string serialize_package(const PackageSpec& spec, bool keep_body_bytes = false);
+std::string serialize_package(const PackageSpec& layout, bool keep_body_bytes = false);
 
 // Offset of record `index` in the serialized package.
-std::size_t record_offset(const PackageSpec& spec, std::size_t index);
+std::size_t record_offset(const PackageSpec& layout, std::size_t index);
 
 std::vector<std::uint8_t> to_bytes(const std::string& text);
 

@@ -135,8 +135,8 @@ class TransactionRecoveryTest : public ::testing::Test {
     }
     std::uint64_t entryCount() const { return fixture.inventory.size() + fixture.deletions.size(); }
 
-    explicit TransactionRecoveryTest(testing::ReleaseSpec spec = testing::standardRelease())
-        : fixture(scratch.path(), std::move(spec)) {}
+    explicit TransactionRecoveryTest(testing::ReleaseSpec shape = testing::standardRelease())
+        : fixture(scratch.path(), std::move(shape)) {}
 
     FastScratch scratch;
     ReleaseFixture fixture;
@@ -145,13 +145,13 @@ class TransactionRecoveryTest : public ::testing::Test {
 // A replaced executable, a new file in a new directory, a deleted file and an
 // unmanaged one: every kind of file operation, in few operations.
 testing::ReleaseSpec smallRelease() {
-    testing::ReleaseSpec spec;
-    spec.baseline = {{"Kestrovan.exe", "old executable"},
+    testing::ReleaseSpec shape;
+    shape.baseline = {{"Kestrovan.exe", "old executable"},
                      {"keep.txt", "not managed"},
                      {"old.txt", "to be deleted"}};
-    spec.release = {{"Kestrovan.exe", "new executable"}, {"sub/dir/new.txt", "new file"}};
-    spec.deletions = {"old.txt"};
-    return spec;
+    shape.release = {{"Kestrovan.exe", "new executable"}, {"sub/dir/new.txt", "new file"}};
+    shape.deletions = {"old.txt"};
+    return shape;
 }
 
 // The loops over every file operation are split into this many interleaved

@@ -117,8 +117,8 @@ std::string sha256HexOf(const std::string& bytes) {
 }
 
 ReleaseSpec standardRelease() {
-    ReleaseSpec spec;
-    spec.baseline = {
+    ReleaseSpec shape;
+    shape.baseline = {
         {"Kestrovan.exe", "old executable"},
         {"data/", kDirectory},
         {"data/config.txt", "old configuration"},
@@ -127,32 +127,32 @@ ReleaseSpec standardRelease() {
         {"old/legacy.dll", "legacy library"},
         {"notes.txt", "notes next to the installation"},
     };
-    spec.release = {
+    shape.release = {
         {"Kestrovan.exe", "new executable, version two"},
         {"data/config.txt", "new configuration, longer than the old one"},
         {"data/empty.dat", ""},
         {"plugins/extra/deep/module.bin", std::string("mod\0ule\xff\x01", 9)},
         {"plugins/extra/readme.txt", "plugin notes"},
     };
-    spec.deletions = {"gone.txt", "old/legacy.dll"};
-    return spec;
+    shape.deletions = {"gone.txt", "old/legacy.dll"};
+    return shape;
 }
 
-ReleaseFixture::ReleaseFixture(const fs::path& root, ReleaseSpec spec)
+ReleaseFixture::ReleaseFixture(const fs::path& root, ReleaseSpec shape)
     : source(root / "source"), target(root / "target"), workspace(root / "workspace") {
-    baseline = std::move(spec.baseline);
-    writeTree(source, spec.release);
-    for (const auto& [relative, bytes] : spec.release) {
+    baseline = std::move(shape.baseline);
+    writeTree(source, shape.release);
+    for (const auto& [relative, bytes] : shape.release) {
         inventory.push_back({widePath(fs::path(relative)), bytes.size(), sha256HexOf(bytes)});
     }
-    for (const std::string& deletion : spec.deletions) {
+    for (const std::string& deletion : shape.deletions) {
         deletions.push_back(widePath(fs::path(deletion)));
     }
 
     installed = baseline;
-    for (const std::string& deletion : spec.deletions)
+    for (const std::string& deletion : shape.deletions)
         installed.erase(deletion);
-    for (const auto& [relative, bytes] : spec.release) {
+    for (const auto& [relative, bytes] : shape.release) {
         installed[parentDirectories(relative, installed)] = bytes;
     }
     reset();

@@ -52,11 +52,11 @@ struct ReleaseSpec {
 // file, and files the update does not manage.
 ReleaseSpec standardRelease();
 
-// Lays out `spec` below `root`: "source" (the release), "target" (the
+// Lays out `shape` below `root`: "source" (the release), "target" (the
 // baseline) and "workspace". The inventory is computed from the release files.
 class ReleaseFixture {
   public:
-    ReleaseFixture(const std::filesystem::path& root, ReleaseSpec spec);
+    ReleaseFixture(const std::filesystem::path& root, ReleaseSpec shape);
 
     std::filesystem::path source, target, workspace;
     SourceInventory inventory;
