@@ -170,6 +170,23 @@ class FileSystem {
                                                   std::error_code& ec) = 0;
 };
 
+// The operations that the standard library already performs the same way on
+// every platform (removal, directory creation, status queries, listing). The
+// platform file systems derive from it and add what needs the system's own calls.
+class StandardFileSystem : public FileSystem {
+  public:
+    bool remove(const std::filesystem::path& path, std::error_code& ec) override;
+    std::uintmax_t removeAll(const std::filesystem::path& path, std::error_code& ec) override;
+    bool createDirectories(const std::filesystem::path& path, std::error_code& ec) override;
+    std::filesystem::file_status status(const std::filesystem::path& path,
+                                        std::error_code& ec) override;
+    std::filesystem::file_status symlinkStatus(const std::filesystem::path& path,
+                                               std::error_code& ec) override;
+    std::uintmax_t fileSize(const std::filesystem::path& path, std::error_code& ec) override;
+    std::vector<DirectoryEntry> listDirectory(const std::filesystem::path& path,
+                                              std::error_code& ec) override;
+};
+
 // Forwards every call to another FileSystem; derive and override what a test needs.
 class FileSystemWrapper : public FileSystem {
   public:

@@ -172,7 +172,7 @@ std::error_code syncDirectory(const fs::path& directory) {
     return {};
 }
 
-class PosixFileSystem final : public FileSystem {
+class PosixFileSystem final : public StandardFileSystem {
   public:
     std::unique_ptr<FileHandle> openFile(const fs::path& path, OpenMode mode, std::error_code& ec,
                                          std::uint32_t permissionBits) override {
@@ -241,28 +241,6 @@ class PosixFileSystem final : public FileSystem {
         ec.clear();
     }
 
-    bool remove(const fs::path& path, std::error_code& ec) override { return fs::remove(path, ec); }
-
-    std::uintmax_t removeAll(const fs::path& path, std::error_code& ec) override {
-        return fs::remove_all(path, ec);
-    }
-
-    bool createDirectories(const fs::path& path, std::error_code& ec) override {
-        return fs::create_directories(path, ec);
-    }
-
-    fs::file_status status(const fs::path& path, std::error_code& ec) override {
-        return fs::status(path, ec);
-    }
-
-    fs::file_status symlinkStatus(const fs::path& path, std::error_code& ec) override {
-        return fs::symlink_status(path, ec);
-    }
-
-    std::uintmax_t fileSize(const fs::path& path, std::error_code& ec) override {
-        return fs::file_size(path, ec);
-    }
-
     PathAttributes attributes(const fs::path& path, std::error_code& ec) override {
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) {
@@ -271,25 +249,6 @@ class PosixFileSystem final : public FileSystem {
         }
         ec.clear();
         return {S_ISDIR(st.st_mode), S_ISLNK(st.st_mode)};
-    }
-
-    std::vector<DirectoryEntry> listDirectory(const fs::path& path, std::error_code& ec) override {
-        std::vector<DirectoryEntry> entries;
-        fs::directory_iterator it(path, ec);
-        if (ec)
-            return {};
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            std::error_code typeError;
-            fs::file_type type = it->symlink_status(typeError).type();
-            if (typeError) {
-                ec = typeError;
-                return {};
-            }
-            entries.push_back({it->path(), type});
-        }
-        if (ec)
-            return {};
-        return entries;
     }
 
     void copyFile(const fs::path& from, const fs::path& to, std::error_code& ec) override {

@@ -178,7 +178,7 @@ bool finalPath(const std::wstring& path, std::wstring& result, DWORD& error) {
     return true;
 }
 
-class WindowsFileSystem final : public FileSystem {
+class WindowsFileSystem final : public StandardFileSystem {
   public:
     std::unique_ptr<FileHandle> openFile(
         const fs::path& path, OpenMode mode, std::error_code& ec,
@@ -238,28 +238,6 @@ class WindowsFileSystem final : public FileSystem {
         ec.clear();
     }
 
-    bool remove(const fs::path& path, std::error_code& ec) override { return fs::remove(path, ec); }
-
-    std::uintmax_t removeAll(const fs::path& path, std::error_code& ec) override {
-        return fs::remove_all(path, ec);
-    }
-
-    bool createDirectories(const fs::path& path, std::error_code& ec) override {
-        return fs::create_directories(path, ec);
-    }
-
-    fs::file_status status(const fs::path& path, std::error_code& ec) override {
-        return fs::status(path, ec);
-    }
-
-    fs::file_status symlinkStatus(const fs::path& path, std::error_code& ec) override {
-        return fs::symlink_status(path, ec);
-    }
-
-    std::uintmax_t fileSize(const fs::path& path, std::error_code& ec) override {
-        return fs::file_size(path, ec);
-    }
-
     PathAttributes attributes(const fs::path& path, std::error_code& ec) override {
         const DWORD attributes = GetFileAttributesW(path.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -269,25 +247,6 @@ class WindowsFileSystem final : public FileSystem {
         ec.clear();
         return {(attributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
                 (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0};
-    }
-
-    std::vector<DirectoryEntry> listDirectory(const fs::path& path, std::error_code& ec) override {
-        std::vector<DirectoryEntry> entries;
-        fs::directory_iterator it(path, ec);
-        if (ec)
-            return {};
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            std::error_code typeError;
-            fs::file_type type = it->symlink_status(typeError).type();
-            if (typeError) {
-                ec = typeError;
-                return {};
-            }
-            entries.push_back({it->path(), type});
-        }
-        if (ec)
-            return {};
-        return entries;
     }
 
     void copyFile(const fs::path& from, const fs::path& to, std::error_code& ec) override {
