@@ -3,25 +3,10 @@
 #include <vector>
 
 #include "updater/canonical.h"
+#include "updater/scoped_handle_win.h"
 
 namespace kestrovan::updater {
 namespace {
-
-class ScopedHandle {
-  public:
-    explicit ScopedHandle(HANDLE handle) : handle_(handle) {}
-    ~ScopedHandle() {
-        if (valid())
-            CloseHandle(handle_);
-    }
-    ScopedHandle(const ScopedHandle&) = delete;
-    ScopedHandle& operator=(const ScopedHandle&) = delete;
-    bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
-    HANDLE get() const { return handle_; }
-
-  private:
-    HANDLE handle_;
-};
 
 bool isMissingError(DWORD error) {
     switch (error) {

@@ -3,28 +3,9 @@
 #include <shellapi.h>
 
 #include "updater/installation.h"
+#include "updater/scoped_handle_win.h"
 
 namespace kestrovan::updater {
-namespace {
-
-// Owns a file handle; INVALID_HANDLE_VALUE means none.
-class ScopedHandle {
-  public:
-    explicit ScopedHandle(HANDLE handle) : handle_(handle) {}
-    ~ScopedHandle() {
-        if (valid())
-            CloseHandle(handle_);
-    }
-    ScopedHandle(const ScopedHandle&) = delete;
-    ScopedHandle& operator=(const ScopedHandle&) = delete;
-    bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
-    HANDLE get() const { return handle_; }
-
-  private:
-    HANDLE handle_;
-};
-
-}  // namespace
 
 bool publishInstalledManifest(const std::wstring& source, const std::wstring& destination) {
     const std::wstring temporary = destination + L".tmp";
