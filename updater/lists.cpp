@@ -285,11 +285,34 @@ std::string writeManagedDeletionList(const ManagedDeletionList& deletions) {
     return out;
 }
 
-bool readSourceInventory(std::string_view text, SourceInventory& out, std::string* message) {
-    static constexpr const char* kMalformed = "Malformed serialized source inventory";
+namespace {
+
+// Runs a list reader's parse: on success its checked list replaces `out`; any
+// failure empties `out` and leaves its text in `message`. Never throws.
+template <typename List, typename Parse>
+bool readGuarded(List& out, std::string* message, const char* malformed, Parse parse) {
     if (message != nullptr)
         message->clear();
     try {
+        out = parse();
+        return true;
+    } catch (const std::exception& error) {
+        out.clear();
+        if (message != nullptr)
+            *message = error.what();
+    } catch (...) {
+        out.clear();
+        if (message != nullptr)
+            *message = malformed;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool readSourceInventory(std::string_view text, SourceInventory& out, std::string* message) {
+    static constexpr const char* kMalformed = "Malformed serialized source inventory";
+    return readGuarded(out, message, kMalformed, [&] {
         if (text.size() < kInventoryHeader.size() || text.size() > kMaxSerializedListBytes ||
             text.substr(0, kInventoryHeader.size()) != kInventoryHeader) {
             fail(kMalformed);
@@ -318,26 +341,14 @@ bool readSourceInventory(std::string_view text, SourceInventory& out, std::strin
         SourceInventory checked = validateSourceInventory(parsed);
         if (writeSourceInventory(checked) != text)
             fail("Serialized source inventory is not canonical");
-        out = std::move(checked);
-        return true;
-    } catch (const std::exception& error) {
-        out.clear();
-        if (message != nullptr)
-            *message = error.what();
-    } catch (...) {
-        out.clear();
-        if (message != nullptr)
-            *message = kMalformed;
-    }
-    return false;
+        return checked;
+    });
 }
 
 bool readManagedDeletionList(std::string_view text, ManagedDeletionList& out,
                              std::string* message) {
     static constexpr const char* kMalformed = "Malformed serialized managed deletion list";
-    if (message != nullptr)
-        message->clear();
-    try {
+    return readGuarded(out, message, kMalformed, [&] {
         if (text.size() < kDeletionHeader.size() || text.size() > kMaxSerializedListBytes ||
             text.substr(0, kDeletionHeader.size()) != kDeletionHeader) {
             fail(kMalformed);
@@ -353,18 +364,8 @@ bool readManagedDeletionList(std::string_view text, ManagedDeletionList& out,
         if (writeManagedDeletionList(checked) != text) {
             fail("Serialized managed deletion list is not canonical");
         }
-        out = std::move(checked);
-        return true;
-    } catch (const std::exception& error) {
-        out.clear();
-        if (message != nullptr)
-            *message = error.what();
-    } catch (...) {
-        out.clear();
-        if (message != nullptr)
-            *message = kMalformed;
-    }
-    return false;
+        return checked;
+    });
 }
 
 bool sameSourceInventory(const SourceInventory& a, const SourceInventory& b) {
