@@ -44,6 +44,11 @@ ErrorCode SystemLaunchApi::launch_with_logon(LaunchRequest& request) {
     return kestrovan::launcher::launch_with_logon(request);
 }
 
+ShellResult SystemLaunchApi::start_broker(const std::wstring& file,
+                                          const std::wstring& parameters) {
+    return kestrovan::launcher::start_broker(file, parameters);
+}
+
 ErrorCode run_launcher(const std::vector<std::wstring>& arguments, LaunchApi& api) {
     try {
         if (arguments.empty()) {
@@ -122,11 +127,11 @@ ErrorCode serve_launch_request(std::vector<std::byte>& request, LaunchApi& api,
         }
     }
     const ShellResult started =
-        api.shell_execute_from_desktop(broker, join_arguments({kBrokerOption, pipe_name}));
+        api.start_broker(broker, join_arguments({kBrokerOption, pipe_name}));
     if (started < 0) {
         return static_cast<ErrorCode>(started);
     }
-    if (const ErrorCode error = pipe.wait_for_client(options.connect_timeout_ms);
+    if (const ErrorCode error = pipe.wait_for_client(options.connect_timeout_ms, broker);
         error != kErrorSuccess) {
         return error;
     }

@@ -19,6 +19,10 @@ class LaunchApi {
     virtual ShellResult shell_execute_from_desktop(const std::wstring& file,
                                                    const std::wstring& parameters) = 0;
     virtual ErrorCode launch_with_logon(LaunchRequest& request) = 0;
+    // Starts the broker copy of the launcher; a desktop-shell start unless overridden.
+    virtual ShellResult start_broker(const std::wstring& file, const std::wstring& parameters) {
+        return shell_execute_from_desktop(file, parameters);
+    }
 };
 
 class SystemLaunchApi : public LaunchApi {
@@ -26,6 +30,7 @@ class SystemLaunchApi : public LaunchApi {
     ShellResult shell_execute_from_desktop(const std::wstring& file,
                                            const std::wstring& parameters) override;
     ErrorCode launch_with_logon(LaunchRequest& request) override;
+    ShellResult start_broker(const std::wstring& file, const std::wstring& parameters) override;
 };
 
 struct ClientOptions {

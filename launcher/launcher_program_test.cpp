@@ -56,6 +56,10 @@ TEST_F(LauncherProgramTest, BrokerExitsWithTheWaitErrorForAMissingPipe) {
 }
 
 TEST_F(LauncherProgramTest, DirectModeStartsTheProgramWithItsArguments) {
+    if (!testing::direct_mode_has_desktop_user()) {
+        GTEST_SKIP() << "root without a login session has no desktop user to start programs as "
+                        "(direct mode refuses; the POSIX logon tests cover both cases)";
+    }
     const std::filesystem::path record = scratch.path() / "probe-record";
     const std::vector<std::wstring> arguments = {L"",          L"two words", L"say \"hi\"",
                                                  L"C:\\dir\\", L"a\\\\\"b",  L"\u00e4\u20ac"};

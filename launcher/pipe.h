@@ -45,8 +45,9 @@ class StandardInput final : public ByteReader {
     std::intptr_t handle_ = -1;
 };
 
-// The client's end: one instance, readable and writable only by the client's own account and
-// the local system account.
+// The client's end: the first and only instance of its name (creating it fails when the name
+// exists), readable and writable only by the client's own account and the local system
+// account, labelled Medium integrity.
 class PipeServer {
   public:
     PipeServer();
@@ -60,8 +61,11 @@ class PipeServer {
     // Starts waiting for the broker so that it can connect from the moment it runs.
     ErrorCode begin_connect();
     // Waits at most `timeout_ms` for the broker. 0 when connected, kErrorTimeout (after
-    // cancelling the connect) when it did not come, otherwise the error.
-    ErrorCode wait_for_client(std::uint32_t timeout_ms);
+    // cancelling the connect) when it did not come, otherwise the error. With `broker_program`
+    // given, the connected process must run that program image (GetNamedPipeClientProcessId;
+    // SO_PEERCRED on POSIX): a connection from any other process is refused
+    // (kErrorAccessDenied on Windows; on POSIX it is dropped and the wait goes on).
+    ErrorCode wait_for_client(std::uint32_t timeout_ms, const std::wstring& broker_program = {});
     // Blocking transfers on the connected pipe, without time-out. 0 or the error;
     // kErrorBrokenPipe when the broker closed its end early.
     ErrorCode write_all(const void* data, std::size_t size);

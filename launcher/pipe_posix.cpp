@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -20,9 +21,11 @@
 // Windows names the pipe in its own namespace and protects it with an access list. Here the
 // pipe is a Unix domain stream socket named "pipe" inside a fresh directory
 // "Kestrovan-Deelevate-{GUID}" (mode 0700) in the temporary directory, so the pipe name is that
-// socket's path. The directory belongs to the account the client serves; both ends check the
-// other's credentials (SO_PEERCRED): only that account and root are served, as the access
-// list allows only the client's user and the local system account.
+// socket's path. mkdir creates the directory exclusively and with its final mode, and it
+// stays owned by the client: nothing is ever handed to another account by name. Both ends
+// check the other's credentials (SO_PEERCRED): only the same user and root are served, as the
+// access list allows only the client's user and the local system account, and the client
+// serves only a process of the broker program it started.
 namespace kestrovan::launcher {
 namespace {
 
@@ -79,14 +82,37 @@ bool fill_address(const std::string& path, sockaddr_un& address) {
     return true;
 }
 
-// The peer is served when it runs as `account` or as root.
-bool peer_allowed(int fd, uid_t account) {
+// The peer runs as this process's own user or as root: what the access list of the Windows
+// pipe lets open it.
+bool peer_account_allowed(int fd) {
     ucred credentials{};
     socklen_t length = sizeof credentials;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
         return false;
     }
-    return credentials.uid == account || credentials.uid == 0;
+    return credentials.uid == geteuid() || credentials.uid == 0;
+}
+
+// The peer process runs the program image `program` (GetNamedPipeClientProcessId and the
+// process's image name on Windows).
+bool peer_runs(int fd, const std::string& program) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+        return false;
+    }
+    char expected[PATH_MAX];
+    char image[PATH_MAX];
+    if (realpath(program.c_str(), expected) == nullptr) {
+        return false;
+    }
+    const std::string link = "/proc/" + std::to_string(credentials.pid) + "/exe";
+    const ssize_t size = readlink(link.c_str(), image, sizeof image - 1);
+    if (size <= 0) {
+        return false;
+    }
+    image[size] = '\0';
+    return std::strcmp(image, expected) == 0;
 }
 
 std::int64_t now_ms() {
@@ -227,10 +253,6 @@ ErrorCode PipeServer::create(const std::wstring& name) {
         return last_failure();
     }
     s.directory_created = true;
-    const uid_t account = own_account_uid();
-    if (account != geteuid() && chown(s.directory.c_str(), account, static_cast<gid_t>(-1)) != 0) {
-        return last_failure();
-    }
     s.listener.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (s.listener.get() < 0) {
         return last_failure();
@@ -239,11 +261,6 @@ ErrorCode PipeServer::create(const std::wstring& name) {
         return last_failure();
     }
     s.socket_bound = true;
-    // Connecting needs write permission on the socket itself.
-    if (account != geteuid() &&
-        chown(s.socket_path.c_str(), account, static_cast<gid_t>(-1)) != 0) {
-        return last_failure();
-    }
     return kErrorSuccess;
 }
 
@@ -256,9 +273,10 @@ ErrorCode PipeServer::begin_connect() {
     return kErrorSuccess;
 }
 
-ErrorCode PipeServer::wait_for_client(std::uint32_t timeout_ms) {
+ErrorCode PipeServer::wait_for_client(std::uint32_t timeout_ms,
+                                      const std::wstring& broker_program) {
     State& s = *state_;
-    const uid_t account = own_account_uid();
+    const std::string program = to_utf8(broker_program);
     const std::int64_t deadline = now_ms() + timeout_ms;
     while (true) {
         const std::int64_t left = deadline - now_ms();
@@ -282,8 +300,13 @@ ErrorCode PipeServer::wait_for_client(std::uint32_t timeout_ms) {
         }
         // Another account's connection is dropped, as the access list would refuse its open;
         // the rightful broker can still connect until the time-out.
-        if (!peer_allowed(peer.get(), account)) {
+        if (!peer_account_allowed(peer.get())) {
             continue;
+        }
+        // A process of the same account that is not the broker the client started (it read
+        // the name somewhere) is refused, as on Windows.
+        if (!program.empty() && !peer_runs(peer.get(), program)) {
+            return kErrorAccessDenied;
         }
         s.connection.reset(peer.release());
         const int flags = fcntl(s.connection.get(), F_GETFL);
@@ -329,7 +352,7 @@ ErrorCode PipeClient::open(const std::wstring& name, std::uint32_t timeout_ms) {
             return last_failure();
         }
         if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-            if (!peer_allowed(fd.get(), geteuid())) {
+            if (!peer_account_allowed(fd.get())) {
                 return kErrorAccessDenied;
             }
             state_->connection.reset(fd.release());

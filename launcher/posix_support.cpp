@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -37,13 +40,17 @@ class Fd {
 constexpr int kStageIdentity = 1;
 constexpr int kStageDirectory = 2;
 constexpr int kStageExec = 3;
+constexpr int kStageSession = 4;  // the error is a Win32 code, not an errno value
+
+// keyctl(2) operation: join (here: create) a new anonymous session keyring.
+constexpr long kKeyctlJoinSessionKeyring = 1;
 
 struct ChildFailure {
     int stage;
     int error;
 };
 
-void report_and_exit(int fd, int stage) {
+[[noreturn]] void report_and_exit(int fd, int stage) {
     ChildFailure failure{stage, errno};
     ssize_t ignored = write(fd, &failure, sizeof failure);
     (void)ignored;
@@ -203,10 +210,6 @@ std::optional<uid_t> desktop_user_for_root() {
     return static_cast<uid_t>(value);
 }
 
-uid_t own_account_uid() {
-    return desktop_user_for_root().value_or(geteuid());
-}
-
 bool lookup_account(const std::string& name, AccountInfo& account) {
     passwd entry{};
     passwd* found = nullptr;
@@ -227,36 +230,114 @@ bool lookup_account(uid_t uid, AccountInfo& account) {
     return found != nullptr && fill_account(entry, account);
 }
 
-std::vector<std::string> environment_for(const AccountInfo& account, bool inherit) {
+std::vector<std::string> environment_for(const AccountInfo& account,
+                                         const std::vector<std::string>& kept) {
     std::vector<std::string> environment;
-    auto replaced = [](const char* entry) {
-        for (const char* name : {"HOME=", "USER=", "LOGNAME=", "SHELL="}) {
-            if (std::strncmp(entry, name, std::strlen(name)) == 0) {
-                return true;
-            }
-        }
-        return false;
-    };
-    bool has_path = false;
-    for (char** entry = environ; inherit && entry != nullptr && *entry != nullptr; ++entry) {
-        if (!replaced(*entry)) {
-            environment.emplace_back(*entry);
-            has_path = has_path || std::strncmp(*entry, "PATH=", 5) == 0;
+    for (const std::string& name : kept) {
+        if (const char* value = std::getenv(name.c_str())) {
+            environment.push_back(name + "=" + value);
         }
     }
-    environment.push_back("HOME=" + account.home);
-    environment.push_back("USER=" + account.name);
-    environment.push_back("LOGNAME=" + account.name);
-    environment.push_back("SHELL=" + account.shell);
-    if (!has_path) {
-        environment.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
-    }
+    set_variable(environment, "HOME=" + account.home);
+    set_variable(environment, "USER=" + account.name);
+    set_variable(environment, "LOGNAME=" + account.name);
+    set_variable(environment, "SHELL=" + (account.shell.empty() ? "/bin/sh" : account.shell));
+    set_variable(environment, account.identity.uid == 0
+                                  ? "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+                                  : "PATH=/usr/local/bin:/usr/bin:/bin");
     return environment;
 }
 
+void set_variable(std::vector<std::string>& environment, const std::string& entry) {
+    const std::size_t equals = entry.find('=');
+    if (equals == std::string::npos || equals == 0) {
+        return;
+    }
+    for (std::string& existing : environment) {
+        if (existing.compare(0, equals + 1, entry, 0, equals + 1) == 0) {
+            existing = entry;
+            return;
+        }
+    }
+    environment.push_back(entry);
+}
+
+namespace {
+
+// close_range(2) where the kernel has it; otherwise every descriptor number up to `limit`.
+void close_from(unsigned first, unsigned last, long limit) {
+    if (first > last) {
+        return;
+    }
+    if (syscall(SYS_close_range, first, last, 0) == 0) {
+        return;
+    }
+    for (long fd = first; fd <= static_cast<long>(last) && fd < limit; ++fd) {
+        close(static_cast<int>(fd));
+    }
+}
+
+// In a forked child: only 0-2 (on /dev/null) and the report descriptor stay open.
+void keep_only_standard_streams(int null_device, int report, long limit) {
+    dup2(null_device, 0);
+    dup2(null_device, 1);
+    dup2(null_device, 2);
+    close_from(3, static_cast<unsigned>(report) - 1, limit);
+    close_from(static_cast<unsigned>(report) + 1, ~0u, limit);
+}
+
+// Ignored signals and the blocked mask survive exec; the program starts with the defaults.
+void reset_signals() {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        sigaction(signal_number, &action, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// The program process: identity, keyring, directory, exec. Never returns.
+[[noreturn]] void become_program(const SpawnPlan& plan, char** argv, char** envp, int report,
+                                 long descriptor_limit) {
+    // Session modules may have opened descriptors of their own in the session process.
+    close_from(3, static_cast<unsigned>(report) - 1, descriptor_limit);
+    close_from(static_cast<unsigned>(report) + 1, ~0u, descriptor_limit);
+    reset_signals();
+    if (plan.identity) {
+        const SpawnIdentity& id = *plan.identity;
+        // getgrouplist (before the fork) and setgroups do what initgroups does, without its
+        // allocations after fork.
+        if (setgroups(id.groups.size(), id.groups.data()) != 0 || setgid(id.gid) != 0 ||
+            setuid(id.uid) != 0) {
+            report_and_exit(report, kStageIdentity);
+        }
+    }
+    // A fresh anonymous session keyring, owned by the program's user: the keys of the
+    // caller's session stay behind. ENOSYS (kernel without keys) and EPERM (a seccomp filter
+    // that denies keyctl, which the program inherits) both mean no keyring is reachable.
+    if (syscall(SYS_keyctl, kKeyctlJoinSessionKeyring, nullptr) < 0 && errno != ENOSYS &&
+        errno != EPERM) {
+        report_and_exit(report, kStageIdentity);
+    }
+    if (plan.directory && chdir(plan.directory->c_str()) != 0) {
+        report_and_exit(report, kStageDirectory);
+    }
+    if (plan.search_path) {
+        execvpe(plan.program.c_str(), argv, envp);
+    } else {
+        execve(plan.program.c_str(), argv, envp);
+    }
+    report_and_exit(report, kStageExec);
+}
+
+}  // namespace
+
 ErrorCode spawn_detached(const SpawnPlan& plan) {
-    // Everything the child needs is prepared here: between fork and exec only
-    // async-signal-safe calls are made.
+    // Everything the program needs is prepared here: between fork and exec only
+    // async-signal-safe calls are made, except in the session process (below).
     std::vector<std::string> arguments = plan.arguments;
     if (arguments.empty()) {
         arguments.push_back(plan.program);
@@ -266,6 +347,7 @@ ErrorCode spawn_detached(const SpawnPlan& plan) {
         plan.environment.value_or(std::vector<std::string>{});
     std::vector<char*> envp = pointers_to(environment_texts);
     char** const child_environment = plan.environment ? envp.data() : environ;
+    const long descriptor_limit = sysconf(_SC_OPEN_MAX) > 0 ? sysconf(_SC_OPEN_MAX) : 65536;
 
     Fd null_device(open("/dev/null", O_RDWR | O_CLOEXEC));
     if (null_device.get() < 0) {
@@ -283,35 +365,49 @@ ErrorCode spawn_detached(const SpawnPlan& plan) {
         return error_from_errno(errno);
     }
     if (child == 0) {
-        // Intermediate child: a new session, then the program's process, then gone, so the
-        // program is re-parented and never becomes a zombie of the caller.
+        // Intermediate child: a new session, then the program's process (or the session
+        // process that waits for it), then gone, so that nothing becomes a zombie of the
+        // caller.
         setsid();
-        const pid_t program = fork();
-        if (program < 0) {
-            report_and_exit(report_write.get(), kStageExec);
+        const int report = report_write.get();
+        keep_only_standard_streams(null_device.get(), report, descriptor_limit);
+        const pid_t next = fork();
+        if (next < 0) {
+            report_and_exit(report, kStageExec);
         }
-        if (program > 0) {
+        if (next > 0) {
             _exit(0);
         }
-        dup2(null_device.get(), 0);
-        dup2(null_device.get(), 1);
-        dup2(null_device.get(), 2);
-        if (plan.identity) {
-            const SpawnIdentity& id = *plan.identity;
-            if (setgroups(id.groups.size(), id.groups.data()) != 0 || setgid(id.gid) != 0 ||
-                setuid(id.uid) != 0) {
-                report_and_exit(report_write.get(), kStageIdentity);
-            }
+        if (plan.session == nullptr) {
+            become_program(plan, argv.data(), child_environment, report, descriptor_limit);
         }
-        if (plan.directory && chdir(plan.directory->c_str()) != 0) {
-            report_and_exit(report_write.get(), kStageDirectory);
+        // The session process: it opens the login session, starts the program, waits for it
+        // and closes the session. It is a single-threaded copy of the caller, so the session
+        // modules may allocate here.
+        if (const ErrorCode opened = plan.session->open(environment_texts);
+            opened != kErrorSuccess) {
+            plan.session->close();
+            ChildFailure failure{kStageSession, static_cast<int>(opened)};
+            ssize_t ignored = write(report, &failure, sizeof failure);
+            (void)ignored;
+            _exit(127);
         }
-        if (plan.search_path) {
-            execvpe(plan.program.c_str(), argv.data(), child_environment);
-        } else {
-            execve(plan.program.c_str(), argv.data(), child_environment);
+        std::vector<char*> session_envp = pointers_to(environment_texts);
+        const pid_t program = fork();
+        if (program == 0) {
+            become_program(plan, argv.data(), session_envp.data(), report, descriptor_limit);
         }
-        report_and_exit(report_write.get(), kStageExec);
+        if (program < 0) {
+            ChildFailure failure{kStageExec, errno};
+            ssize_t ignored = write(report, &failure, sizeof failure);
+            (void)ignored;
+        }
+        close(report);  // the caller's read ends when the program has run or failed
+        int status = 0;
+        while (program > 0 && waitpid(program, &status, 0) < 0 && errno == EINTR) {
+        }
+        plan.session->close();
+        _exit(0);
     }
 
     report_write.reset();
@@ -331,6 +427,9 @@ ErrorCode spawn_detached(const SpawnPlan& plan) {
     }
     if (failure.stage == kStageDirectory) {
         return kErrorDirectory;
+    }
+    if (failure.stage == kStageSession) {
+        return failure_code(static_cast<ErrorCode>(failure.error));
     }
     return error_from_errno(failure.error);
 }

@@ -22,12 +22,8 @@ ErrorCode error_from_errno(int error);
 
 // The interactive user a root process acts for: the login user id of its session
 // (/proc/self/loginuid, which sudo and su keep), when the process runs as root and that user
-// is not root. Nothing otherwise, and then the process acts as itself.
+// is not root. Nothing otherwise (no login session, or root's own).
 std::optional<uid_t> desktop_user_for_root();
-
-// The user whose processes may talk to this one over the request socket, besides root: the
-// desktop user a root process acts for, otherwise the process's own effective user.
-uid_t own_account_uid();
 
 // Who a spawned program runs as.
 struct SpawnIdentity {
@@ -48,6 +44,19 @@ struct AccountInfo {
 bool lookup_account(const std::string& name, AccountInfo& account);
 bool lookup_account(uid_t uid, AccountInfo& account);
 
+// A login session around a started program (PAM on the logon path). It is opened in a
+// process of its own that outlives the program and closes the session once the program ended,
+// as a login does; that process runs after fork in a single-threaded copy of the caller.
+class ProgramSession {
+  public:
+    virtual ~ProgramSession() = default;
+    // Opens the session and adds its variables to `environment` (replacing ones of the same
+    // name). 0 or the Win32 code; on failure the program is not started.
+    virtual ErrorCode open(std::vector<std::string>& environment) = 0;
+    // Called once the program has ended, also when it could not be started.
+    virtual void close() = 0;
+};
+
 struct SpawnPlan {
     std::string program;
     bool search_path = false;              // look `program` up in PATH like a shell
@@ -55,15 +64,24 @@ struct SpawnPlan {
     std::optional<std::string> directory;  // working directory; unchanged when absent
     std::optional<std::vector<std::string>> environment;  // inherited when absent
     std::optional<SpawnIdentity> identity;                // the caller's identity when absent
+    ProgramSession* session = nullptr;                     // no session when null
 };
 
-// Starts the program detached: in a new session, its standard streams on /dev/null, not a
-// child of the caller (double fork, so nothing is left to wait for). Returns 0 once the
-// program image is running, otherwise the Win32 code of the step that failed (changing the
-// identity, the working directory (kErrorDirectory), or the exec).
+// Starts the program detached: in a new process session, not a child of the caller (double
+// fork, so nothing is left to wait for). The program gets descriptors 0-2 on /dev/null and no
+// other, default signal handling, a fresh session keyring, and, with an identity, exactly that
+// group list, group and user id. Returns 0 once the program image is running, otherwise the
+// Win32 code of the step that failed (the session, changing the identity, the working
+// directory (kErrorDirectory), or the exec).
 ErrorCode spawn_detached(const SpawnPlan& plan);
 
-// The environment of the calling process with HOME, USER, LOGNAME and SHELL set for `account`.
-std::vector<std::string> environment_for(const AccountInfo& account, bool inherit);
+// A clean environment for `account`, as a login shell starts with: HOME, USER, LOGNAME,
+// SHELL and a standard PATH, plus the caller's variables named in `kept` (where set). Nothing
+// else of the caller's environment is passed on.
+std::vector<std::string> environment_for(const AccountInfo& account,
+                                         const std::vector<std::string>& kept = {});
+
+// Sets NAME=value in `environment`, replacing an entry of the same name.
+void set_variable(std::vector<std::string>& environment, const std::string& entry);
 
 }  // namespace kestrovan::launcher

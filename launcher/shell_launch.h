@@ -14,6 +14,12 @@ namespace kestrovan::launcher {
 // Windows the calling thread must be in a COM apartment.
 ShellResult shell_execute_from_desktop(const std::wstring& file, const std::wstring& parameters);
 
+// Starts the broker copy of the launcher, `file` being its absolute path. Windows starts it
+// through the desktop shell (shell_execute_from_desktop), so that it runs unelevated; where
+// changing the identity needs the caller's rights (POSIX), it keeps them. Same results as
+// shell_execute_from_desktop.
+ShellResult start_broker(const std::wstring& file, const std::wstring& parameters);
+
 // Starts `request.application` with `request.arguments` under the local account
 // `request.user_name`, authenticated with `request.password`, in `request.current_directory`,
 // without waiting for it. Returns 0 or the Win32 error code (never 0 on failure). Every

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "command_line.h"
 #include "posix_support.h"
@@ -13,8 +15,22 @@
 namespace kestrovan::launcher {
 namespace {
 
-// The PAM service used to check an account's password: the one a console login uses.
-constexpr const char* kPamService = "login";
+// The PAM service of the logon: "kestrovan-launcher", shipped as launcher/pam/kestrovan-launcher
+// for /etc/pam.d. Where it is not installed, PAM uses its "other" service (on Debian the
+// system's common-auth, common-account, common-password and common-session; elsewhere
+// usually a denial, so nobody is started). Not "su" or "runuser": their pam_rootok would let
+// the broker, which runs as root, pass without a password.
+constexpr const char* kPamService = "kestrovan-launcher";
+
+// Variables of the caller that a program started on the desktop keeps: where to draw and
+// which language to speak. Everything else (LD_PRELOAD, PATH, the caller's secrets) stays
+// behind.
+const std::vector<std::string>& desktop_variables() {
+    static const std::vector<std::string> names = {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY",
+                                                   "LANG",    "LANGUAGE",        "LC_ALL",
+                                                   "TERM"};
+    return names;
+}
 
 struct Conversation {
     const char* password;
@@ -31,6 +47,10 @@ int converse(int count, const pam_message** messages, pam_response** responses, 
         return PAM_BUF_ERR;
     }
     const auto* conversation = static_cast<const Conversation*>(data);
+    if (conversation->password == nullptr) {
+        std::free(replies);
+        return PAM_CONV_ERR;  // asked again after the password was dropped
+    }
     for (int i = 0; i < count; ++i) {
         const char* answer = nullptr;
         switch (messages[i]->msg_style) {
@@ -80,42 +100,105 @@ ErrorCode error_from_pam(int status) {
     }
 }
 
-// Checks the password of `user` with PAM (authentication and account validity).
-ErrorCode authenticate(const std::string& user, const std::string& password) {
-    Conversation conversation{password.c_str()};
-    const pam_conv conv{&converse, &conversation};
-    pam_handle_t* handle = nullptr;
-    int status = pam_start(kPamService, user.c_str(), &conv, &handle);
-    if (status != PAM_SUCCESS) {
-        return kErrorLogonFailure;
+// The PAM transaction of one logon: authenticated and account checked in the broker; its
+// credentials and session are established and closed in the session process that waits for
+// the program (spawn_detached).
+class PamLogon final : public ProgramSession {
+  public:
+    PamLogon(const std::string& user, const char* password) : conversation_{password} {
+        const pam_conv conv{&converse, &conversation_};
+        status_ = pam_start(kPamService, user.c_str(), &conv, &handle_);
+        if (status_ != PAM_SUCCESS) {
+            handle_ = nullptr;
+        }
     }
-    status = pam_authenticate(handle, PAM_SILENT);
-    if (status == PAM_SUCCESS) {
-        status = pam_acct_mgmt(handle, PAM_SILENT);
+    PamLogon(const PamLogon&) = delete;
+    PamLogon& operator=(const PamLogon&) = delete;
+    // In the broker: ends its copy of the transaction. PAM_DATA_SILENT tells the modules that
+    // the session itself lives on in the session process.
+    ~PamLogon() override {
+        if (handle_ != nullptr) {
+            pam_end(handle_, status_ | PAM_DATA_SILENT);
+        }
     }
-    pam_end(handle, status);
-    return error_from_pam(status);
-}
 
-// Wipes the UTF-8 copy of the password and the caller's password on every way out.
-struct PasswordGuard {
-    std::wstring& password;
-    std::string utf8;
-    ~PasswordGuard() {
-        secure_wipe(utf8);
-        secure_wipe(password);
+    // Password and account. An empty password never passes (PAM_DISALLOW_NULL_AUTHTOK, even
+    // where the stack allows accounts without one); an expired or locked account, or one
+    // that must change its password, is refused.
+    ErrorCode authenticate() {
+        if (handle_ == nullptr) {
+            return kErrorLogonFailure;
+        }
+        status_ = pam_authenticate(handle_, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+        // The modules keep the password as an item; setting the item overwrites their copy.
+        pam_set_item(handle_, PAM_AUTHTOK, nullptr);
+        conversation_.password = nullptr;
+        if (status_ == PAM_SUCCESS) {
+            status_ = pam_acct_mgmt(handle_, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+        }
+        return error_from_pam(status_);
     }
+
+    // The account name after authentication (a module may have mapped it).
+    std::string user() const {
+        const void* item = nullptr;
+        if (pam_get_item(handle_, PAM_USER, &item) != PAM_SUCCESS || item == nullptr) {
+            return {};
+        }
+        return static_cast<const char*>(item);
+    }
+
+    ErrorCode open(std::vector<std::string>& environment) override {
+        status_ = pam_setcred(handle_, PAM_ESTABLISH_CRED | PAM_SILENT);
+        if (status_ != PAM_SUCCESS) {
+            return error_from_pam(status_);
+        }
+        credentials_ = true;
+        status_ = pam_open_session(handle_, PAM_SILENT);
+        if (status_ != PAM_SUCCESS) {
+            return error_from_pam(status_);
+        }
+        session_ = true;
+        if (char** list = pam_getenvlist(handle_)) {
+            for (char** entry = list; *entry != nullptr; ++entry) {
+                set_variable(environment, *entry);
+                std::free(*entry);
+            }
+            std::free(list);
+        }
+        return kErrorSuccess;
+    }
+
+    void close() override {
+        if (session_) {
+            pam_close_session(handle_, PAM_SILENT);
+        }
+        if (credentials_) {
+            pam_setcred(handle_, PAM_DELETE_CRED | PAM_SILENT);
+        }
+        pam_end(handle_, status_);
+        handle_ = nullptr;
+    }
+
+  private:
+    Conversation conversation_;
+    pam_handle_t* handle_ = nullptr;
+    int status_ = PAM_SUCCESS;
+    bool credentials_ = false;
+    bool session_ = false;
 };
 
 }  // namespace
 
-// Windows asks the shell process that owns the desktop window. POSIX has no such process:
-// the program is started detached in a new session (spawn_detached), and when this process
-// runs as root on behalf of the logged-in desktop user, it is started as that user (group
-// list, group and user id dropped before exec, the user's home as working directory and
-// HOME/USER/LOGNAME/SHELL set for that user), which is what "with the shell's own rights"
-// means there. The file is looked up in PATH like the shell would; a start that fails
-// (missing program, no exec permission) is reported as HRESULT_FROM_WIN32 of the error.
+// Windows asks the shell process that owns the desktop window, which runs with the desktop
+// user's ordinary rights. POSIX has no such process: the program is started detached in a new
+// session (spawn_detached). A process that is not root starts it as itself. A root process
+// starts it as the desktop user it acts for (the login user of its session, which sudo and
+// su keep): that user's group list, group and user id, home directory, and a clean
+// environment for that user. Where it acts for nobody (no login session, or root's own)
+// there are no ordinary rights to start with, so nothing is started and the result is E_FAIL,
+// as where no desktop window exists. The file is looked up in PATH like the shell would; a
+// start that fails (missing program, no exec permission) is reported as HRESULT_FROM_WIN32.
 ShellResult shell_execute_from_desktop(const std::wstring& file, const std::wstring& parameters) {
     try {
         SpawnPlan plan;
@@ -125,14 +208,15 @@ ShellResult shell_execute_from_desktop(const std::wstring& file, const std::wstr
         for (const std::wstring& argument : split_command_line(parameters)) {
             plan.arguments.push_back(to_utf8(argument));
         }
-        if (const std::optional<uid_t> user = desktop_user_for_root()) {
+        if (geteuid() == 0) {
+            const std::optional<uid_t> user = desktop_user_for_root();
             AccountInfo account;
-            if (!lookup_account(*user, account)) {
+            if (!user || !lookup_account(*user, account) || account.identity.uid == 0) {
                 return kShellFail;
             }
             plan.identity = account.identity;
             plan.directory = account.home;
-            plan.environment = environment_for(account, /*inherit=*/true);
+            plan.environment = environment_for(account, desktop_variables());
         }
         return shell_result_from_error(spawn_detached(plan));
     } catch (const std::bad_alloc&) {
@@ -140,27 +224,59 @@ ShellResult shell_execute_from_desktop(const std::wstring& file, const std::wstr
     }
 }
 
+// On Windows the broker runs with the desktop user's rights and the secondary logon service
+// changes the identity for it. On POSIX only root can change identity, so the broker keeps the
+// rights of the client that starts it until it starts the program under the account. It is
+// started detached, by its absolute path, in "/" with a clean environment.
+ShellResult start_broker(const std::wstring& file, const std::wstring& parameters) {
+    try {
+        SpawnPlan plan;
+        plan.program = to_utf8(file);
+        plan.arguments.push_back(plan.program);
+        for (const std::wstring& argument : split_command_line(parameters)) {
+            plan.arguments.push_back(to_utf8(argument));
+        }
+        plan.directory.emplace(std::string(1, '/'));
+        plan.environment.emplace().emplace_back("PATH=/usr/local/bin:/usr/bin:/bin");
+        return shell_result_from_error(spawn_detached(plan));
+    } catch (const std::bad_alloc&) {
+        return kShellOutOfMemory;
+    }
+}
+
 // Windows' secondary logon service checks the password and creates the process under the
-// account. On POSIX the password is checked with PAM ("login" service: authentication and
-// account validity), then the program is started detached (spawn_detached) with the
-// account's group list, group and user id, the requested working directory, and the
-// account's own environment (HOME, USER, LOGNAME, SHELL, PATH), like LOGON_WITH_PROFILE.
+// account. On POSIX, PAM checks the password and the account (PamLogon), then the program is
+// started detached with the account's group list, group and user id, the requested working
+// directory and a clean environment for the account with the variables of its PAM session, as
+// a login gives them (LOGON_WITH_PROFILE); the PAM session stays open until the program ends.
 // Only root can change its user id, so without root the call fails with
 // ERROR_PRIVILEGE_NOT_HELD before anything is checked.
 ErrorCode launch_with_logon(LaunchRequest& request) {
-    PasswordGuard guard{request.password, {}};
+    struct PasswordGuard {
+        std::wstring& password;
+        std::string utf8;
+        ~PasswordGuard() {
+            secure_wipe(utf8);
+            secure_wipe(password);
+        }
+    };
     try {
         if (geteuid() != 0) {
+            secure_wipe(request.password);
             return kErrorPrivilegeNotHeld;
         }
-        guard.utf8 = to_utf8(request.password);
-        const std::string user = to_utf8(request.user_name);
-        if (const ErrorCode status = authenticate(user, guard.utf8); status != kErrorSuccess) {
-            return status;
-        }
+        // The UTF-8 copy is built in place in the guard: a temporary would keep a short
+        // password in its own (unwiped) buffer.
+        PasswordGuard guard{request.password, to_utf8(request.password)};
+        PamLogon logon(to_utf8(request.user_name), guard.utf8.c_str());
+        const ErrorCode authenticated = logon.authenticate();
         secure_wipe(guard.utf8);
+        secure_wipe(request.password);
+        if (authenticated != kErrorSuccess) {
+            return authenticated;
+        }
         AccountInfo account;
-        if (!lookup_account(user, account)) {
+        if (!lookup_account(logon.user(), account)) {
             return kErrorLogonFailure;
         }
         SpawnPlan plan;
@@ -170,10 +286,12 @@ ErrorCode launch_with_logon(LaunchRequest& request) {
             plan.arguments.push_back(to_utf8(argument));
         }
         plan.directory = to_utf8(request.current_directory);
-        plan.environment = environment_for(account, /*inherit=*/false);
+        plan.environment = environment_for(account);
         plan.identity = account.identity;
+        plan.session = &logon;
         return spawn_detached(plan);
     } catch (const std::bad_alloc&) {
+        secure_wipe(request.password);
         return kErrorNotEnoughMemory;
     }
 }

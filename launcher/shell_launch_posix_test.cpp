@@ -4,14 +4,24 @@
 #include "shell_launch.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdlib>
-#include <fstream>
 #include <pwd.h>
+#include <sys/syscall.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 
 #include "launcher.h"
 #include "pipe.h"
@@ -41,12 +51,69 @@ std::string command_output(const std::string& command) {
     return output;
 }
 
+// What launcher_test_identity_probe recorded: its facts, and its environment apart.
+struct ProbeRecord {
+    std::map<std::string, std::string> facts;
+    std::map<std::string, std::string> environment;
+};
+
+ProbeRecord parse_probe_record(const std::string& text) {
+    ProbeRecord record;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::size_t equals = line.find('=');
+        const std::string key = line.substr(0, equals);
+        const std::string value = equals == std::string::npos ? "" : line.substr(equals + 1);
+        if (key == "env") {
+            const std::size_t inner = value.find('=');
+            record.environment[value.substr(0, inner)] = value.substr(inner + 1);
+        } else {
+            record.facts[key] = value;
+        }
+    }
+    return record;
+}
+
+// `id -G` of an account, sorted, as the probe writes its groups.
+std::string sorted_groups_of(const std::string& account) {
+    std::istringstream ids(command_output("id -G " + account));
+    std::vector<long> groups;
+    for (long id = 0; ids >> id;) {
+        groups.push_back(id);
+    }
+    std::sort(groups.begin(), groups.end());
+    std::string text;
+    for (long id : groups) {
+        text += (text.empty() ? "" : " ") + std::to_string(id);
+    }
+    return text;
+}
+
+std::string session_keyring() {
+    return std::to_string(syscall(SYS_keyctl, 0 /* KEYCTL_GET_KEYRING_ID */, -3 /* session */, 1));
+}
+
+// Runs `program` as the test does, but in a login session of `login_uid` (/proc/self/loginuid,
+// which only root may set, once): how a user's desktop or sudo session looks to the launcher.
+testing::ProgramResult run_in_login_session(
+    const std::string& login_uid, const std::vector<std::wstring>& command, const std::string& input,
+    const std::filesystem::path& scratch,
+    const std::vector<std::pair<std::string, std::string>>& environment = {}) {
+    std::vector<std::wstring> arguments{
+        L"-c", L"echo \"$0\" > /proc/self/loginuid && exec \"$@\"",
+        std::wstring(login_uid.begin(), login_uid.end())};
+    arguments.insert(arguments.end(), command.begin(), command.end());
+    return testing::run_program("/bin/sh", arguments, input, scratch, environment);
+}
+
 // A local account with a password, created for the test and removed with its home after it.
 class TemporaryAccountTest : public ::testing::Test {
   protected:
     std::string name = "kvtest" + std::to_string(getpid());
     std::wstring password = L"K3str0van-\u00e4-pw " + std::to_wstring(getpid());
     std::string uid;
+    std::string home;
     bool created = false;
     testing::ScratchDirectory scratch;
 
@@ -65,6 +132,7 @@ class TemporaryAccountTest : public ::testing::Test {
         ASSERT_EQ(std::system(("printf '%s\\n' '" + entry + "' | chpasswd").c_str()), 0);
         uid = command_output("id -u " + name);
         ASSERT_FALSE(uid.empty());
+        home = command_output("getent passwd " + name + " | cut -d: -f6");
         // The account writes its record here.
         std::filesystem::permissions(scratch.path(), std::filesystem::perms::all);
     }
@@ -73,7 +141,49 @@ class TemporaryAccountTest : public ::testing::Test {
         if (created) {
             std::system(("userdel -r " + name + " 2>/dev/null").c_str());
         }
+        if (!group.empty()) {
+            std::system(("groupdel " + group + " 2>/dev/null").c_str());
+        }
     }
+
+    // A supplementary group for the account, so that the group list is not just the primary.
+    void add_supplementary_group() {
+        group = "kvgrp" + std::to_string(getpid());
+        ASSERT_EQ(std::system(("groupadd " + group + " && usermod -aG " + group + " " + name)
+                                  .c_str()),
+                  0);
+    }
+
+    std::wstring wide_name() const { return std::wstring(name.begin(), name.end()); }
+
+    std::filesystem::path identity_probe() const {
+        return testing::helper_program("launcher_test_identity_probe");
+    }
+
+    // The account's ids and groups exactly, descriptors 0-2 only, a session keyring other
+    // than the caller's, and the account's own login variables.
+    void expect_started_clean(const ProbeRecord& probe) const {
+        const std::string gid = command_output("id -g " + name);
+        EXPECT_EQ(probe.facts.at("uid"), uid);
+        EXPECT_EQ(probe.facts.at("euid"), uid);
+        EXPECT_EQ(probe.facts.at("gid"), gid);
+        EXPECT_EQ(probe.facts.at("egid"), gid);
+        EXPECT_EQ(probe.facts.at("groups"), sorted_groups_of(name));
+        EXPECT_EQ(probe.facts.at("fds"), "0 1 2");
+        EXPECT_NE(probe.facts.at("keyring"), session_keyring());
+        const std::map<std::string, std::string> login = {
+            {"HOME", home}, {"USER", name}, {"LOGNAME", name}, {"SHELL", "/bin/sh"}};
+        for (const auto& [variable, value] : login) {
+            ASSERT_TRUE(probe.environment.count(variable)) << variable;
+            EXPECT_EQ(probe.environment.at(variable), value) << variable;
+        }
+        EXPECT_TRUE(probe.environment.count("PATH"));
+        for (const char* variable : {"KESTROVAN_CALLER_SECRET", "LD_PRELOAD", "TMPDIR"}) {
+            EXPECT_FALSE(probe.environment.count(variable)) << variable << " reached the program";
+        }
+    }
+
+    std::string group;
 
     LaunchRequest probe_request(const std::wstring& with_password,
                                 const std::filesystem::path& record) const {
@@ -177,6 +287,215 @@ TEST_F(TemporaryAccountTest, PipeServesNoOtherAccount) {
     child = broker_as_account(pipe_name);
     EXPECT_EQ(server.wait_for_client(1000), kErrorTimeout);
     EXPECT_EQ(status_of(child), 200) << "100: setuid, 201: served, other: connect error";
+}
+
+// The program must not inherit what the broker holds: an open descriptor without
+// close-on-exec, the session keyring, the caller's variables; and it gets exactly the
+// account's ids and its whole group list.
+TEST_F(TemporaryAccountTest, LogonStartsTheProgramWithOnlyTheAccountsIdentity) {
+    add_supplementary_group();
+    const int leaked = open("/dev/null", O_RDONLY);  // no O_CLOEXEC, as a careless caller has
+    ASSERT_GE(leaked, 3);
+    setenv("KESTROVAN_CALLER_SECRET", "caller only", 1);
+    const std::filesystem::path record = scratch.path() / "identity";
+    LaunchRequest request{wide_name(), password, scratch.path().wstring(),
+                          identity_probe().wstring(), {record.wstring()}};
+    EXPECT_EQ(launch_with_logon(request), kErrorSuccess);
+    unsetenv("KESTROVAN_CALLER_SECRET");
+    close(leaked);
+    const std::optional<std::string> recorded = testing::wait_for_file(record, 20s);
+    ASSERT_TRUE(recorded) << "the program was not started";
+    expect_started_clean(parse_probe_record(*recorded));
+}
+
+// pam_unix accepts an empty password for an account without one where the stack says
+// "nullok" (Debian's does); the launcher must not.
+TEST_F(TemporaryAccountTest, EmptyPasswordIsRefusedForAnAccountWithoutOne) {
+    ASSERT_EQ(std::system(("passwd -d " + name + " >/dev/null").c_str()), 0);
+    const std::filesystem::path record = scratch.path() / "record";
+    LaunchRequest request = probe_request(L"", record);
+    EXPECT_EQ(launch_with_logon(request), kErrorLogonFailure);
+    EXPECT_FALSE(testing::wait_for_file(record, 1s)) << "started with an empty password";
+}
+
+// An administrator's sudo: root, in the login session of the user. The broker must keep the
+// rights it needs to start the program as the requested account.
+TEST_F(TemporaryAccountTest, ClientModeFromASudoSessionStartsTheProgram) {
+    if (access("/usr/bin/sudo", X_OK) != 0) {
+        GTEST_SKIP() << "sudo is not installed (scripts/setup.sh installs it)";
+    }
+    const std::filesystem::path record = scratch.path() / "identity";
+    const std::vector<std::byte> request =
+        testing::encode_request({wide_name(), password, scratch.path().wstring(),
+                                 identity_probe().wstring(), L"1", record.wstring()});
+    const testing::ProgramResult result = run_in_login_session(
+        uid, {L"/usr/bin/sudo", L"-n", testing::launcher_program().wstring(), L"--launch-as-user"},
+        std::string(reinterpret_cast<const char*>(request.data()), request.size()),
+        scratch.path(), {{"KESTROVAN_CALLER_SECRET", "caller only"}});
+    EXPECT_EQ(result.exit_code, 0u) << result.output;
+    const std::optional<std::string> recorded = testing::wait_for_file(record, 20s);
+    ASSERT_TRUE(recorded) << "the program was not started";
+    expect_started_clean(parse_probe_record(*recorded));
+}
+
+// Direct mode run by root for a desktop user starts the program as that user, with that
+// user's environment and nothing of root's, and the arguments unchanged.
+TEST_F(TemporaryAccountTest, DirectModeAsRootStartsTheProgramAsTheDesktopUser) {
+    add_supplementary_group();
+    const std::filesystem::path record = scratch.path() / "identity";
+    const testing::ProgramResult result = run_in_login_session(
+        uid, {testing::launcher_program().wstring(), identity_probe().wstring(), record.wstring()},
+        {}, scratch.path(), {{"KESTROVAN_CALLER_SECRET", "caller only"}, {"TMPDIR", "/root"}});
+    EXPECT_EQ(result.exit_code, 0u) << result.output;
+    const std::optional<std::string> recorded = testing::wait_for_file(record, 20s);
+    ASSERT_TRUE(recorded) << "the program was not started";
+    expect_started_clean(parse_probe_record(*recorded));
+}
+
+// Root that acts for nobody (no login session, or root's own) has no ordinary rights to
+// lower to: the program must not start as root.
+TEST(DirectModeTest, RootWithoutADesktopUserStartsNothing) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root";
+    }
+    testing::ScratchDirectory scratch;
+    const std::filesystem::path record = scratch.path() / "record";
+    const std::vector<std::wstring> command{testing::launcher_program().wstring(),
+                                            testing::helper_program("launcher_test_probe").wstring(),
+                                            record.wstring()};
+    // Root's own login session; and no session at all where this process has none.
+    std::vector<testing::ProgramResult> results{
+        run_in_login_session("0", command, {}, scratch.path())};
+    if (!testing::direct_mode_has_desktop_user()) {
+        results.push_back(testing::run_program(command[0], {command[1], command[2]}, {},
+                                               scratch.path()));
+    }
+    for (const testing::ProgramResult& result : results) {
+        EXPECT_EQ(result.exit_code, testing::exit_code_for(static_cast<ErrorCode>(kShellFail)))
+            << result.output;
+    }
+    EXPECT_FALSE(testing::wait_for_file(record, 2s)) << "the program was started as root";
+}
+
+// The attacker owns an account and races the client: it replaces the client's socket with a
+// link to a file of root's, hoping that the client hands "its socket" to the attacker by
+// name. Each try is a client creating its pipe in the attacker's login session (the desktop
+// user it would act for) in a shared sticky temporary directory.
+TEST_F(TemporaryAccountTest, PipeCreationNeverHandsAFileToTheDesktopUser) {
+    const passwd* entry = getpwnam(name.c_str());
+    ASSERT_NE(entry, nullptr);
+    const uid_t attacker_uid = entry->pw_uid;
+    const gid_t attacker_gid = entry->pw_gid;
+    // Short, like /tmp: the socket path must fit into sockaddr_un.
+    char shared_template[] = "/tmp/kvraceXXXXXX";
+    ASSERT_NE(mkdtemp(shared_template), nullptr);
+    struct SharedTemporary {
+        std::filesystem::path path_;
+        const std::filesystem::path& path() const { return path_; }
+        ~SharedTemporary() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path_, ignored);
+        }
+    } shared_temporary{shared_template};
+    std::filesystem::permissions(shared_temporary.path(),
+                                 std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+    const std::filesystem::path victim = scratch.path() / "victim";
+    testing::write_file_atomically(victim, "root's own\n");
+    std::filesystem::permissions(victim, std::filesystem::perms::owner_read |
+                                             std::filesystem::perms::owner_write);
+    const std::filesystem::path stop = shared_temporary.path() / "stop";
+
+    const pid_t attacker = fork();
+    ASSERT_GE(attacker, 0);
+    if (attacker == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(attacker_gid) != 0 ||
+            setuid(attacker_uid) != 0) {
+            _exit(100);
+        }
+        // For every new pipe directory: plant a link to the victim beside the socket as soon as
+        // the directory lets the attacker write, and rename it over the socket the moment the
+        // socket appears (one call, so the client's next call by name meets the link).
+        std::set<std::string> seen;
+        while (access(stop.c_str(), F_OK) != 0) {
+            DIR* directory = opendir(shared_temporary.path().c_str());
+            if (directory == nullptr) {
+                _exit(101);
+            }
+            std::vector<std::string> fresh;
+            while (const dirent* found = readdir(directory)) {
+                if (std::strncmp(found->d_name, "Kestrovan-Deelevate-", 20) == 0 &&
+                    seen.insert(found->d_name).second) {
+                    fresh.push_back((shared_temporary.path() / found->d_name).string());
+                }
+            }
+            closedir(directory);
+            for (const std::string& pipe_directory : fresh) {
+                const std::string planted = pipe_directory + "/planted";
+                const std::string socket_path = pipe_directory + "/pipe";
+                bool ready = false;
+                for (int spin = 0; spin < 200000; ++spin) {
+                    struct stat found {};
+                    if (!ready) {
+                        ready = symlink(victim.c_str(), planted.c_str()) == 0;
+                        if (!ready && errno == ENOENT) {
+                            break;  // the directory is gone
+                        }
+                    } else if (lstat(socket_path.c_str(), &found) == 0 && S_ISSOCK(found.st_mode)) {
+                        rename(planted.c_str(), socket_path.c_str());
+                        break;
+                    }
+                }
+            }
+        }
+        _exit(0);
+    }
+
+    const std::string login = uid + "\n";
+    int tries = 0;
+    for (; tries < 1000; ++tries) {
+        const pid_t client = fork();
+        ASSERT_GE(client, 0);
+        if (client == 0) {
+            const int fd = open("/proc/self/loginuid", O_WRONLY);
+            if (fd < 0 || write(fd, login.data(), login.size()) < 0) {
+                _exit(100);
+            }
+            close(fd);
+            setenv("TMPDIR", shared_temporary.path().c_str(), 1);
+            const std::wstring pipe_name = make_pipe_name();
+            PipeServer server;
+            if (const ErrorCode created = server.create(pipe_name); created != kErrorSuccess) {
+                // A link planted before the socket makes bind fail: nothing was handed over.
+                _exit(created == 183 /* ERROR_ALREADY_EXISTS */ ? 0 : 2);
+            }
+            // While the pipe exists, its directory and socket are root's alone.
+            const std::filesystem::path socket_path(pipe_name);
+            struct stat directory_status {};
+            if (lstat(socket_path.parent_path().c_str(), &directory_status) != 0 ||
+                directory_status.st_uid != 0 || (directory_status.st_mode & 077) != 0) {
+                _exit(1);
+            }
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(client, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << "the client crashed";
+        ASSERT_NE(WEXITSTATUS(status), 100) << "cannot set the login user";
+        ASSERT_NE(WEXITSTATUS(status), 2) << "the pipe could not be created";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the pipe's directory was handed to the desktop user";
+        struct stat victim_status {};
+        ASSERT_EQ(stat(victim.c_str(), &victim_status), 0);
+        if (victim_status.st_uid != 0) {
+            break;
+        }
+    }
+    testing::write_file_atomically(stop, "");
+    int status = 0;
+    waitpid(attacker, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the attacker could not run";
+    struct stat victim_status {};
+    ASSERT_EQ(stat(victim.c_str(), &victim_status), 0);
+    EXPECT_EQ(victim_status.st_uid, 0u) << "the victim was handed over after " << tries << " tries";
 }
 
 TEST(LaunchWithLogonTest, WithoutRootThePrivilegeIsNotHeld) {

@@ -138,6 +138,10 @@ ShellResult shell_execute_from_desktop(const std::wstring& file, const std::wstr
     return shell_execute_through(windows.get(), file, parameters);
 }
 
+ShellResult start_broker(const std::wstring& file, const std::wstring& parameters) {
+    return shell_execute_from_desktop(file, parameters);
+}
+
 ErrorCode launch_with_logon(LaunchRequest& request) {
     struct PasswordGuard {
         std::wstring& password;

@@ -80,6 +80,10 @@ class ShellApartment {
 // The numeric user id of this process as text ("" where there is none).
 std::string current_user_id();
 
+// Whether direct mode has ordinary rights to start a program with: always on Windows (the
+// desktop shell's); on POSIX a process that is not root, or root acting for a login user.
+bool direct_mode_has_desktop_user();
+
 // How a process exit code carries `code`: unchanged on Windows; on POSIX the low 8 bits
 // (255 for a non-zero code whose low 8 bits are zero).
 std::uint32_t exit_code_for(std::uint32_t code);

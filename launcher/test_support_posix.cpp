@@ -79,6 +79,15 @@ std::string current_user_id() {
     return std::to_string(getuid());
 }
 
+bool direct_mode_has_desktop_user() {
+    if (geteuid() != 0) {
+        return true;
+    }
+    std::ifstream file("/proc/self/loginuid");
+    unsigned long long value = 0;
+    return (file >> value) && value != 0 && value < 0xFFFFFFFFull;
+}
+
 std::uint32_t exit_code_for(std::uint32_t code) {
     if (code == 0) {
         return 0;

@@ -93,6 +93,10 @@ ShellApartment::~ShellApartment() {
     }
 }
 
+bool direct_mode_has_desktop_user() {
+    return true;
+}
+
 std::string current_user_id() {
     return "";
 }

@@ -12,7 +12,13 @@ target_link_libraries(kestrovan_launcher_test_support PUBLIC kestrovan_launcher)
 add_executable(launcher_test_probe test_probe.cpp)
 # Runs the broker protocol and records the request in place of starting it.
 add_executable(launcher_test_broker test_broker.cpp)
-foreach(helper launcher_test_probe launcher_test_broker)
+set(launcher_test_helpers launcher_test_probe launcher_test_broker)
+if(NOT WIN32)
+  # Records the ids, groups, descriptors, keyring and environment it was started with.
+  add_executable(launcher_test_identity_probe test_identity_probe_posix.cpp)
+  list(APPEND launcher_test_helpers launcher_test_identity_probe)
+endif()
+foreach(helper ${launcher_test_helpers})
   target_link_libraries(${helper} PRIVATE kestrovan_launcher_test_support)
   set_target_properties(${helper} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 endforeach()
@@ -32,4 +38,4 @@ kestrovan_add_test(launcher_test
   SOURCES ${launcher_test_sources}
   LIBS kestrovan_launcher_test_support)
 # The tests start the launcher and the helpers.
-add_dependencies(launcher_test KestrovanLauncher launcher_test_probe launcher_test_broker)
+add_dependencies(launcher_test KestrovanLauncher ${launcher_test_helpers})

@@ -11,7 +11,7 @@ packages=(
   libzstd-dev libssl-dev libpam0g-dev
   mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
   wine wine64 dpkg-dev
-  zstd xdelta3 bsdiff python3 file make perl time unzip passwd login
+  zstd xdelta3 bsdiff python3 file make perl time unzip passwd login sudo
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,74 @@
+// Test helper (POSIX): records what the started program was given.
+//   launcher_test_identity_probe <record file>
+// writes one "key=value" line per fact: uid, euid, gid, egid, groups (sorted), fds (open
+// descriptors), keyring (session keyring id, or the keyctl error), and one "env=NAME=VALUE"
+// line per environment variable.
+
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+extern char** environ;
+
+namespace {
+
+std::string joined(std::vector<long> values) {
+    std::sort(values.begin(), values.end());
+    std::string text;
+    for (long value : values) {
+        text += (text.empty() ? "" : " ") + std::to_string(value);
+    }
+    return text;
+}
+
+std::vector<long> open_descriptors() {
+    std::vector<long> fds;
+    DIR* directory = opendir("/proc/self/fd");
+    if (directory == nullptr) {
+        return {-1};
+    }
+    const int own = dirfd(directory);
+    while (const dirent* entry = readdir(directory)) {
+        if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != own) {
+            fds.push_back(std::atol(entry->d_name));
+        }
+    }
+    closedir(directory);
+    return fds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        return 2;
+    }
+    std::string record;
+    auto line = [&record](const std::string& key, const std::string& value) {
+        record += key + "=" + value + "\n";
+    };
+    line("uid", std::to_string(getuid()));
+    line("euid", std::to_string(geteuid()));
+    line("gid", std::to_string(getgid()));
+    line("egid", std::to_string(getegid()));
+    std::vector<gid_t> groups(static_cast<std::size_t>(getgroups(0, nullptr)));
+    groups.resize(static_cast<std::size_t>(getgroups(static_cast<int>(groups.size()), groups.data())));
+    line("groups", joined(std::vector<long>(groups.begin(), groups.end())));
+    line("fds", joined(open_descriptors()));
+    // KEYCTL_GET_KEYRING_ID of KEY_SPEC_SESSION_KEYRING, without creating one.
+    const long keyring = syscall(SYS_keyctl, 0, -3, 0);
+    line("keyring", keyring >= 0 ? std::to_string(keyring) : "error " + std::to_string(errno));
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        line("env", *entry);
+    }
+    kestrovan::launcher::testing::write_file_atomically(argv[1], record);
+    return 0;
+}
