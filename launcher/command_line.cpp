@@ -36,4 +36,47 @@ std::wstring join_arguments(const std::vector<std::wstring>& arguments) {
     return joined;
 }
 
+bool is_batch_file(const std::wstring& program) {
+    std::size_t end = program.size();
+    while (end > 0 && (program[end - 1] == L'.' || program[end - 1] == L' ')) {
+        --end;
+    }
+    if (end < 4 || program[end - 4] != L'.') {
+        return false;
+    }
+    std::wstring extension = program.substr(end - 3, 3);
+    for (wchar_t& c : extension) {
+        if (c >= L'A' && c <= L'Z') {
+            c = static_cast<wchar_t>(c - L'A' + L'a');
+        }
+    }
+    return extension == L"bat" || extension == L"cmd";
+}
+
+bool join_batch_arguments(const std::vector<std::wstring>& arguments, std::wstring& joined) {
+    joined.clear();
+    for (const std::wstring& argument : arguments) {
+        if (argument.find_first_of(L"\"%!\r\n") != std::wstring::npos) {
+            joined.clear();
+            return false;
+        }
+        if (!joined.empty()) {
+            joined.push_back(L' ');
+        }
+        joined.push_back(L'"');
+        joined += argument;
+        joined.push_back(L'"');
+    }
+    return true;
+}
+
+bool join_arguments_for(const std::wstring& program, const std::vector<std::wstring>& arguments,
+                        std::wstring& joined) {
+    if (is_batch_file(program)) {
+        return join_batch_arguments(arguments, joined);
+    }
+    joined = join_arguments(arguments);
+    return true;
+}
+
 }  // namespace kestrovan::launcher

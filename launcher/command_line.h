@@ -14,6 +14,22 @@ std::wstring quote_argument(const std::wstring& text);
 // Every argument quoted with quote_argument, separated by single spaces; "" for none.
 std::wstring join_arguments(const std::vector<std::wstring>& arguments);
 
+// Whether Windows runs `program` through cmd.exe: its file name ends in ".bat" or ".cmd" in
+// any case, trailing dots and spaces ignored (Windows drops them from a file name).
+bool is_batch_file(const std::wstring& program);
+
+// Builds the command-line text for a batch file, which cmd.exe parses by its own rules, not
+// CommandLineToArgvW's: every argument is enclosed in double quotation marks, inside which
+// cmd treats & | < > ( ) ^ and spaces as plain text. What quoting cannot neutralise is
+// refused: a quotation mark (it would end the quoted text), "%" and "!" (variable expansion
+// happens inside quotation marks too), carriage return and line feed (they end the command).
+// Returns false, `joined` empty, when an argument is refused.
+bool join_batch_arguments(const std::vector<std::wstring>& arguments, std::wstring& joined);
+
+// join_arguments, or join_batch_arguments when `program` is a batch file. False when refused.
+bool join_arguments_for(const std::wstring& program, const std::vector<std::wstring>& arguments,
+                        std::wstring& joined);
+
 // Splits the argument part of a command line (everything after the program name) the way
 // CommandLineToArgvW splits it. The Windows build calls CommandLineToArgvW itself; the POSIX
 // build, where programs receive an argument vector and no command line, applies the same

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "test_support.h"
 
 namespace kestrovan::launcher {
@@ -91,6 +93,50 @@ TEST(CommandLineTest, SplitFollowsTheWindowsRules) {
     for (const SplitCase& c : cases) {
         EXPECT_EQ(split_command_line(c.command_line), c.arguments) << utf8(c.command_line);
     }
+}
+
+TEST(CommandLineTest, BatchFilesAreRecognisedByTheirFileName) {
+    const std::pair<std::wstring, bool> cases[] = {
+        {L"C:\\x\\run.bat", true},     {L"run.CMD", true},
+        {L"run.bat. . ", true},  // Windows drops trailing dots and spaces
+        {L"C:\\a.bat\\run.exe", false}, {L"run.bats", false},
+        {L"bat", false},
+        {L".bat", true},  // a name that is all extension still runs through cmd
+        {L"C:\\x\\.cmd", true},
+    };
+    for (const auto& [program, batch] : cases) {
+        EXPECT_EQ(is_batch_file(program), batch) << utf8(program);
+    }
+}
+
+// cmd.exe runs what follows & | < > ^ outside quotation marks, and expands %...% and !...!
+// also inside them: such arguments are quoted or refused, never passed as they are.
+TEST(CommandLineTest, BatchArgumentsAreQuotedForCmdOrRefused) {
+    struct Case {
+        std::vector<std::wstring> arguments;
+        std::optional<std::wstring> joined;  // nothing: refused
+    };
+    const Case cases[] = {
+        {{}, L""},
+        {{L"plain", L"two words", L""}, L"\"plain\" \"two words\" \"\""},
+        {{L"a&calc", L"x|y", L"<in", L">out", L"^caret", L"(p)"},
+         L"\"a&calc\" \"x|y\" \"<in\" \">out\" \"^caret\" \"(p)\""},
+        {{L"C:\\dir\\"}, L"\"C:\\dir\\\""},  // cmd gives backslashes no meaning
+        {{L"ok", L"say \"hi\""}, std::nullopt},
+        {{L"%PATH%"}, std::nullopt},
+        {{L"!x!"}, std::nullopt},
+        {{L"line\nbreak"}, std::nullopt},
+        {{L"return\r"}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        std::wstring joined = L"stale";
+        const bool accepted = join_arguments_for(L"C:\\x\\run.cmd", c.arguments, joined);
+        ASSERT_EQ(accepted, c.joined.has_value()) << utf8(joined);
+        EXPECT_EQ(joined, c.joined.value_or(L"")) << utf8(joined);
+    }
+    std::wstring joined;
+    ASSERT_TRUE(join_arguments_for(L"C:\\x\\run.exe", {L"%PATH%", L"a\"b"}, joined));
+    EXPECT_EQ(joined, join_arguments({L"%PATH%", L"a\"b"}));
 }
 
 }  // namespace

@@ -53,10 +53,10 @@ std::optional<std::uint64_t> parse_count(const std::vector<char16_t>& units, Fie
     return negative ? (0x100000000u - value) & 0xFFFFFFFFu : value;
 }
 
-// Copies one field out with a single allocation, so that no partial copy of a secret is left
-// behind in freed memory by a growing string.
-std::wstring copy_field(const std::vector<char16_t>& units, FieldSpan field) {
-    std::wstring text;
+// Copies one field into `text` with a single allocation, so that no partial copy of a secret
+// is left behind in freed memory by a growing string, nor in a temporary.
+void copy_field(const std::vector<char16_t>& units, FieldSpan field, std::wstring& text) {
+    text.clear();
     text.reserve(field.unit_count);
     const std::size_t end = field.first_unit + field.unit_count;
     for (std::size_t i = field.first_unit; i < end; ++i) {
@@ -75,7 +75,6 @@ std::wstring copy_field(const std::vector<char16_t>& units, FieldSpan field) {
             text.push_back(static_cast<wchar_t>(unit));
         }
     }
-    return text;
 }
 
 // Zeroes the unit copy of the request on every way out of the parser.
@@ -91,9 +90,9 @@ struct UnitBuffer {
 
 }  // namespace
 
-std::optional<LaunchRequest> parse_launch_request(std::span<const std::byte> bytes) {
+bool parse_launch_request(std::span<const std::byte> bytes, LaunchRequest& request) {
     if (bytes.empty() || bytes.size() % 2 != 0) {
-        return std::nullopt;
+        return false;
     }
     UnitBuffer buffer;
     buffer.units.resize(bytes.size() / 2);
@@ -103,7 +102,7 @@ std::optional<LaunchRequest> parse_launch_request(std::span<const std::byte> byt
     }
     const std::vector<char16_t>& units = buffer.units;
     if (units.back() != 0) {
-        return std::nullopt;
+        return false;
     }
 
     std::vector<FieldSpan> fields;
@@ -115,26 +114,23 @@ std::optional<LaunchRequest> parse_launch_request(std::span<const std::byte> byt
         }
     }
     if (fields.size() < 5) {
-        return std::nullopt;
+        return false;
     }
     const std::optional<std::uint64_t> count = parse_count(units, fields[4]);
     if (!count || *count + 5 != fields.size()) {
-        return std::nullopt;
+        return false;
     }
 
-    // Built in place: moving a short string out of a local would leave a copy of it behind
-    // in the small-string buffer of the local.
-    std::optional<LaunchRequest> result(std::in_place);
-    LaunchRequest& request = *result;
-    request.user_name = copy_field(units, fields[0]);
-    request.password = copy_field(units, fields[1]);
-    request.current_directory = copy_field(units, fields[2]);
-    request.application = copy_field(units, fields[3]);
-    request.arguments.reserve(fields.size() - 5);
+    copy_field(units, fields[0], request.user_name);
+    copy_field(units, fields[1], request.password);
+    copy_field(units, fields[2], request.current_directory);
+    copy_field(units, fields[3], request.application);
+    request.arguments.clear();
+    request.arguments.resize(fields.size() - 5);
     for (std::size_t i = 5; i < fields.size(); ++i) {
-        request.arguments.push_back(copy_field(units, fields[i]));
+        copy_field(units, fields[i], request.arguments[i - 5]);
     }
-    return result;
+    return true;
 }
 
 }  // namespace kestrovan::launcher

@@ -20,11 +20,14 @@ struct LaunchRequest {
 // The largest request text the client forwards and the broker accepts, in bytes.
 inline constexpr std::size_t kMaxRequestBytes = 1048576;
 
-// Parses the request text: UTF-16LE units, every field terminated by a zero unit, in the
-// order user name, password, current directory, application, argument count (decimal), and
-// then exactly that many arguments. Returns nothing for a malformed text; in that case no
-// field has been copied out of `bytes`. Where wchar_t is 32 bits wide, surrogate pairs are
-// combined and a lone surrogate becomes U+FFFD.
-std::optional<LaunchRequest> parse_launch_request(std::span<const std::byte> bytes);
+// Parses the request text into `request`: UTF-16LE units, every field terminated by a zero
+// unit, in the order user name, password, current directory, application, argument count
+// (decimal), and then exactly that many arguments. Returns false for a malformed text; then
+// no field has been copied out of `bytes` and `request` is unchanged. Every field is written
+// straight into `request`, so the only copy of the password is request.password, for the
+// caller to wipe (a request returned by value would leave a short password behind in the
+// moved-from string). Where wchar_t is 32 bits wide, surrogate pairs are combined and a lone
+// surrogate becomes U+FFFD.
+bool parse_launch_request(std::span<const std::byte> bytes, LaunchRequest& request);
 
 }  // namespace kestrovan::launcher

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "secure_wipe.h"
+
 #include "test_support.h"
 
 namespace kestrovan::launcher {
@@ -13,8 +17,8 @@ TEST(LaunchRequestTest, ParsesEveryFieldIncludingEmptyAndNonAsciiOnes) {
     const std::wstring password = L"p\u00e4ss w\u00f6rd \U0001F511";
     const auto bytes = encode_request({L"\u00fcser", password, L"C:\\Work Dir", L"C:\\bin\\app.exe",
                                        L"3", L"", L"two words", L"\U0001F600"});
-    const std::optional<LaunchRequest> request = parse_launch_request(bytes);
-    ASSERT_TRUE(request);
+    std::optional<LaunchRequest> request(std::in_place);
+    ASSERT_TRUE(parse_launch_request(bytes, *request));
     EXPECT_EQ(request->user_name, L"\u00fcser");
     EXPECT_EQ(request->password, password);
     EXPECT_EQ(request->current_directory, L"C:\\Work Dir");
@@ -36,8 +40,9 @@ TEST(LaunchRequestTest, ArgumentCountForms) {
         for (std::size_t i = 0; i < c.arguments; ++i) {
             fields.push_back(L"arg");
         }
-        const std::optional<LaunchRequest> request = parse_launch_request(encode_request(fields));
-        ASSERT_TRUE(request) << testing::utf8(c.count);
+        std::optional<LaunchRequest> request(std::in_place);
+        ASSERT_TRUE(parse_launch_request(encode_request(fields), *request))
+            << testing::utf8(c.count);
         EXPECT_EQ(request->arguments.size(), c.arguments) << testing::utf8(c.count);
     }
 }
@@ -69,8 +74,49 @@ TEST(LaunchRequestTest, RefusesMalformedText) {
         {"out of range", request_with_count(L"4294967296", 0)},
     };
     for (const auto& [name, bytes] : cases) {
-        EXPECT_FALSE(parse_launch_request(bytes)) << name;
+        LaunchRequest request;
+        EXPECT_FALSE(parse_launch_request(bytes, request)) << name;
+        EXPECT_TRUE(request.user_name.empty() && request.password.empty()) << name;
     }
+}
+
+// Parses a request with a short password and wipes every copy the caller can reach.
+[[gnu::noinline]] void parse_and_wipe(std::vector<std::byte> bytes) {
+    LaunchRequest request;
+    parse_launch_request(bytes, request);
+    secure_wipe(request.password);
+    secure_wipe(bytes);
+}
+
+// Whether `needle` lies in the stack area below the caller's frame, where the frames of the
+// functions it called before were.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+[[gnu::noinline]] bool stack_below_holds(const std::wstring& needle) {
+    volatile wchar_t area[8192];  // deliberately uninitialised: it shows what was left there
+    const std::size_t last = std::size(area) - needle.size();
+    for (std::size_t i = 0; i <= last; ++i) {
+        std::size_t k = 0;
+        while (k < needle.size() && area[i + k] == needle[k]) {
+            ++k;
+        }
+        if (k == needle.size()) {
+            return true;
+        }
+    }
+    return false;
+}
+#pragma GCC diagnostic pop
+
+// A short password fits into a string's own buffer, which a move copies; the parser must
+// never build it in a temporary that goes out of scope unwiped.
+TEST(LaunchRequestTest, ParsingLeavesNoCopyOfAShortPasswordOnTheStack) {
+    // The first character is not searched for: a moved-from string overwrites it.
+    const std::wstring password = L"\u2603\u2604\u2605";
+    const std::wstring tail = password.substr(1);
+    ASSERT_FALSE(stack_below_holds(tail)) << "the pattern is on the stack before parsing";
+    parse_and_wipe(encode_request({L"u", password, L"d", L"a", L"0"}));
+    EXPECT_FALSE(stack_below_holds(tail)) << "a copy of the password survived the parse";
 }
 
 }  // namespace

@@ -68,7 +68,11 @@ ErrorCode run_launcher(const std::vector<std::wstring>& arguments, LaunchApi& ap
 
 ErrorCode run_direct_launch(const std::wstring& program, const std::vector<std::wstring>& arguments,
                             LaunchApi& api) {
-    const ShellResult result = api.shell_execute_from_desktop(program, join_arguments(arguments));
+    std::wstring parameters;
+    if (!join_arguments_for(program, arguments, parameters)) {
+        return static_cast<ErrorCode>(shell_result_from_error(kErrorBadArguments));
+    }
+    const ShellResult result = api.shell_execute_from_desktop(program, parameters);
     return result < 0 ? static_cast<ErrorCode>(result) : kErrorSuccess;
 }
 
@@ -189,13 +193,13 @@ ErrorCode run_launch_broker(const std::wstring& pipe_name, LaunchApi& api,
 
     ErrorCode result = kErrorInvalidData;
     {
-        std::optional<LaunchRequest> parsed = parse_launch_request(request);
-        if (parsed) {
-            struct PasswordGuard {
-                std::wstring& password;
-                ~PasswordGuard() { secure_wipe(password); }
-            } guard{parsed->password};
-            result = api.launch_with_logon(*parsed);
+        LaunchRequest parsed;
+        struct PasswordGuard {
+            std::wstring& password;
+            ~PasswordGuard() { secure_wipe(password); }
+        } guard{parsed.password};
+        if (parse_launch_request(request, parsed)) {
+            result = api.launch_with_logon(parsed);
         }
     }
     secure_wipe(request);

@@ -44,7 +44,9 @@ struct ClientOptions {
 ErrorCode run_launcher(const std::vector<std::wstring>& arguments, LaunchApi& api);
 
 // Starts `program` with `arguments` through the desktop shell: 0, or the shell's HRESULT when
-// it is negative. Does not wait for the program.
+// it is negative. Does not wait for the program. A batch file's arguments follow cmd.exe's
+// rules (join_arguments_for); one that cannot be passed safely is refused with
+// HRESULT_FROM_WIN32(ERROR_BAD_ARGUMENTS) and nothing is started.
 ErrorCode run_direct_launch(const std::wstring& program, const std::vector<std::wstring>& arguments,
                             LaunchApi& api);
 

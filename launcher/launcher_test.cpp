@@ -78,6 +78,18 @@ TEST(LauncherTest, DirectModeExitsWithTheShellFailure) {
     }
 }
 
+TEST(LauncherTest, DirectModeQuotesBatchArgumentsForCmdOrRefusesThem) {
+    FakeApi api;
+    EXPECT_EQ(run_launcher({L"C:\\x\\run.bat", L"a&calc", L"b c"}, api), 0u);
+    ASSERT_EQ(api.shell_calls.size(), 1u);
+    EXPECT_EQ(api.shell_calls[0].second, L"\"a&calc\" \"b c\"");
+
+    FakeApi refusing;
+    EXPECT_EQ(run_launcher({L"C:\\x\\run.bat", L"ok", L"%USERNAME%"}, refusing),
+              static_cast<ErrorCode>(shell_result_from_error(kErrorBadArguments)));
+    EXPECT_TRUE(refusing.shell_calls.empty());
+}
+
 // Hands out a fixed input in chunks, then an end or an error.
 class FakeInput : public ByteReader {
   public:
@@ -145,6 +157,29 @@ TEST(LauncherTest, ClientReturnsTheShellFailureForTheBroker) {
     api.shell_result = static_cast<ShellResult>(0x80070005u);
     std::vector<std::byte> request = testing::encode_request({L"u", L"secret", L"d", L"a", L"0"});
     EXPECT_EQ(serve_launch_request(request, api, {1000, L"broker"}), 0x80070005u);
+    EXPECT_TRUE(all_zero(request));
+}
+
+// Another process of the same account that learnt the pipe's name connects first: it is not
+// the broker program the client started, so it gets nothing.
+TEST(LauncherTest, ClientServesOnlyTheBrokerProgramItStarted) {
+    class ImpostorApi : public FakeApi {
+      public:
+        std::future<ErrorCode> impostor;
+        ShellResult start_broker(const std::wstring&, const std::wstring& parameters) override {
+            const std::wstring name = split_command_line(parameters).at(1);
+            impostor = std::async(std::launch::async,
+                                  [this, name] { return run_launch_broker(name, *this, 10000); });
+            return kShellOk;
+        }
+    };
+    ImpostorApi api;
+    std::vector<std::byte> request = testing::encode_request({L"u", L"secret", L"d", L"a", L"0"});
+    ClientOptions options{10000, testing::helper_program("launcher_test_broker").wstring()};
+    EXPECT_EQ(serve_launch_request(request, api, options), kErrorAccessDenied);
+    ASSERT_TRUE(api.impostor.valid());
+    EXPECT_NE(api.impostor.get(), kErrorSuccess);
+    EXPECT_EQ(api.logon_calls, 0);
     EXPECT_TRUE(all_zero(request));
 }
 

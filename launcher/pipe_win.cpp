@@ -39,7 +39,10 @@ ErrorCode last_failure() {
 // A security descriptor whose access list grants read and write to the user of this
 // process's token and to the local system account, and nothing to anyone else. An elevated
 // process and the user's unelevated desktop shell share the token user, so the broker that
-// the shell starts can open the pipe while other accounts cannot.
+// the shell starts can open the pipe while other accounts cannot. Its mandatory label is
+// Medium, no write up and no read up: the unelevated broker (Medium) may use the pipe
+// whatever label an elevated creator would give by default, and a Low process of the same
+// user may not.
 class PipeSecurity {
   public:
     ErrorCode build() {
@@ -65,6 +68,22 @@ class PipeSecurity {
                                 &system_size)) {
             return last_failure();
         }
+        DWORD medium_size = SECURITY_MAX_SID_SIZE;
+        medium_.resize(medium_size);
+        if (!CreateWellKnownSid(WinMediumLabelSid, /*DomainSid=*/nullptr, medium_.data(),
+                                &medium_size)) {
+            return last_failure();
+        }
+        const DWORD label_size = sizeof(ACL) + sizeof(SYSTEM_MANDATORY_LABEL_ACE) -
+                                 sizeof(DWORD) + GetLengthSid(medium_.data());
+        label_.resize(label_size);
+        auto* label = reinterpret_cast<ACL*>(label_.data());
+        if (!InitializeAcl(label, label_size, ACL_REVISION) ||
+            !AddMandatoryAce(label, ACL_REVISION, /*AceFlags=*/0,
+                             SYSTEM_MANDATORY_LABEL_NO_WRITE_UP | SYSTEM_MANDATORY_LABEL_NO_READ_UP,
+                             medium_.data())) {
+            return last_failure();
+        }
         const DWORD acl_size = sizeof(ACL) + 2 * (sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD)) +
                                GetLengthSid(user_sid) + GetLengthSid(system_.data());
         acl_.resize(acl_size);
@@ -74,7 +93,9 @@ class PipeSecurity {
             !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_READ | GENERIC_WRITE, system_.data()) ||
             !InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
             !SetSecurityDescriptorDacl(&descriptor_, /*bDaclPresent=*/TRUE, acl,
-                                       /*bDaclDefaulted=*/FALSE)) {
+                                       /*bDaclDefaulted=*/FALSE) ||
+            !SetSecurityDescriptorSacl(&descriptor_, /*bSaclPresent=*/TRUE, label,
+                                       /*bSaclDefaulted=*/FALSE)) {
             return last_failure();
         }
         attributes_.nLength = sizeof attributes_;
@@ -87,6 +108,8 @@ class PipeSecurity {
   private:
     std::vector<BYTE> user_;
     std::vector<BYTE> system_;
+    std::vector<BYTE> medium_;
+    std::vector<BYTE> label_;
     std::vector<BYTE> acl_;
     SECURITY_DESCRIPTOR descriptor_{};
     SECURITY_ATTRIBUTES attributes_{};
@@ -187,6 +210,9 @@ struct PipeServer::State {
     OVERLAPPED connect{};
     bool pending = false;
 
+    ErrorCode wait_for_connection(std::uint32_t timeout_ms);
+    bool client_runs(const std::wstring& program);
+
     // The pipe was opened with FILE_FLAG_OVERLAPPED, so every transfer on it needs an
     // OVERLAPPED; each one is waited for at once, which makes it blocking without time-out.
     ErrorCode transfer(bool write, void* data, std::size_t size) {
@@ -233,8 +259,11 @@ ErrorCode PipeServer::create(const std::wstring& name) {
     if (const ErrorCode error = security.build(); error != kErrorSuccess) {
         return error;
     }
+    // FILE_FLAG_FIRST_PIPE_INSTANCE: if a process that learnt the name created the pipe
+    // first, this fails (ERROR_ACCESS_DENIED) instead of joining that process's pipe, whose
+    // other instance could then pose as this client to the broker.
     HANDLE pipe = CreateNamedPipeW(
-        name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+        name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
         /*nMaxInstances=*/1, kPipeBufferBytes, kPipeBufferBytes, kPipeTimeoutMs,
         security.attributes());
@@ -271,23 +300,63 @@ ErrorCode PipeServer::begin_connect() {
     return failure_code(error);
 }
 
-ErrorCode PipeServer::wait_for_client(std::uint32_t timeout_ms) {
-    if (!state_->pending) {
+ErrorCode PipeServer::wait_for_client(std::uint32_t timeout_ms,
+                                      const std::wstring& broker_program) {
+    if (const ErrorCode error = state_->wait_for_connection(timeout_ms); error != kErrorSuccess) {
+        return error;
+    }
+    if (!broker_program.empty() && !state_->client_runs(broker_program)) {
+        DisconnectNamedPipe(state_->pipe.get());
+        return kErrorAccessDenied;
+    }
+    return kErrorSuccess;
+}
+
+ErrorCode PipeServer::State::wait_for_connection(std::uint32_t timeout_ms) {
+    if (!pending) {
         return kErrorSuccess;
     }
-    if (WaitForSingleObject(state_->event.get(), timeout_ms) != WAIT_OBJECT_0) {
+    if (WaitForSingleObject(event.get(), timeout_ms) != WAIT_OBJECT_0) {
         DWORD ignored = 0;
-        CancelIoEx(state_->pipe.get(), &state_->connect);
-        GetOverlappedResult(state_->pipe.get(), &state_->connect, &ignored, /*bWait=*/TRUE);
-        state_->pending = false;
+        CancelIoEx(pipe.get(), &connect);
+        GetOverlappedResult(pipe.get(), &connect, &ignored, /*bWait=*/TRUE);
+        pending = false;
         return kErrorTimeout;
     }
-    state_->pending = false;
+    pending = false;
     DWORD ignored = 0;
-    if (!GetOverlappedResult(state_->pipe.get(), &state_->connect, &ignored, /*bWait=*/FALSE)) {
+    if (!GetOverlappedResult(pipe.get(), &connect, &ignored, /*bWait=*/FALSE)) {
         return last_failure();
     }
     return kErrorSuccess;
+}
+
+// The shell starts the broker and hands back no process, so the connected process is checked
+// by what it runs: its image (GetNamedPipeClientProcessId, QueryFullProcessImageNameW) must be
+// the broker program the client asked the shell to start.
+bool PipeServer::State::client_runs(const std::wstring& program) {
+    ULONG process_id = 0;
+    if (!GetNamedPipeClientProcessId(pipe.get(), &process_id)) {
+        return false;
+    }
+    Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, /*bInheritHandle=*/FALSE,
+                               process_id));
+    if (!process.valid()) {
+        return false;
+    }
+    std::vector<wchar_t> image(32768);
+    DWORD size = static_cast<DWORD>(image.size());
+    if (!QueryFullProcessImageNameW(process.get(), /*dwFlags=*/0, image.data(), &size)) {
+        return false;
+    }
+    std::vector<wchar_t> expected(32768);
+    const DWORD expected_size = GetFullPathNameW(program.c_str(), static_cast<DWORD>(expected.size()),
+                                                 expected.data(), /*lpFilePart=*/nullptr);
+    if (expected_size == 0 || expected_size >= expected.size()) {
+        return false;
+    }
+    return CompareStringOrdinal(image.data(), static_cast<int>(size), expected.data(),
+                                static_cast<int>(expected_size), /*bIgnoreCase=*/TRUE) == CSTR_EQUAL;
 }
 
 ErrorCode PipeServer::write_all(const void* data, std::size_t size) {
@@ -314,9 +383,12 @@ ErrorCode PipeClient::open(const std::wstring& name, std::uint32_t timeout_ms) {
     if (!WaitNamedPipeW(name.c_str(), timeout_ms)) {
         return last_failure();
     }
+    // SECURITY_IDENTIFICATION: the pipe's server may learn who the broker is, but not act as
+    // the broker (the default would let it impersonate the broker fully).
     HANDLE pipe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, /*dwShareMode=*/0,
                               /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING,
-                              /*dwFlagsAndAttributes=*/0, /*hTemplateFile=*/nullptr);
+                              SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                              /*hTemplateFile=*/nullptr);
     if (pipe == INVALID_HANDLE_VALUE) {
         return last_failure();
     }

@@ -22,7 +22,9 @@ ShellResult start_broker(const std::wstring& file, const std::wstring& parameter
 
 // Starts `request.application` with `request.arguments` under the local account
 // `request.user_name`, authenticated with `request.password`, in `request.current_directory`,
-// without waiting for it. Returns 0 or the Win32 error code (never 0 on failure). Every
+// without waiting for it. Returns 0 or the Win32 error code (never 0 on failure);
+// ERROR_BAD_ARGUMENTS, before any logon, for a batch file with an argument that cmd.exe would
+// interpret (join_batch_arguments). Every
 // character of `request.password` is zero afterwards, on every path.
 ErrorCode launch_with_logon(LaunchRequest& request);
 

@@ -150,7 +150,11 @@ ErrorCode launch_with_logon(LaunchRequest& request) {
 
     std::vector<std::wstring> command{request.application};
     command.insert(command.end(), request.arguments.begin(), request.arguments.end());
-    const std::wstring joined = join_arguments(command);
+    // A batch file runs through cmd.exe, which parses the command line by its own rules.
+    std::wstring joined;
+    if (!join_arguments_for(request.application, command, joined)) {
+        return kErrorBadArguments;
+    }
     std::vector<wchar_t> command_line(joined.begin(), joined.end());
     command_line.push_back(L'\0');
 

@@ -30,7 +30,7 @@ set(launcher_test_sources
   launcher_program_test.cpp
 )
 if(WIN32)
-  list(APPEND launcher_test_sources shell_launch_win_test.cpp)
+  list(APPEND launcher_test_sources shell_launch_win_test.cpp pipe_win_test.cpp)
 else()
   list(APPEND launcher_test_sources shell_launch_posix_test.cpp)
 endif()
