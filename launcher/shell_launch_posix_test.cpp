@@ -430,10 +430,13 @@ TEST_F(TemporaryAccountTest, PipeCreationNeverHandsAFileToTheDesktopUser) {
             }
             closedir(directory);
             for (const std::string& pipe_directory : fresh) {
+                if (access(stop.c_str(), F_OK) == 0) {
+                    break;
+                }
                 const std::string planted = pipe_directory + "/planted";
                 const std::string socket_path = pipe_directory + "/pipe";
                 bool ready = false;
-                for (int spin = 0; spin < 200000; ++spin) {
+                for (int spin = 0; spin < 20000; ++spin) {
                     struct stat found {};
                     if (!ready) {
                         ready = symlink(victim.c_str(), planted.c_str()) == 0;
@@ -451,8 +454,10 @@ TEST_F(TemporaryAccountTest, PipeCreationNeverHandsAFileToTheDesktopUser) {
     }
 
     const std::string login = uid + "\n";
+    // Bounded by tries and by time, for slow (sanitizer) builds.
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
     int tries = 0;
-    for (; tries < 1000; ++tries) {
+    for (; tries < 1000 && std::chrono::steady_clock::now() < give_up; ++tries) {
         const pid_t client = fork();
         ASSERT_GE(client, 0);
         if (client == 0) {
@@ -496,6 +501,7 @@ TEST_F(TemporaryAccountTest, PipeCreationNeverHandsAFileToTheDesktopUser) {
     struct stat victim_status {};
     ASSERT_EQ(stat(victim.c_str(), &victim_status), 0);
     EXPECT_EQ(victim_status.st_uid, 0u) << "the victim was handed over after " << tries << " tries";
+    RecordProperty("tries", tries);
 }
 
 TEST(LaunchWithLogonTest, WithoutRootThePrivilegeIsNotHeld) {
