@@ -12,6 +12,7 @@
 #include "delta/generate.h"
 #include "fuzz/delta_fuzz_support.h"
 #include "fuzz/fuzz_support.h"
+#include "updater/engine/durable_file.h"
 #include "updater/engine/journal.h"
 #include "updater/text.h"
 #include "updater/tools/update_lists.h"
@@ -70,6 +71,39 @@ void listSeeds(const fs::path& work) {
     seed("updater_deletion_list_fuzzer", "release",
          tools::serializedDeletions({"old/plugin.dll", "data/obsolete.txt", "Readme.TXT"}));
     seed("updater_deletion_list_fuzzer", "empty", tools::serializedDeletions({}));
+    const std::string hash(64, 'c');
+    auto line = [&](const std::string& path, const std::string& size = "1") {
+        return hexEncode(path) + ":" + size + ":" + hash + "\n";
+    };
+    const std::vector<std::pair<const char*, std::string>> inventoryFaults = {
+        {"header-only", "I1\n"},
+        {"wrong-header", "D1\n" + line("a")},
+        {"no-final-line-feed", "I1\n" + hexEncode("a") + ":1:" + hash},
+        {"empty-line", "I1\n\n" + line("a")},
+        {"three-colons", "I1\n" + hexEncode("a") + ":1:" + hash + ":\n"},
+        {"odd-hex-path", "I1\n6:1:" + hash + "\n"},
+        {"size-overflow", "I1\n" + line("a", "18446744073709551616")},
+        {"leading-zero-size", "I1\n" + line("a", "01")},
+        {"carriage-return", "I1\n" + hexEncode("a") + ":1:" + hash + "\r\n"},
+        {"upper-case-hash", "I1\n" + hexEncode("a") + ":1:" + std::string(64, 'C') + "\n"},
+        {"traversal", "I1\n" + line("../a")},
+        {"case-duplicates", "I1\n" + line("A.txt") + line("a.txt")},
+        {"wrong-order", "I1\n" + line("b") + line("a")},
+        {"upper-case-hex-path", "I1\n4A:1:" + hash + "\n"},
+    };
+    for (const auto& [name, text] : inventoryFaults) {
+        seed("updater_inventory_fuzzer", std::string("fault-") + name, text);
+    }
+    const std::vector<std::pair<const char*, std::string>> deletionFaults = {
+        {"bad-hex", "D1\nzz\n"},
+        {"drive-relative", "D1\n" + hexEncode("C:x") + "\n"},
+        {"case-duplicates", "D1\n" + hexEncode("a") + "\n" + hexEncode("A") + "\n"},
+        {"wrong-order", "D1\n" + hexEncode("b") + "\n" + hexEncode("a") + "\n"},
+        {"no-final-line-feed", "D1\n" + hexEncode("a")},
+    };
+    for (const auto& [name, text] : deletionFaults) {
+        seed("updater_deletion_list_fuzzer", std::string("fault-") + name, text);
+    }
 
     const std::string hex64(64, 'a');
     // The arguments after the program name, NUL-separated.
@@ -92,6 +126,20 @@ void listSeeds(const fs::path& work) {
                      {"--wait-process-created-at", "133500000000000000", "--managed-deletions",
                       tools::serializedDeletions({"old/plugin.dll"})});
     seed("updater_command_line_fuzzer", "wait", commandLine(arguments));
+    // Fault cases: each changes the accepted command line in one way.
+    const std::vector<std::pair<const char*, std::vector<std::string>>> faults = {
+        {"odd-count", {arguments.begin(), arguments.end() - 1}},
+        {"duplicate-option", [&] { auto a = arguments; a[2] = "--source"; return a; }()},
+        {"unknown-option", [&] { auto a = arguments; a[4] = "--restart-program"; return a; }()},
+        {"upper-case-id", [&] { auto a = arguments; a[15] = std::string(64, 'A'); return a; }()},
+        {"created-at-trailing-text", [&] { auto a = arguments; a[23] += "x"; return a; }()},
+        {"created-at-without-pid", [&] { auto a = arguments; a[21] = "0"; return a; }()},
+        {"non-ascii-list", [&] { auto a = arguments; a[19] += "\xc3\xa9"; return a; }()},
+        {"not-utf8", [&] { auto a = arguments; a[1] += "\xff"; return a; }()},
+    };
+    for (const auto& [name, faulty] : faults) {
+        seed("updater_command_line_fuzzer", std::string("fault-") + name, commandLine(faulty));
+    }
 }
 
 void journalSeeds() {
@@ -121,6 +169,34 @@ void journalSeeds() {
     journal.error = "Could not write file";
     seed("updater_journal_fuzzer", "rolled-back", asIs(serializeJournal(journal)));
     seed("updater_journal_fuzzer", "empty", asIs(serializeJournal(TransactionJournal{})));
+    // Fault cases as bodies (mode byte 0: the fuzzer appends the checksum line).
+    const std::string slot = serializeJournal(journal);
+    const std::string body = slot.substr(0, slot.find("checksum "));
+    auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string text = body;
+        return text.replace(text.find(from), from.size(), to);
+    };
+    const std::vector<std::pair<const char*, std::string>> faults = {
+        {"crlf", replaced("\n", "\r\n")},
+        {"phase-6", replaced("phase 5", "phase 6")},
+        {"phase-plus", replaced("phase 5", "phase +5")},
+        {"intent-kind-4", replaced("intent 2 1", "intent 4 1")},
+        {"progress-beyond-entries", replaced("apply 1", "apply 3")},
+        {"upper-case-hex-path", replaced("62696e2f6170702e657865", "62696E2F6170702E657865")},
+        {"path-not-utf8", replaced("62696e2f6170702e657865", "ff")},
+        {"path-climbs", replaced("62696e2f6170702e657865", "2e2e2f61")},
+        {"deletion-with-size", replaced(" 0 0000", " 1 0000")},
+        {"version-1-with-seven-fields", replaced("TRANSACTION-2", "TRANSACTION-1")},
+        {"entries-above-limit", replaced("entries 2", "entries 100001")},
+        {"space-before-number", replaced("backup 2", "backup  2")},
+        {"missing-directories", body.substr(0, body.find("directories"))},
+    };
+    for (const auto& [name, text] : faults) {
+        seed("updater_journal_fuzzer", std::string("fault-") + name, std::string(1, '\0') + text);
+    }
+    seed("updater_journal_fuzzer", "fault-checksum-of-other-bytes",
+         asIs(body + "checksum " + std::to_string(fnv1a64(body) + 1) + "\n"));
+    seed("updater_journal_fuzzer", "fault-bytes-after-checksum", asIs(slot + "x"));
 }
 
 void deltaSeeds(const fs::path& work) {
@@ -155,8 +231,39 @@ void deltaSeeds(const fs::path& work) {
         seed("delta_package_fuzzer", target.name, bytes);
         seed("delta_apply_fuzzer", target.name, bytes);
     }
+    // Fault cases on the package with every operation. Mode byte 1 keeps the
+    // bytes; 0 repairs payload digests, so a flipped payload byte reaches the
+    // decompressor.
+    const std::string package = readAll(work / "every-operation.kdelta");
+    auto changed = [&](std::size_t at, char value) {
+        std::string bytes = package;
+        bytes[at] = value;
+        return bytes;
+    };
+    const std::vector<std::pair<const char*, std::string>> faults = {
+        {"magic", asIs(changed(3, package[3] ^ 1))},
+        {"version-2", asIs(changed(19, 2))},
+        {"header-size", asIs(changed(23, static_cast<char>(129)))},
+        {"header-reserved", asIs(changed(119, 1))},
+        {"file-count-off-by-one", asIs(changed(115, package[115] ^ 1))},
+        {"operation-5", asIs(changed(128, 5))},
+        {"record-reserved-byte", asIs(changed(129, 1))},
+        {"one-byte-appended", asIs(package + "x")},
+        {"cut-inside-last-record", asIs(package.substr(0, package.size() - 1))},
+        {"cut-inside-header", asIs(package.substr(0, 100))},
+        {"payload-byte-flipped", asIs(changed(package.size() - 2, package[package.size() - 2] ^ 1))},
+        {"payload-byte-flipped-digest-repaired",
+         std::string(1, '\0') + changed(package.size() - 2, package[package.size() - 2] ^ 1)},
+    };
+    for (const auto& [name, bytes] : faults) {
+        seed("delta_package_fuzzer", std::string("fault-") + name, bytes);
+        seed("delta_apply_fuzzer", std::string("fault-") + name, bytes);
+    }
     int index = 0;
-    for (const char* path : {"app.exe", "data/notes/readme.txt", "a b/[x]{1}.tar.gz", "COM0/x"}) {
+    for (const char* path :
+         {"app.exe", "data/notes/readme.txt", "a b/[x]{1}.tar.gz", "COM0/x", "/a", "a//b", "a/../b",
+          "a.", "dir /file", "x/Com3/y", "prn.tar.gz", "a\\b", "C:x", "~tmp", "a*.", ".con",
+          "\\\\?\\C:\\x", "\xc3\xa9t\xc3\xa9.txt", "a\tb"}) {
         const std::string name = "path-" + std::to_string(++index);
         seed("delta_path_rule_fuzzer", name, path);
         seed("updater_path_rule_fuzzer", name, path);
@@ -178,6 +285,31 @@ void launcherSeeds() {
     };
     seed("launcher_pipe_fuzzer", "plain", framed(plain));
     seed("launcher_pipe_fuzzer", "non-ascii", framed(wide));
+
+    // Fault cases: argument counts in every form, malformed texts and frames.
+    const std::vector<std::pair<const char*, std::string>> requests = {
+        {"count-empty", utf16le({L"u", L"p", L"d", L"a", L""})},
+        {"count-minus-zero", utf16le({L"u", L"p", L"d", L"a", L"-0"})},
+        {"count-blanks", utf16le({L"u", L"p", L"d", L"a", L" \t1", L"x"})},
+        {"count-leading-zeros", utf16le({L"u", L"p", L"d", L"a", L"002", L"x", L"y"})},
+        {"count-above-fields", utf16le({L"u", L"p", L"d", L"a", L"2", L"x"})},
+        {"count-not-a-number", utf16le({L"u", L"p", L"d", L"a", L"one", L"x"})},
+        {"count-trailing-text", utf16le({L"u", L"p", L"d", L"a", L"1 ", L"x"})},
+        {"count-negative", utf16le({L"u", L"p", L"d", L"a", L"-1"})},
+        {"count-out-of-range", utf16le({L"u", L"p", L"d", L"a", L"4294967296"})},
+        {"four-fields", utf16le({L"u", L"p", L"d", L"a"})},
+        {"odd-length", utf16le({L"u", L"p", L"d", L"a", L"0"}) + std::string(1, '\0')},
+        {"unterminated", utf16le({L"u", L"p", L"d", L"a", L"0"}) + "x"},
+        {"lone-surrogate", std::string("\x00\xd8", 2) + utf16le({L"u", L"p", L"d", L"a", L"0"})},
+    };
+    for (const auto& [name, text] : requests) {
+        seed("launcher_request_fuzzer", std::string("fault-") + name, text);
+    }
+    seed("launcher_pipe_fuzzer", "fault-length-zero", std::string(4, '\0') + plain);
+    seed("launcher_pipe_fuzzer", "fault-length-over-limit", std::string("\x01\x00\x10\x00", 4) + plain);
+    seed("launcher_pipe_fuzzer", "fault-length-beyond-data", framed(plain).substr(0, 20));
+    seed("launcher_pipe_fuzzer", "fault-trailing-bytes", framed(plain) + "trailing");
+    seed("launcher_pipe_fuzzer", "fault-short-length", std::string("\x10\x00", 2));
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 // the slot file as it is; even, the rest is a body and the checksum line is
 // appended, so that mutations reach the body parser.
 //
-// Properties: a parsed journal serializes and parses back to the same journal;
-// a version-2 slot that parses is exactly the bytes its journal serializes to.
+// Properties: a parsed journal serializes and parses back to the same journal,
+// and serializing that gives the same bytes again. (A slot need not be the
+// writer's own bytes to be read: hexadecimal digits in either case and version
+// 1 slots are accepted, so the byte round trip starts from the writer's text.)
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -44,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!again || !(*again == *journal)) {
         propertyFailed("a serialized journal parses back differently");
     }
-    if (slot.starts_with("KESTROVAN-UPDATE-TRANSACTION-2\n") && written != slot) {
-        propertyFailed("a version-2 slot is not the serialization of its journal", written);
+    if (serializeJournal(*again) != written) {
+        propertyFailed("a serialized journal does not serialize to the same bytes", written);
     }
     return 0;
 }
