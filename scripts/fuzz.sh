@@ -16,7 +16,7 @@
 #       Rewrites the seeds that the programs' writers produce into fuzz/corpus.
 #
 # Fuzzing runs under nice -n 10. Inputs that reproduce fixed faults live in
-# fuzz/corpus/<target> as regression-*; minimising keeps them.
+# fuzz/corpus/<target> as regression-*; minimising keeps them and the seeds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -139,8 +139,13 @@ minimize_one() {
   mkdir -p "build/fuzz/work/$target/corpus"
   "$bin/$target" -merge=1 -timeout=30 "$merged" "fuzz/corpus/$target" \
     "build/fuzz/work/$target/corpus" >"build/fuzz/logs/$target.merge.log" 2>&1
-  # Regression inputs stay whatever their coverage.
-  cp fuzz/corpus/"$target"/regression-* "$merged"/ 2>/dev/null || true
+  # Named inputs (seeds, fault cases and regression-*) stay whatever their
+  # coverage; what the merge keeps is named by content hash.
+  for input in fuzz/corpus/"$target"/*; do
+    basename "$input" | grep -qE '^[0-9a-f]{40}$' && continue
+    cp "$input" "$merged"/
+    rm -f "$merged/$(sha1sum "$input" | cut -d' ' -f1)"
+  done
   rm -rf "fuzz/corpus/$target"
   mv "$merged" "fuzz/corpus/$target"
   chmod 755 "fuzz/corpus/$target"
