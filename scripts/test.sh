@@ -19,4 +19,12 @@ for preset in "${presets[@]}"; do
     status=1
   fi
 done
+
+# Every fuzz target replays its corpus, then fuzzes briefly (two at a time).
+if [ "${KESTROVAN_FUZZ_STAGE:-1}" != 0 ]; then
+  echo "=== fuzz: replay corpora and fuzz each target"
+  if ! scripts/fuzz.sh --ci --time "${KESTROVAN_FUZZ_SECONDS:-12}" --jobs 2; then
+    status=1
+  fi
+fi
 exit $status

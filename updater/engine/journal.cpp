@@ -1,5 +1,6 @@
 #include "updater/engine/journal.h"
 
+#include <algorithm>
 #include <charconv>
 #include <set>
 
@@ -101,12 +102,17 @@ bool isLowerHexDigest(std::string_view text) {
 }
 
 // A hex-encoded UTF-8 relative path: decoded, checked and not seen before.
+// The path is read in Windows syntax, as the rule checks it: a backslash is a
+// separator, also on POSIX, where it would otherwise be part of a name and
+// the path would neither mean the file the rule saw nor survive being written
+// back (the writer's portable form has only forward slashes).
 fs::path relativePathField(std::string_view hex, std::set<std::u16string>& keys) {
-    const std::wstring wide = utf8ToWide(hexDecode(hex));
+    std::wstring wide = utf8ToWide(hexDecode(hex));
     if (!isSafeRelativePath(wide))
         invalid();
     if (!keys.insert(pathKey(wide)).second)
         invalid();
+    std::replace(wide.begin(), wide.end(), L'\\', L'/');
     return nativePath(wide).make_preferred();
 }
 

@@ -165,6 +165,21 @@ TEST(JournalTest, VersionOneEntriesAreReleaseFiles) {
     EXPECT_EQ(parsed->entries[0].originalDigest, 5u);
 }
 
+// A backslash in a slot's path is a separator, as it is on Windows, so that the
+// path means the same file on every platform and survives being written back.
+TEST(JournalTest, BackslashInASlotPathIsASeparator) {
+    const std::string body =
+        bodyWith({"entry " + hexEncode("a\\b.txt") + " 3 " + digestOf('b') + " 0 0 0 0"}, "2",
+                 "0 0", {"directory " + hexEncode("a\\c")});
+    const std::optional<TransactionJournal> parsed = parseJournal(slot(body));
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->entries[0].path, nativePath(L"a/b.txt").make_preferred());
+    EXPECT_EQ(parsed->directories[0], nativePath(L"a/c").make_preferred());
+    const std::optional<TransactionJournal> again = parseJournal(serializeJournal(*parsed));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, *parsed);
+}
+
 TEST(JournalTest, SlotFormsAreAcceptedOrRefused) {
     const std::string good = bodyWith({installLine(L"a.txt")});
     const std::string v1Header = "KESTROVAN-UPDATE-TRANSACTION-1";
