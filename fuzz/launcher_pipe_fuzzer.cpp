@@ -50,8 +50,13 @@ std::optional<LaunchRequest> expectedLaunch(const std::uint8_t* data, std::size_
     if (length == 0 || length > kMaxRequestBytes || size - 4 < length) {
         return std::nullopt;
     }
-    return parse_launch_request(
-        std::span<const std::byte>(reinterpret_cast<const std::byte*>(data) + 4, length));
+    LaunchRequest request;
+    if (!parse_launch_request(
+            std::span<const std::byte>(reinterpret_cast<const std::byte*>(data) + 4, length),
+            request)) {
+        return std::nullopt;
+    }
+    return request;
 }
 
 }  // namespace

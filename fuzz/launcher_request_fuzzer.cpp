@@ -100,15 +100,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (request.size() != size || std::memcmp(request.data(), data, size) != 0) {
         propertyFailed("collected input differs from standard input");
     }
-    const std::optional<LaunchRequest> parsed = parse_launch_request(request);
-    if (!parsed) {
+    LaunchRequest parsed;
+    if (!parse_launch_request(request, parsed)) {
         return 0;
     }
-    if (zeroUnits(request) != 5 + parsed->arguments.size()) {
+    if (zeroUnits(request) != 5 + parsed.arguments.size()) {
         propertyFailed("parsed request does not have the text's fields");
     }
-    const std::optional<LaunchRequest> again = parse_launch_request(encode(*parsed));
-    if (!again || !sameRequest(*again, *parsed)) {
+    LaunchRequest again;
+    if (!parse_launch_request(encode(parsed), again) || !sameRequest(again, parsed)) {
         propertyFailed("a parsed request encoded again parses differently");
     }
     return 0;
