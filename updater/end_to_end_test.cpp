@@ -374,7 +374,7 @@ class UpdaterCrashTest : public UpdaterEndToEndTest {
     std::optional<TransactionPhase> killAt(const std::function<bool()>& reached,
                                            std::string& state) {
         testing::ChildProcess updater(program(), arguments_);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
         while (!reached()) {
             if (updater.wait(0) || std::chrono::steady_clock::now() > deadline)
                 return std::nullopt;

@@ -126,7 +126,7 @@ RunResult runProgram(const std::filesystem::path& program,
     const auto start = std::chrono::steady_clock::now();
     ChildProcess child(program, arguments);
     RunResult result;
-    const std::optional<int> code = child.wait(120000);
+    const std::optional<int> code = child.wait(600000);
     if (!code)
         child.kill();
     result.exitCode = code.value_or(-1);

@@ -84,7 +84,8 @@ class ChildProcess {
     std::optional<int> exitCode_;
 };
 
-// Runs a program to its end (at most 120 s).
+// Runs a program to its end (at most ten minutes: a bound for a hang, not a
+// measure of speed; a loaded machine can make one run take minutes).
 struct RunResult {
     int exitCode = -1;
     std::string standardError;
