@@ -9,6 +9,7 @@
 # Environment:
 #   STRESS_BURNERS  number of burners (default: one per core)
 #   STRESS_CTEST    extra ctest arguments, e.g. "-R UpdaterEndToEnd" to focus
+#   STRESS_BUILD    0: use the build as it is (the tests in focus are built)
 # Exit status: 0 when every run passed, 1 otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,7 +25,9 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   echo "stress: $build is not configured (cmake --preset $preset)" >&2
   exit 2
 fi
-cmake --build --preset "$preset" >/dev/null
+if [ "${STRESS_BUILD:-1}" != 0 ]; then
+  cmake --build --preset "$preset" >/dev/null
+fi
 if [ "$preset" = windows ]; then
   scripts/wine-env.sh start
 fi

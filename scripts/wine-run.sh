@@ -6,12 +6,9 @@
 # when a test is the first to need the desktop window, Wine starts explorer.exe
 # with the test's standard handles, and that desktop process outlives the test.
 # Were those handles CTest's pipes, CTest would wait for them until its time-out.
-# The desktop is therefore started ahead, detached, by wine-env.sh (which also
-# says why one long-lived desktop is needed); this only checks it is up.
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEPREFIX=${WINEPREFIX:-$HOME/.cache/kestrovan/wine}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
-"$(dirname "$0")/wine-env.sh" desktop
 out=$(mktemp "${TMPDIR:-/tmp}/wine-run.XXXXXX")
 err=$(mktemp "${TMPDIR:-/tmp}/wine-run.XXXXXX")
 trap 'rm -f "$out" "$err"' EXIT
