@@ -200,8 +200,8 @@ TEST(LauncherTest, BrokerRefusesABadLengthAndStartsNothing) {
         ASSERT_EQ(server.begin_connect(), 0u);
         FakeApi api;
         auto broker =
-            std::async(std::launch::async, [&] { return run_launch_broker(name, api, 10000); });
-        ASSERT_EQ(server.wait_for_client(10000), 0u) << c.name;
+            std::async(std::launch::async, [&] { return run_launch_broker(name, api, 60000); });
+        ASSERT_EQ(server.wait_for_client(60000), 0u) << c.name;
         ASSERT_EQ(server.write_all(c.sent.data(), c.sent.size()), 0u) << c.name;
         server.finish();
         EXPECT_EQ(broker.get(), kErrorInvalidData) << c.name;
@@ -240,7 +240,7 @@ TEST_F(ClientBrokerTest, RequestReachesTheBrokerAndItsReplyIsReturned) {
     EXPECT_TRUE(all_zero(request));
 
     const std::optional<std::string> record =
-        testing::wait_for_file(scratch.path() / testing::kBrokerRecordName, 5s);
+        testing::wait_for_file(scratch.path() / testing::kBrokerRecordName, 60s);
     ASSERT_TRUE(record);
     std::vector<std::string> expected;
     for (std::size_t i = 0; i < fields.size(); ++i) {

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <pwd.h>
 #include <sys/syscall.h>
 
@@ -284,9 +286,24 @@ TEST_F(TemporaryAccountTest, PipeServesNoOtherAccount) {
         socket_path.parent_path(),
         std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
     std::filesystem::permissions(socket_path, std::filesystem::perms::all);
+    // The child's connection waits in the backlog until the server takes it, so the server
+    // keeps taking (and dropping) connections until the child has ended: one fixed window
+    // would leave a child that connects late blocked on its read for good.
     child = broker_as_account(pipe_name);
-    EXPECT_EQ(server.wait_for_client(1000), kErrorTimeout);
-    EXPECT_EQ(status_of(child), 200) << "100: setuid, 201: served, other: connect error";
+    int status = 0;
+    pid_t ended = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((ended = waitpid(child, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        EXPECT_EQ(server.wait_for_client(100), kErrorTimeout);
+    }
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    ASSERT_EQ(ended, child) << "the other account's broker did not end";
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 200)
+        << "100: setuid, 201: served, other: connect error";
 }
 
 // The program must not inherit what the broker holds: an open descriptor without

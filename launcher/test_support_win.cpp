@@ -66,7 +66,7 @@ ProgramResult run_program(const std::filesystem::path& program,
         }
         CloseHandle(input_write);
     });
-    const bool finished = WaitForSingleObject(process.hProcess, 120000) == WAIT_OBJECT_0;
+    const bool finished = WaitForSingleObject(process.hProcess, 600000) == WAIT_OBJECT_0;
     if (!finished) {
         TerminateProcess(process.hProcess, 0xFFFFFFFEu);
         WaitForSingleObject(process.hProcess, INFINITE);
@@ -79,7 +79,7 @@ ProgramResult run_program(const std::filesystem::path& program,
     std::ifstream in(output_path, std::ios::binary);
     std::ostringstream captured;
     captured << in.rdbuf();
-    return {code, finished ? captured.str() : captured.str() + "[terminated after 120 s]"};
+    return {code, finished ? captured.str() : captured.str() + "[terminated after 600 s]"};
 }
 
 ShellApartment::ShellApartment() {

@@ -4,6 +4,13 @@
 #   wine-env.sh start  start a persistent wineserver (each program start then
 #                      costs about 0.1 s instead of 3 s)
 #   wine-env.sh stop   stop it
+#
+# There is no display, so Wine has no graphics driver: a window cannot be
+# created, and every program that needs the desktop tries to start
+# explorer.exe /desktop anew and fails (seconds each on a loaded machine).
+# The tests rely on that: an error message box of a program under test
+# returns at once. With a working desktop (Wine's null graphics driver) the
+# box would wait for a click that never comes.
 set -euo pipefail
 export WINEDEBUG=-all
 export WINEPREFIX=${WINEPREFIX:-$HOME/.cache/kestrovan/wine}

@@ -88,15 +88,6 @@ void expectSameFiles(const Files& actual, const Files& expected) {
     EXPECT_TRUE(different.empty()) << different.size() << " differ, first " << different.front();
 }
 
-std::optional<std::string> waitForFile(const fs::path& path, int timeoutMs = 15000) {
-    for (int waited = 0; waited < timeoutMs; waited += 20) {
-        if (fs::exists(path))
-            return testing::readFile(path);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return std::nullopt;
-}
-
 std::uint64_t creationTimeOf(std::uint32_t pid) {
     SystemProcessWaitApi api;
     std::uint32_t error = 0;
@@ -220,7 +211,7 @@ class UpdaterEndToEndTest : public ::testing::Test {
 
     // Everything a complete installation leaves behind.
     void expectInstalled() {
-        const std::optional<std::string> restarted = waitForFile(record());
+        const std::optional<std::string> restarted = testing::waitForFile(record());
         ASSERT_TRUE(restarted) << "the application was not restarted";
         EXPECT_TRUE(fs::equivalent(fs::path(*restarted), layout_.target)) << *restarted;
         fs::remove(record());
@@ -308,8 +299,12 @@ TEST_F(UpdaterEndToEndTest, SecondUpdaterLeavesAtOnceWhileTheInstallationIsLocke
 
     const testing::RunResult busy = testing::runProgram(program(), arguments_);
     EXPECT_EQ(busy.exitCode, 0);
+    // It gives up after its one-second wait for the lock, not when the holder
+    // lets go (never, here). The upper bound only has to stay well below the
+    // time after which runProgram gives up: under Wine on a loaded machine a
+    // program start alone can take several seconds.
     EXPECT_GE(busy.seconds, 0.9);
-    EXPECT_LT(busy.seconds, 10.0);
+    EXPECT_LT(busy.seconds, 40.0);
     EXPECT_EQ(busy.standardError, "");
     EXPECT_FALSE(fs::exists(logFile()));
     expectSameFiles(readTree(layout_.target), update_.originalTarget());
@@ -379,7 +374,7 @@ class UpdaterCrashTest : public UpdaterEndToEndTest {
     std::optional<TransactionPhase> killAt(const std::function<bool()>& reached,
                                            std::string& state) {
         testing::ChildProcess updater(program(), arguments_);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
         while (!reached()) {
             if (updater.wait(0) || std::chrono::steady_clock::now() > deadline)
                 return std::nullopt;

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
 
 #include "updater/engine/durable_file.h"
 #include "updater/log.h"
@@ -304,22 +302,13 @@ fs::path restartRecorder() {
     return testing::hostPath(KESTROVAN_RESTART_RECORDER);
 }
 
-std::optional<std::string> waitForFile(const fs::path& path) {
-    for (int i = 0; i < 400; ++i) {
-        if (fs::exists(path))
-            return testing::readFile(path);
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return std::nullopt;
-}
-
 TEST(SystemApplicationStarterTest, StartsTheProgramInTheWorkingDirectory) {
     testing::ScratchDirectory scratch;
     const fs::path directory = scratch.path() / "work dir";
     fs::create_directories(directory);
     SystemApplicationStarter starter;
     ASSERT_TRUE(starter.start(restartRecorder().wstring(), directory.wstring()));
-    const std::optional<std::string> record = waitForFile(directory / "restart-record.txt");
+    const std::optional<std::string> record = testing::waitForFile(directory / "restart-record.txt");
     ASSERT_TRUE(record) << "the started program left no record";
     EXPECT_TRUE(fs::equivalent(fs::path(*record), directory)) << *record;
 }

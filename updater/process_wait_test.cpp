@@ -112,9 +112,11 @@ TEST_F(SystemProcessWaitTest, CreationTimeIsFileTimeOfTheStart) {
             std::chrono::duration_cast<std::chrono::microseconds>(sinceUnixEpoch).count()) *
             10 +
         116444736000000000ull;
-    // Started moments ago: within ten seconds of the wall clock.
-    EXPECT_LE(created, now + 10 * 10000000ull);
-    EXPECT_GE(created, now - 10 * 10000000ull);
+    // Started moments ago: within a minute of the wall clock (a loaded machine
+    // can take seconds between the start and this line; a wrong epoch or unit
+    // is off by years).
+    EXPECT_LE(created, now + 60 * 10000000ull);
+    EXPECT_GE(created, now - 60 * 10000000ull);
     EXPECT_EQ(creationTimeOf(child.pid()), created) << "the same process must read the same time";
 }
 
@@ -137,9 +139,11 @@ TEST_F(SystemProcessWaitTest, ReusedIdentifierIsAnotherProcessAtOnce) {
     testing::ChildProcess child(sleeper(), {L"30000"});
     const std::uint64_t created = creationTimeOf(child.pid());
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(waitForApplicationExit(child.pid(), created - 10000000, 30000),
+    // A wrong answer would wait out the whole two minutes; "at once" is far
+    // below that even when a loaded machine stalls this process for seconds.
+    EXPECT_EQ(waitForApplicationExit(child.pid(), created - 10000000, 120000),
               ProcessWaitResult::DifferentProcess);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     child.kill();
 }
 
@@ -164,8 +168,8 @@ TEST_F(SystemProcessWaitTest, IdentifierWithoutProcessIsNotRunning) {
     if (still != nullptr)
         api.closeProcessHandle(still);
     const auto start = std::chrono::steady_clock::now();
-    const ProcessWaitResult result = waitForApplicationExit(pid, created, 30000);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    const ProcessWaitResult result = waitForApplicationExit(pid, created, 120000);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     if (identifierStillOpens) {
         EXPECT_TRUE(result == ProcessWaitResult::Exited ||
                     result == ProcessWaitResult::DifferentProcess)

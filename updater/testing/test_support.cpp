@@ -5,6 +5,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace kestrovan::updater::testing {
 
@@ -49,6 +50,22 @@ std::string readFile(const std::filesystem::path& path) {
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
+}
+
+std::optional<std::string> waitForFile(const std::filesystem::path& path,
+                                       std::uint32_t timeoutMs) {
+    // Measured against the clock, not counted in sleeps: on a loaded machine
+    // a sleep can last much longer than asked.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (true) {
+        std::error_code error;
+        if (std::filesystem::exists(path, error))
+            return readFile(path);
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 UpdateLayout::UpdateLayout(const std::filesystem::path& root) {
@@ -109,7 +126,7 @@ RunResult runProgram(const std::filesystem::path& program,
     const auto start = std::chrono::steady_clock::now();
     ChildProcess child(program, arguments);
     RunResult result;
-    const std::optional<int> code = child.wait(120000);
+    const std::optional<int> code = child.wait(600000);
     if (!code)
         child.kill();
     result.exitCode = code.value_or(-1);

@@ -29,6 +29,16 @@ std::wstring randomHex64();
 void writeFile(const std::filesystem::path& path, const std::string& content);
 std::string readFile(const std::filesystem::path& path);
 
+// How long a test waits for another process to do something it will do: long
+// enough for a loaded machine under an emulator, and every wait ends as soon
+// as the awaited thing happens.
+inline constexpr std::uint32_t kProcessWaitMs = 60000;
+
+// Waits until `path` exists (another process writes it under a temporary name
+// and then renames it) and returns its content; nothing after `timeoutMs`.
+std::optional<std::string> waitForFile(const std::filesystem::path& path,
+                                       std::uint32_t timeoutMs = kProcessWaitMs);
+
 // An update state laid out as the application leaves it, below `root`:
 //   state/<key>/updates/<id>/pending.json         workspace and pending marker
 //   state/<key>/s/<first 32 of id>/Kestrovan.exe  the staged release
@@ -74,7 +84,8 @@ class ChildProcess {
     std::optional<int> exitCode_;
 };
 
-// Runs a program to its end (at most 120 s).
+// Runs a program to its end (at most ten minutes: a bound for a hang, not a
+// measure of speed; a loaded machine can make one run take minutes).
 struct RunResult {
     int exitCode = -1;
     std::string standardError;
