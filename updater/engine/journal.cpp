@@ -375,9 +375,14 @@ void commitJournal(const fs::path& transactionDirectory, TransactionJournal& jou
             discardTemporary();
             throwRuntimeError("Could not write transaction journal");
         }
+        file->flush(ec);
+        if (ec) {
+            file.reset();
+            discardTemporary();
+            throwSystemError(ec, "");
+        }
     }
     try {
-        flushFileToDisk(temporary);
         moveReplacing(temporary, slot);
     } catch (const std::system_error&) {
         discardTemporary();
