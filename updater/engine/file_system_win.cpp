@@ -14,10 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::error_code lastError() {
-    return {static_cast<int>(GetLastError()), std::system_category()};
-}
-
 bool isMissingPathCode(DWORD code) {
     switch (code) {
         case ERROR_FILE_NOT_FOUND:

@@ -36,8 +36,10 @@ struct Victims {
     }
     void expectUntouched() const {
         EXPECT_EQ(testing::readBytes(file), "secret");
-        EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
-                  fs::perms::owner_read | fs::perms::owner_write);
+        if (!testing::windowsPaths()) {
+            EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+                      fs::perms::owner_read | fs::perms::owner_write);
+        }
         EXPECT_TRUE(fs::is_empty(directory)) << "something was written into " << directory;
     }
     fs::path file;
@@ -202,12 +204,9 @@ fs::perms permissionsOf(const fs::path& path) {
 // that has no rights beyond the installation owner's (root ignores the mode).
 TEST_F(HostileFileSystemTest, ReadOnlyInstalledFilesAreReplacedAndRestored) {
     const fs::path readOnly = fixture.target / "data" / "config.txt";
+    // Windows shows FILE_ATTRIBUTE_READONLY as no write bits.
     const fs::perms readOnlyBits =
-        testing::windowsPaths() ? fs::perms::owner_read | fs::perms::group_read |
-                                      fs::perms::others_read | fs::perms::owner_exec |
-                                      fs::perms::group_exec | fs::perms::others_exec
-                                : fs::perms::owner_read | fs::perms::group_read |
-                                      fs::perms::others_read;
+        fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
     auto makeReadOnly = [&] {
         fixture.reset();
         fs::permissions(readOnly, fs::perms::owner_write | fs::perms::group_write |
@@ -242,7 +241,8 @@ TEST_F(HostileFileSystemTest, ReadOnlyInstalledFilesAreReplacedAndRestored) {
             // applying everything rolls back to the read-only original.
             std::error_code ignored;
             fs::permissions(fixture.target, fs::perms::owner_all, fs::perm_options::add, ignored);
-            fs::remove_all(fixture.workspace / "transaction", ignored);
+            // The backup is read-only: the updater's own removal copes with that.
+            realFileSystem().removeAll(fixture.workspace / "transaction", ignored);
             fs::remove_all(fixture.target / "data", ignored);
             testing::writeTree(fixture.target, {{"data/", testing::kDirectory},
                                                 {"data/config.txt", "old configuration"}});

@@ -3,6 +3,20 @@
 namespace kestrovan::updater {
 namespace fs = std::filesystem;
 
+fs::path withoutExtendedPrefix(const fs::path& path) {
+    if (fs::path::preferred_separator != '\\')
+        return path;
+    using Char = fs::path::value_type;
+    const auto& text = path.native();
+    const std::basic_string<Char> unc = {'\\', '\\', '?', '\\', 'U', 'N', 'C', '\\'};
+    const std::basic_string<Char> local = {'\\', '\\', '?', '\\'};
+    if (text.rfind(unc, 0) == 0)
+        return fs::path(std::basic_string<Char>{'\\', '\\'} + text.substr(unc.size()));
+    if (text.rfind(local, 0) == 0)
+        return fs::path(text.substr(local.size()));
+    return path;
+}
+
 bool isSingleEntryName(const fs::path& name) {
     if (name.empty() || name.has_root_path() || name.has_parent_path())
         return false;
@@ -51,7 +65,7 @@ std::uintmax_t removeTree(RootedDirectory& parent, const fs::path& name, std::er
 }
 
 bool createDirectoryChain(const fs::path& path, std::error_code& ec) {
-    const fs::path normal = path.lexically_normal();
+    const fs::path normal = withoutExtendedPrefix(path).lexically_normal();
     fs::path start = normal.root_path();
     if (start.empty())
         start = ".";

@@ -111,6 +111,11 @@ class RootedDirectory {
 // Error for a link met where none was expected (ELOOP / ERROR_CANT_ACCESS_FILE).
 std::error_code linkRefusedError() noexcept;
 
+// `path` without a Windows extended-length prefix ("\\?\C:\x" -> "C:\x",
+// "\\?\UNC\s\x" -> "\\s\x"), which the standard library cannot
+// normalize; other paths (all POSIX paths) unchanged.
+std::filesystem::path withoutExtendedPrefix(const std::filesystem::path& path);
+
 // True when `name` is one path element usable as an entry name.
 bool isSingleEntryName(const std::filesystem::path& name);
 

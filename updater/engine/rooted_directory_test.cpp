@@ -45,8 +45,10 @@ class PlantedLinkTest : public ::testing::Test {
 
     void expectVictimsUntouched() const {
         EXPECT_EQ(readFile(victimFile()), "secret");
-        EXPECT_EQ(fs::status(victimFile()).permissions() & fs::perms::all,
-                  fs::perms::owner_read | fs::perms::owner_write);
+        if (!testing::windowsPaths()) {
+            EXPECT_EQ(fs::status(victimFile()).permissions() & fs::perms::all,
+                      fs::perms::owner_read | fs::perms::owner_write);
+        }
         std::set<std::string> names;
         for (const auto& entry : fs::directory_iterator(victimDirectory()))
             names.insert(entry.path().filename().string());

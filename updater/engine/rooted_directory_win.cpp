@@ -521,10 +521,10 @@ bool splitExtended(const std::wstring& text, std::wstring& root,
 }  // namespace
 
 std::unique_ptr<RootedDirectory> RootedDirectory::open(const fs::path& path, std::error_code& ec) {
-    fs::path absolute = fs::absolute(path, ec);
+    const fs::path absolute = fs::absolute(withoutExtendedPrefix(path), ec).lexically_normal();
     if (ec)
         return nullptr;
-    const std::wstring extended = toExtendedLengthPath(absolute.lexically_normal()).native();
+    const std::wstring extended = toExtendedLengthPath(absolute).native();
     std::wstring root;
     std::vector<std::wstring> elements;
     if (!splitExtended(extended, root, elements)) {
@@ -558,7 +558,7 @@ std::unique_ptr<RootedDirectory> RootedDirectory::open(const fs::path& path, std
     if (elements.empty())
         current = root;  // a bare root keeps its separator
     ec.clear();
-    return std::make_unique<WindowsRootedDirectory>(absolute.lexically_normal(), current,
+    return std::make_unique<WindowsRootedDirectory>(absolute, current,
                                                     std::move(chain));
 }
 
