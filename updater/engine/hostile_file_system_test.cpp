@@ -126,6 +126,7 @@ TEST_F(HostileFileSystemTest, LinksPlantedAtTemporaryNamesAreNeverWrittenThrough
         {"symbolic link at the journal temporary", ".new", false},
         {"hard link at the journal temporary", ".new", true},
     };
+    std::string skipped;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fixture.reset();
@@ -140,8 +141,12 @@ TEST_F(HostileFileSystemTest, LinksPlantedAtTemporaryNamesAreNeverWrittenThrough
             ScopedFileSystem scope(planter);
             outcome = runTransaction(fixture.options(), &details);
         }
-        if (planter.failure())
-            GTEST_SKIP() << "the platform cannot create the link: " << planter.failure().message();
+        if (planter.failure()) {
+            // Wine creates hard links but no symbolic links: the other cases run.
+            skipped += std::string(skipped.empty() ? "" : ", ") + c.name + " (" +
+                       planter.failure().message() + ")";
+            continue;
+        }
         ASSERT_GT(planter.plantedCount(), 0u) << details;
         victims.expectUntouched();
         // The planted name either made a step fail and the update roll back,
@@ -153,6 +158,8 @@ TEST_F(HostileFileSystemTest, LinksPlantedAtTemporaryNamesAreNeverWrittenThrough
             EXPECT_EQ(treeDifference(fixture.baseline, fixture.targetTree()), "") << details;
         }
     }
+    if (!skipped.empty())
+        GTEST_SKIP() << "links the platform cannot create; not run: " << skipped;
 }
 
 // The attacker owns a directory inside the installation and swaps it for a

@@ -169,7 +169,9 @@ ScopedHandle openDirectoryHandle(const std::wstring& path, std::error_code& ec) 
         return ScopedHandle();
     }
     if ((info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        ec = win32Error(ERROR_DIRECTORY);
+        // What Win32 reports for a path that leads through a file (POSIX:
+        // ENOTDIR), which callers take as "not found".
+        ec = win32Error(ERROR_PATH_NOT_FOUND);
         return ScopedHandle();
     }
     ec.clear();
@@ -333,10 +335,10 @@ class WindowsRootedDirectory final : public RootedDirectory {
             ec = win32Error(error);
             return false;
         }
-        const DWORD attributes = GetFileAttributesW(full.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES)
-            ec = lastError();
-        else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        const DWORD attributes = attributesOf(full, ec);
+        if (ec)
+            return false;
+        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
             ec = linkRefusedError();
         else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
             ec = win32Error(ERROR_ALREADY_EXISTS);
@@ -348,12 +350,9 @@ class WindowsRootedDirectory final : public RootedDirectory {
     PathAttributes entryAttributes(const fs::path& name, std::error_code& ec) override {
         if (!checkName(name, ec))
             return {};
-        const DWORD attributes = GetFileAttributesW(entry(name).c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES) {
-            ec = lastError();
+        const DWORD attributes = attributesOf(entry(name), ec);
+        if (ec)
             return {};
-        }
-        ec.clear();
         return {(attributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
                 (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0};
     }
@@ -464,6 +463,32 @@ class WindowsRootedDirectory final : public RootedDirectory {
             return true;
         ec = win32Error(ERROR_INVALID_NAME);
         return false;
+    }
+
+    // The attributes of the entry itself, read through a handle opened on the
+    // entry (FILE_FLAG_OPEN_REPARSE_POINT): Wine's GetFileAttributesW also
+    // flags Unix mount points as reparse points, the handle's
+    // FileAttributeTagInfo does not. Falls back to GetFileAttributesW when the
+    // entry cannot be opened for its attributes.
+    static DWORD attributesOf(const std::wstring& full, std::error_code& ec) {
+        ScopedHandle handle(CreateFileW(
+            full.c_str(), FILE_READ_ATTRIBUTES,
+            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+            /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING,
+            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, /*hTemplateFile=*/nullptr));
+        FILE_ATTRIBUTE_TAG_INFO info{};
+        if (handle.valid() && GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo,
+                                                           &info, sizeof(info))) {
+            ec.clear();
+            return info.FileAttributes;
+        }
+        const DWORD attributes = GetFileAttributesW(full.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            ec = lastError();
+            return 0;
+        }
+        ec.clear();
+        return attributes;
     }
 
     static void clearReadOnly(const std::wstring& full) {
