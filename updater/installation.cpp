@@ -4,6 +4,7 @@
 
 #include "updater/canonical.h"
 #include "updater/engine/durable_file.h"
+#include "updater/engine/file_system.h"
 #include "updater/engine/markers.h"
 #include "updater/engine/run.h"
 
@@ -60,6 +61,41 @@ bool finalize(TransactionEngine& engine, const UpdateRequest& request,
 }
 
 }  // namespace
+
+// Through the engine's file operations: the temporary is created exclusively
+// and without following links (a link or hard link planted at the predictable
+// name is removed, never written through), copied handle to handle, flushed,
+// then moved over the destination durably; the removals are durable too.
+bool publishInstalledManifest(const std::wstring& source, const std::wstring& destination) {
+    try {
+        FileSystem& files = currentFileSystem();
+        const std::filesystem::path to = nativePath(destination);
+        std::filesystem::path temporary = to;
+        temporary += ".tmp";
+        std::error_code ec;
+        files.removeFile(toExtendedLengthPath(temporary), ec);  // a leftover, if any
+        files.copyFile(toExtendedLengthPath(nativePath(source)), toExtendedLengthPath(temporary),
+                       ec);
+        if (!ec)
+            files.moveReplacing(toExtendedLengthPath(temporary), toExtendedLengthPath(to), ec);
+        if (ec) {
+            std::error_code ignored;
+            files.removeFile(toExtendedLengthPath(temporary), ignored);
+            return false;
+        }
+        return true;
+    } catch (const std::exception&) {
+        return false;  // a path that cannot be converted
+    }
+}
+
+void deleteFileQuietly(const std::wstring& path) {
+    try {
+        std::error_code ignored;
+        currentFileSystem().removeFile(toExtendedLengthPath(nativePath(path)), ignored);
+    } catch (const std::exception&) {
+    }
+}
 
 TransactionOutcome SystemTransactionEngine::run(const TransactionOptions& options,
                                                 std::string& details) {

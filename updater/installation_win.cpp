@@ -7,34 +7,6 @@
 
 namespace kestrovan::updater {
 
-bool publishInstalledManifest(const std::wstring& source, const std::wstring& destination) {
-    const std::wstring temporary = destination + L".tmp";
-    DeleteFileW(temporary.c_str());  // a leftover of an interrupted run, if any
-    if (!CopyFileW(source.c_str(), temporary.c_str(), /*bFailIfExists=*/FALSE))
-        return false;
-
-    bool flushed = false;
-    {
-        ScopedHandle file(CreateFileW(temporary.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                      FILE_SHARE_READ, /*lpSecurityAttributes=*/nullptr,
-                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                      /*hTemplateFile=*/nullptr));
-        flushed = file.valid() && FlushFileBuffers(file.get());
-    }
-    // A copy that is not known to be on the disk must not replace the
-    // manifest: after a power cut the manifest could be empty.
-    if (!flushed || !MoveFileExW(temporary.c_str(), destination.c_str(),
-                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        DeleteFileW(temporary.c_str());
-        return false;
-    }
-    return true;
-}
-
-void deleteFileQuietly(const std::wstring& path) {
-    DeleteFileW(path.c_str());
-}
-
 // The engine's narrow texts are in the active code page.
 std::wstring widenSystemText(const std::string& text) {
     if (text.empty())

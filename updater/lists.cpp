@@ -25,18 +25,26 @@ const std::u16string& executableKey() {
     return key;
 }
 
+// Windows treats the base name (before the first dot) as a device also with
+// blanks after it ("NUL .txt", "con  .log") and with the superscript digits
+// one to three after COM and LPT ("COM\u00b9"), which the code page maps to 1-3.
 bool isReservedDeviceName(const std::string& element) {
     std::string base = element.substr(0, element.find('.'));
+    while (!base.empty() && base.back() == ' ')
+        base.pop_back();
     for (char& c : base) {
         if (c >= 'a' && c <= 'z')
             c = static_cast<char>(c - 32);
     }
     if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL")
         return true;
-    if (base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0)) {
-        return base[3] >= '1' && base[3] <= '9';
-    }
-    return false;
+    if (base.compare(0, 3, "COM") != 0 && base.compare(0, 3, "LPT") != 0)
+        return false;
+    const std::string digit = base.substr(3);
+    if (digit.size() == 1)
+        return digit[0] >= '1' && digit[0] <= '9';
+    // U+00B9, U+00B2, U+00B3 in UTF-8.
+    return digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";
 }
 
 bool isSafeElement(const std::wstring& element) {

@@ -44,7 +44,8 @@ bool samePath(const std::wstring& a, const std::wstring& b);
 // The updater's relative path rule: not empty, no root name, not absolute,
 // no NUL, and every element non-empty, not "." or "..", not ending in "." or a
 // blank, free of <>:"|?*\ and control characters, and no reserved device name
-// (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with any extension). Paths are read in
+// (CON, PRN, AUX, NUL, COM1-9, LPT1-9, COM and LPT with a superscript 1-3, with
+// any extension and with blanks before it, as in "NUL .txt"). Paths are read in
 // Windows syntax on every platform. A single leading separator is allowed.
 bool isSafeRelativePath(const std::wstring& path);
 

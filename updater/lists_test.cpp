@@ -223,6 +223,12 @@ TEST(RelativePathRuleTest, Cases) {
         {L"a\tb", false},
         {std::wstring(L"a\0b", 3), false},
         {L"aux.txt", false},
+        {L"NUL .txt", false},
+        {L"dir/con  .log", false},
+        {L"COM\u00b9", false},
+        {L"lpt\u00b3.txt", false},
+        {L"COM\u00b9x", true},
+        {L"COM\u2074", true},
         {L"nul", false},
     };
     for (const auto& [path, expected] : cases) {

@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -10,32 +11,92 @@
 #include <string>
 
 #include "updater/lock.h"
+#include "updater/lock_directory_posix.h"
 #include "updater/text.h"
 
 namespace kestrovan::updater {
 namespace {
 
-// A directory that only this user can enter: <base>/kestrovan-<uid>, mode
-// 0700, where base is the user's runtime directory /run/user/<uid> when it
-// exists and belongs to the user, else /tmp. An existing directory is used
-// only if it is a real directory owned by the user with mode 0700, so another
-// user cannot plant or hold our lock files.
-bool ownsPrivateDirectory(const std::string& path) {
-    struct stat info {};
-    if (lstat(path.c_str(), &info) != 0)
-        return false;
-    return S_ISDIR(info.st_mode) && info.st_uid == getuid() && (info.st_mode & 0777) == 0700;
+int openNoFollow(int directory, const char* name, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = openat(directory, name, flags | O_CLOEXEC | O_NOFOLLOW, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
 }
 
-std::string lockDirectory() {
-    const std::string uid = std::to_string(getuid());
-    std::string base = "/run/user/" + uid;
-    if (!ownsPrivateDirectory(base))
-        base = "/tmp";
-    const std::string directory = base + "/kestrovan-" + uid;
-    if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
-        return {};
-    return ownsPrivateDirectory(directory) ? directory : std::string();
+// Every element of `path` opened without following links, so that no element
+// can be a link another user planted.
+int openDirectoryNoFollow(const std::string& path) {
+    if (path.empty() || path[0] != '/')
+        return -1;
+    int current = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::size_t at = 1;
+    while (current >= 0 && at < path.size()) {
+        std::size_t next = path.find('/', at);
+        if (next == std::string::npos)
+            next = path.size();
+        const std::string element = path.substr(at, next - at);
+        at = next + 1;
+        if (element.empty() || element == ".")
+            continue;
+        if (element == "..") {
+            close(current);
+            return -1;
+        }
+        const int child = openNoFollow(current, element.c_str(), O_RDONLY | O_DIRECTORY);
+        close(current);
+        current = child;
+    }
+    return current;
+}
+
+// A base may hold our directory if no other user can replace what we create
+// in it: owned by root or by us, and writable by others only with the sticky
+// bit (which keeps them from renaming or deleting our entries).
+bool isTrustedBase(int fd) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode))
+        return false;
+    if (info.st_uid != 0 && info.st_uid != geteuid())
+        return false;
+    const bool othersWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return !othersWrite || (info.st_mode & S_ISVTX) != 0;
+}
+
+bool isPrivateDirectory(int fd) {
+    struct stat info {};
+    return fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid() &&
+           (info.st_mode & 0777) == 0700;
+}
+
+int openInBase(const std::string& base, const std::string& fileName) {
+    const int baseFd = openDirectoryNoFollow(base);
+    if (baseFd < 0)
+        return -1;
+    int result = -1;
+    if (isTrustedBase(baseFd)) {
+        const std::string name = "kestrovan-" + std::to_string(geteuid());
+        if (mkdirat(baseFd, name.c_str(), 0700) != 0 && errno != EEXIST) {
+            close(baseFd);
+            return -1;
+        }
+        const int directory = openNoFollow(baseFd, name.c_str(), O_RDONLY | O_DIRECTORY);
+        if (directory >= 0 && isPrivateDirectory(directory)) {
+            const int fd = openNoFollow(directory, fileName.c_str(), O_RDWR | O_CREAT, 0600);
+            struct stat info {};
+            if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                info.st_uid == geteuid()) {
+                result = fd;
+            } else if (fd >= 0) {
+                close(fd);
+            }
+        }
+        if (directory >= 0)
+            close(directory);
+    }
+    close(baseFd);
+    return result;
 }
 
 bool tryLock(int fd) {
@@ -44,8 +105,40 @@ bool tryLock(int fd) {
 
 }  // namespace
 
+std::vector<std::string> lockDirectoryBases() {
+    const uid_t uid = geteuid();
+    if (uid == 0)
+        return {"/run"};
+    std::vector<std::string> bases = {"/run/user/" + std::to_string(uid)};
+    // The home directory from the password database, not from $HOME, which
+    // the caller controls.
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+        bases.emplace_back(found->pw_dir);
+    }
+    bases.emplace_back("/tmp");
+    return bases;
+}
+
+int openLockFile(const std::vector<std::string>& bases, const std::string& fileName) {
+    if (fileName.empty() || fileName.find('/') != std::string::npos || fileName == "." ||
+        fileName == "..") {
+        return -1;
+    }
+    for (const std::string& base : bases) {
+        const int fd = openInBase(base, fileName);
+        if (fd >= 0)
+            return fd;
+    }
+    return -1;
+}
+
 // The named mutex maps to flock(2) on "<lock name>.lock" (the backslash of
-// the "Local\" prefix becomes "-") in the private directory above. Like a
+// the "Local\" prefix becomes "-") in the private directory that
+// openLockFile finds (lock_directory_posix.h). Like a
 // mutex in the session namespace it excludes the same user's updaters for one
 // key. The kernel drops a flock when its holder dies, so a crashed holder
 // leaves the lock free: the next acquire succeeds, which is the abandoned
@@ -58,11 +151,7 @@ InstallationLock::InstallationLock(const std::wstring& installKey) {
         if (c == L'\\')
             c = L'-';
     }
-    const std::string directory = lockDirectory();
-    if (directory.empty())
-        return;
-    const std::string file = directory + "/" + wideToUtf8(name) + ".lock";
-    const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = openLockFile(lockDirectoryBases(), wideToUtf8(name) + ".lock");
     if (fd >= 0)
         handle_ = fd;
 }

@@ -19,4 +19,20 @@ std::error_code createSymbolicLink(const std::filesystem::path& target,
     return {};
 }
 
+std::error_code createHardLink(const std::filesystem::path& target,
+                               const std::filesystem::path& link) {
+    if (!CreateHardLinkW(link.c_str(), target.c_str(), /*lpSecurityAttributes=*/nullptr))
+        return {static_cast<int>(GetLastError()), std::system_category()};
+    return {};
+}
+
+void giveTree(const std::filesystem::path&, const UnprivilegedAccount&) {}
+
+bool runUnprivileged(const std::function<void(const UnprivilegedAccount&)>& prepare,
+                     const std::function<bool()>& body, bool& result, std::string& /*reason*/) {
+    prepare(UnprivilegedAccount{});
+    result = body();
+    return true;
+}
+
 }  // namespace kestrovan::updater::testing

@@ -244,8 +244,9 @@ void FaultInjectingFileSystem::recordRemoval(const fs::path& path) {
     undo_.push_back({Undo::Kind::RestoreFile, plain, std::move(content)});
 }
 
-void FaultInjectingFileSystem::barrier() {
-    undo_.clear();
+void FaultInjectingFileSystem::syncDirectory(const fs::path& directory) {
+    const std::string synced = key(plainPath(directory));
+    std::erase_if(undo_, [&](const Undo& undo) { return key(undo.path.parent_path()) == synced; });
 }
 
 void FaultInjectingFileSystem::revert() {
@@ -323,8 +324,10 @@ void FaultInjectingFileSystem::moveReplacing(const fs::path& from, const fs::pat
     } else {
         files_.erase(toKey);
     }
-    // Write-through / directory fsync: every earlier namespace change is durable.
-    barrier();
+    // Write-through / directory fsync: the changes of the two directories are
+    // durable, nothing else.
+    syncDirectory(plainPath(to).parent_path());
+    syncDirectory(plainPath(from).parent_path());
 }
 
 void FaultInjectingFileSystem::removeFile(const fs::path& path, std::error_code& ec) {
@@ -336,6 +339,8 @@ void FaultInjectingFileSystem::removeFile(const fs::path& path, std::error_code&
     target().removeFile(path, ec);
     if (ec && !undo_.empty() && undo_.back().path == plainPath(path))
         undo_.pop_back();
+    if (!ec)
+        syncDirectory(plainPath(path).parent_path());
 }
 
 bool FaultInjectingFileSystem::remove(const fs::path& path, std::error_code& ec) {
@@ -346,6 +351,8 @@ bool FaultInjectingFileSystem::remove(const fs::path& path, std::error_code& ec)
     const bool removed = target().remove(path, ec);
     if (ec || !removed)
         undo_.resize(before);
+    else
+        syncDirectory(plainPath(path).parent_path());
     return removed;
 }
 
@@ -353,7 +360,12 @@ std::uintmax_t FaultInjectingFileSystem::removeAll(const fs::path& path, std::er
     if (!begin(FileOperation::RemoveAll, path, ec))
         return 0;
     recordRemoval(path);
-    return target().removeAll(path, ec);
+    const std::uintmax_t removed = target().removeAll(path, ec);
+    // The walk makes only the final removal durable; a failed walk leaves a
+    // smaller tree that a power cut may bring back in part.
+    if (!ec)
+        syncDirectory(plainPath(path).parent_path());
+    return removed;
 }
 
 bool FaultInjectingFileSystem::createDirectories(const fs::path& path, std::error_code& ec) {
@@ -372,6 +384,10 @@ bool FaultInjectingFileSystem::createDirectories(const fs::path& path, std::erro
         if (fs::is_directory(*it, ignored)) {
             undo_.push_back({Undo::Kind::RemoveCreatedDirectory, *it, {}});
         }
+    }
+    if (!ec) {
+        for (const fs::path& created : missing)
+            syncDirectory(created.parent_path());
     }
     return created;
 }
@@ -421,8 +437,10 @@ void FaultInjectingFileSystem::copyFile(const fs::path& from, const fs::path& to
     const std::string k = key(to);
     FileState& state = files_[k];
     paths_[k] = plain;
-    // The copy is complete but not flushed: its data is not durable yet.
+    // The copy is flushed: its data is durable, its name only once its
+    // directory is synced.
     state.current = readWhole(plain).value_or(std::string());
+    state.durable = state.current;
     if (!existed)
         undo_.push_back({Undo::Kind::RemoveCreatedFile, plain, {}});
 }

@@ -8,15 +8,20 @@
 // Power-cut model (after LevelDB's fault-injection test): the wrapper remembers,
 // for every file it has seen written, the content that is durable (the content
 // before the first write, or what the last flush made durable), and every
-// namespace change (created or deleted files and directories) since the last
-// barrier. A barrier is a completed moveReplacing: MoveFileExW with
-// MOVEFILE_WRITE_THROUGH (NTFS flushes its log, which holds every earlier
-// namespace change) and rename followed by fsync of the directory (ext4 commits
-// its whole journal transaction). At the cut the wrapper closes every handle it
-// handed out, reverts each tracked file to its durable content, undoes the
-// namespace changes since the barrier (newest first: created files and
-// directories disappear, deleted ones come back with their durable content),
-// then throws SimulatedCrash; every later operation fails with an I/O error.
+// namespace change (created or deleted files and directories) whose directory
+// has not been synced since. The model is strict: a change of a directory entry
+// is durable only once its own parent directory is synced, which the seam's
+// contract does at every completed move (both directories), removal (the
+// parent) and directory creation (each new directory's parent); a file created
+// by openFile or copyFile stays undurable by name until then, and a sync of one
+// directory makes nothing durable elsewhere (no file system's journal is
+// assumed to carry other directories along). File data is durable only once
+// flushed; a copy is flushed by contract. At the cut the wrapper closes every
+// handle it handed out, reverts each tracked file to its durable content,
+// undoes the namespace changes not yet durable (newest first: created files
+// and directories disappear, deleted ones come back with their durable
+// content), then throws SimulatedCrash; every later operation fails with an
+// I/O error.
 // A move that was not completed (the cut operation itself) never happened.
 //
 // Files that existed before the wrapper saw them are taken as durable.
@@ -114,7 +119,8 @@ class FaultInjectingFileSystem : public FileSystemWrapper {
     void markDurable(const std::filesystem::path& path);
     void recordRemoval(const std::filesystem::path& path);
     void recordCreatedDirectories(const std::filesystem::path& path);
-    void barrier();
+    // Makes the pending namespace changes of entries directly in `directory` durable.
+    void syncDirectory(const std::filesystem::path& directory);
     void revert();
 
     std::uint64_t count_ = 0;
@@ -132,7 +138,7 @@ class FaultInjectingFileSystem : public FileSystemWrapper {
 
     std::map<std::string, std::filesystem::path> paths_;  // key -> path
     std::map<std::string, FileState> files_;              // files written in this scope
-    std::vector<Undo> undo_;                              // namespace changes since the barrier
+    std::vector<Undo> undo_;                              // namespace changes not yet durable
     std::set<TrackedHandle*> handles_;
 };
 

@@ -29,9 +29,14 @@ TEST(FaultInjectionTest, PowerCutKeepsOnlyDurableState) {
     const fs::path dir = scratch.path();
     writeFile(dir / "old.txt", "old");
     writeFile(dir / "doomed.txt", "doomed");
+    writeFile(dir / "other" / "kept.txt", "kept");
     {
         FaultInjectingFileSystem faults;
         ScopedFileSystem scope(faults);
+        // Created and flushed in a directory that is never synced afterwards:
+        // the syncs of other directories below do not carry it along.
+        writeNew(dir / "other" / "c.txt", "c");
+        flushFileToDisk(dir / "other" / "c.txt");
         // Flushed and moved into place: durable (a non-ASCII name on purpose).
         writeNew(dir / nativePath(L"\u00e4.new"), "flushed");
         flushFileToDisk(dir / nativePath(L"\u00e4.new"));
@@ -41,13 +46,19 @@ TEST(FaultInjectionTest, PowerCutKeepsOnlyDurableState) {
         moveReplacing(dir / "b.new", dir / "b.txt");
         // Overwritten without a flush: the old content comes back.
         writeNew(dir / "old.txt", "overwritten");
-        // Created and flushed, but no barrier since: the file disappears.
-        writeNew(dir / "c.txt", "c");
-        flushFileToDisk(dir / "c.txt");
+        // Created and flushed, then its directory synced by a removal there:
+        // both the new name and the removal are durable.
+        writeNew(dir / "d.txt", "d");
+        flushFileToDisk(dir / "d.txt");
         std::error_code ec;
-        currentFileSystem().createDirectories(dir / "x" / "y", ec);
         currentFileSystem().removeFile(dir / "doomed.txt", ec);
         ASSERT_FALSE(ec);
+        // Directory creation syncs each new directory's parent.
+        currentFileSystem().createDirectories(dir / "x" / "y", ec);
+        ASSERT_FALSE(ec);
+        // Created after the last sync of its directory: it disappears.
+        writeNew(dir / "e.txt", "e");
+        flushFileToDisk(dir / "e.txt");
         faults.cutPowerNow();
         EXPECT_TRUE(faults.powerIsCut());
         currentFileSystem().removeFile(dir / nativePath(L"\u00e4.txt"), ec);
@@ -56,9 +67,12 @@ TEST(FaultInjectionTest, PowerCutKeepsOnlyDurableState) {
     EXPECT_EQ(readFile(dir / nativePath(L"\u00e4.txt")), "flushed");
     EXPECT_EQ(readFile(dir / "b.txt"), "");
     EXPECT_EQ(readFile(dir / "old.txt"), "old");
-    EXPECT_FALSE(fs::exists(dir / "c.txt"));
-    EXPECT_FALSE(fs::exists(dir / "x"));
-    EXPECT_EQ(readFile(dir / "doomed.txt"), "doomed");
+    EXPECT_FALSE(fs::exists(dir / "other" / "c.txt"));
+    EXPECT_EQ(readFile(dir / "other" / "kept.txt"), "kept");
+    EXPECT_EQ(readFile(dir / "d.txt"), "d");
+    EXPECT_FALSE(fs::exists(dir / "doomed.txt"));
+    EXPECT_TRUE(fs::is_directory(dir / "x" / "y"));
+    EXPECT_FALSE(fs::exists(dir / "e.txt"));
     EXPECT_FALSE(fs::exists(dir / nativePath(L"\u00e4.new")));
 }
 

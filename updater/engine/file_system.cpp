@@ -45,48 +45,12 @@ const char* fileOperationName(FileOperation operation) noexcept {
 
 namespace fs = std::filesystem;
 
-bool StandardFileSystem::remove(const fs::path& path, std::error_code& ec) {
-    return fs::remove(path, ec);
-}
-
-std::uintmax_t StandardFileSystem::removeAll(const fs::path& path, std::error_code& ec) {
-    return fs::remove_all(path, ec);
-}
-
-bool StandardFileSystem::createDirectories(const fs::path& path, std::error_code& ec) {
-    return fs::create_directories(path, ec);
-}
-
 fs::file_status StandardFileSystem::status(const fs::path& path, std::error_code& ec) {
     return fs::status(path, ec);
 }
 
-fs::file_status StandardFileSystem::symlinkStatus(const fs::path& path, std::error_code& ec) {
-    return fs::symlink_status(path, ec);
-}
-
 std::uintmax_t StandardFileSystem::fileSize(const fs::path& path, std::error_code& ec) {
     return fs::file_size(path, ec);
-}
-
-std::vector<DirectoryEntry> StandardFileSystem::listDirectory(const fs::path& path,
-                                                              std::error_code& ec) {
-    std::vector<DirectoryEntry> entries;
-    fs::directory_iterator it(path, ec);
-    if (ec)
-        return {};
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        std::error_code typeError;
-        fs::file_type type = it->symlink_status(typeError).type();
-        if (typeError) {
-            ec = typeError;
-            return {};
-        }
-        entries.push_back({it->path(), type});
-    }
-    if (ec)
-        return {};
-    return entries;
 }
 
 FileSystem& currentFileSystem() {

@@ -7,6 +7,17 @@
 // forwards the rest (see fault_injection.h), so that it can fail the Nth
 // operation or cut power without the engine's entry points changing.
 //
+// Links: no operation follows a link or reparse point in the path it is given,
+// neither the final element nor any parent (see rooted_directory.h), except the
+// queries status, fileSize and weaklyCanonical, which follow links by contract.
+// A link met where none is expected fails with linkRefusedError().
+//
+// Durability: every operation that changes a directory entry (move, removal,
+// directory creation) returns only once the change is on the disk (POSIX:
+// fsync of the changed directories); a file created by openFile or copyFile is
+// durable by name only once it is moved or its directory changes again
+// durably.
+//
 // Error reporting: operations never throw (except SimulatedCrash from a test
 // implementation); they report failure through `ec`, cleared on success. Error
 // codes are the platform's own (Win32 error codes in std::system_category on
@@ -57,9 +68,12 @@ enum class OpenMode : std::int32_t {
     ReadLocked,
     // Reading and writing an existing file, sharing reading only (flushing a file).
     ReadWriteExisting,
-    // Writing, created or truncated, no sharing restriction (journal temporary).
+    // Writing a new file, no sharing restriction (journal temporary): whatever
+    // holds the name (a link itself, never its target) is removed first, then
+    // the file is created exclusively.
     CreateTruncate,
-    // Writing a new file that must not exist yet, no sharing (copy temporary).
+    // Writing a new file that must not exist yet, no sharing (copy temporary):
+    // O_CREAT | O_EXCL | O_NOFOLLOW / CREATE_NEW; a planted link fails it.
     CreateExclusive,
 };
 
@@ -125,7 +139,8 @@ class FileSystem {
     virtual void moveReplacing(const std::filesystem::path& from, const std::filesystem::path& to,
                                std::error_code& ec) = 0;
 
-    // Deletes one file (DeleteFileW). A missing file is an error
+    // Deletes one file or link itself (DeleteFileW), read-only or not. A missing
+    // file is an error
     // (ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND; POSIX: ENOENT / ENOTDIR),
     // see isNotFoundError.
     virtual void removeFile(const std::filesystem::path& path, std::error_code& ec) = 0;
@@ -134,10 +149,14 @@ class FileSystem {
     // error. Returns whether something was removed.
     virtual bool remove(const std::filesystem::path& path, std::error_code& ec) = 0;
 
-    // The standard recursive remove. Returns the number of entries removed.
+    // The recursive remove, by the project's own walk: a link or reparse point
+    // is removed itself and never descended through. Returns the number of
+    // entries removed; a missing path is not an error.
     virtual std::uintmax_t removeAll(const std::filesystem::path& path, std::error_code& ec) = 0;
 
-    // The standard create-directories. Returns whether a directory was created.
+    // Create-directories, one element at a time without following links; an
+    // existing link or file among the elements is an error. Returns whether a
+    // directory was created.
     virtual bool createDirectories(const std::filesystem::path& path, std::error_code& ec) = 0;
 
     // The standard status queries (following links / not following links). A
@@ -157,9 +176,10 @@ class FileSystem {
     virtual std::vector<DirectoryEntry> listDirectory(const std::filesystem::path& path,
                                                       std::error_code& ec) = 0;
 
-    // Copies a file over `to`, replacing an existing one (CopyFileW with
-    // bFailIfExists FALSE). POSIX: the copy takes the source's permission bits.
-    // The copy's data is not flushed.
+    // Copies a file to `to`, which must not exist (created exclusively), handle
+    // to handle, then flushes the copy's data. The copy takes the source's
+    // permission bits (POSIX) or its read-only, hidden and system attributes
+    // (Windows). A link as source or destination is refused.
     virtual void copyFile(const std::filesystem::path& from, const std::filesystem::path& to,
                           std::error_code& ec) = 0;
 
@@ -170,21 +190,14 @@ class FileSystem {
                                                   std::error_code& ec) = 0;
 };
 
-// The operations that the standard library already performs the same way on
-// every platform (removal, directory creation, status queries, listing). The
-// platform file systems derive from it and add what needs the system's own calls.
+// The queries that follow links by contract, which the standard library
+// performs the same way on every platform. The platform file systems derive
+// from it (through RootedFileSystem) and add what needs the system's own calls.
 class StandardFileSystem : public FileSystem {
   public:
-    bool remove(const std::filesystem::path& path, std::error_code& ec) override;
-    std::uintmax_t removeAll(const std::filesystem::path& path, std::error_code& ec) override;
-    bool createDirectories(const std::filesystem::path& path, std::error_code& ec) override;
     std::filesystem::file_status status(const std::filesystem::path& path,
                                         std::error_code& ec) override;
-    std::filesystem::file_status symlinkStatus(const std::filesystem::path& path,
-                                               std::error_code& ec) override;
     std::uintmax_t fileSize(const std::filesystem::path& path, std::error_code& ec) override;
-    std::vector<DirectoryEntry> listDirectory(const std::filesystem::path& path,
-                                              std::error_code& ec) override;
 };
 
 // Forwards every call to another FileSystem; derive and override what a test needs.

@@ -5,123 +5,14 @@
 
 #include <utility>
 
-#include "updater/engine/file_system.h"
+#include "updater/engine/durable_file.h"
+#include "updater/engine/rooted_directory.h"
+#include "updater/scoped_handle_win.h"
 
 namespace kestrovan::updater {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::error_code lastError() {
-    return {static_cast<int>(GetLastError()), std::system_category()};
-}
-
-class ScopedHandle {
-  public:
-    explicit ScopedHandle(HANDLE handle = INVALID_HANDLE_VALUE) noexcept : handle_(handle) {}
-    ~ScopedHandle() { reset(); }
-    ScopedHandle(ScopedHandle&& other) noexcept
-        : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
-    ScopedHandle& operator=(ScopedHandle&&) = delete;
-    HANDLE get() const noexcept { return handle_; }
-    bool valid() const noexcept { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
-    void reset() noexcept {
-        if (valid())
-            CloseHandle(handle_);
-        handle_ = INVALID_HANDLE_VALUE;
-    }
-
-  private:
-    HANDLE handle_;
-};
-
-class WindowsFileHandle final : public FileHandle {
-  public:
-    explicit WindowsFileHandle(ScopedHandle handle) : handle_(std::move(handle)) {}
-
-    void read(void* buffer, std::size_t capacity, std::size_t& bytesRead,
-              std::error_code& ec) override {
-        DWORD got = 0;
-        const DWORD ask = capacity > MAXDWORD ? MAXDWORD : static_cast<DWORD>(capacity);
-        if (!ReadFile(handle_.get(), buffer, ask, &got, /*lpOverlapped=*/nullptr)) {
-            bytesRead = 0;
-            ec = lastError();
-            return;
-        }
-        bytesRead = got;
-        ec.clear();
-    }
-
-    // One WriteFile call; a short write is left for the caller to notice.
-    void write(const void* data, std::size_t size, std::size_t& bytesWritten,
-               std::error_code& ec) override {
-        DWORD put = 0;
-        const DWORD ask = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
-        if (!WriteFile(handle_.get(), data, ask, &put, /*lpOverlapped=*/nullptr)) {
-            bytesWritten = put;
-            ec = lastError();
-            return;
-        }
-        bytesWritten = put;
-        ec.clear();
-    }
-
-    void flush(std::error_code& ec) override {
-        if (!FlushFileBuffers(handle_.get())) {
-            ec = lastError();
-            return;
-        }
-        ec.clear();
-    }
-
-    void rewind(std::error_code& ec) override {
-        LARGE_INTEGER zero{};
-        if (!SetFilePointerEx(handle_.get(), zero, /*lpNewFilePointer=*/nullptr, FILE_BEGIN)) {
-            ec = lastError();
-            return;
-        }
-        ec.clear();
-    }
-
-    HandleAttributes queryAttributes(std::error_code& ec) override {
-        FILE_ATTRIBUTE_TAG_INFO info{};
-        if (!GetFileInformationByHandleEx(handle_.get(), FileAttributeTagInfo, &info,
-                                          sizeof(info))) {
-            ec = lastError();
-            return {};
-        }
-        ec.clear();
-        return {(info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
-                (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0};
-    }
-
-    std::uint64_t queryLinkCount(std::error_code& ec) override {
-        BY_HANDLE_FILE_INFORMATION info{};
-        if (!GetFileInformationByHandle(handle_.get(), &info)) {
-            ec = lastError();
-            return 0;
-        }
-        ec.clear();
-        return info.nNumberOfLinks;
-    }
-
-    std::uint64_t querySize(std::error_code& ec) override {
-        LARGE_INTEGER size{};
-        if (!GetFileSizeEx(handle_.get(), &size)) {
-            ec = lastError();
-            return 0;
-        }
-        if (size.QuadPart < 0) {
-            ec = {ERROR_INVALID_DATA, std::system_category()};
-            return 0;
-        }
-        ec.clear();
-        return static_cast<std::uint64_t>(size.QuadPart);
-    }
-
-  private:
-    ScopedHandle handle_;
-};
 
 bool isMissingPathCode(DWORD code) {
     switch (code) {
@@ -178,85 +69,11 @@ bool finalPath(const std::wstring& path, std::wstring& result, DWORD& error) {
     return true;
 }
 
-class WindowsFileSystem final : public StandardFileSystem {
+// Every mutating operation and every open goes through rooted directories
+// (rooted_directory_win.cpp); the canonical form needs the final path of a
+// handle.
+class WindowsFileSystem final : public RootedFileSystem {
   public:
-    std::unique_ptr<FileHandle> openFile(
-        const fs::path& path, OpenMode mode, std::error_code& ec,
-        std::uint32_t /*permissionBits: none on Windows*/) override {
-        DWORD access = GENERIC_READ;
-        DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-        DWORD disposition = OPEN_EXISTING;
-        DWORD flags = FILE_ATTRIBUTE_NORMAL;
-        switch (mode) {
-            case OpenMode::ReadShared:
-                break;
-            case OpenMode::ReadLocked:
-                // Other readers only: no writer, deleter or renamer while open.
-                share = FILE_SHARE_READ;
-                flags = FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT |
-                        FILE_ATTRIBUTE_NORMAL;
-                break;
-            case OpenMode::ReadWriteExisting:
-                access = GENERIC_READ | GENERIC_WRITE;
-                share = FILE_SHARE_READ;
-                break;
-            case OpenMode::CreateTruncate:
-                access = GENERIC_WRITE;
-                disposition = CREATE_ALWAYS;
-                break;
-            case OpenMode::CreateExclusive:
-                access = GENERIC_WRITE;
-                share = 0;
-                disposition = CREATE_NEW;
-                break;
-        }
-        ScopedHandle handle(CreateFileW(path.c_str(), access, share,
-                                        /*lpSecurityAttributes=*/nullptr, disposition, flags,
-                                        /*hTemplateFile=*/nullptr));
-        if (!handle.valid()) {
-            ec = lastError();
-            return nullptr;
-        }
-        ec.clear();
-        return std::make_unique<WindowsFileHandle>(std::move(handle));
-    }
-
-    void moveReplacing(const fs::path& from, const fs::path& to, std::error_code& ec) override {
-        if (!MoveFileExW(from.c_str(), to.c_str(),
-                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-            ec = lastError();
-            return;
-        }
-        ec.clear();
-    }
-
-    void removeFile(const fs::path& path, std::error_code& ec) override {
-        if (!DeleteFileW(path.c_str())) {
-            ec = lastError();
-            return;
-        }
-        ec.clear();
-    }
-
-    PathAttributes attributes(const fs::path& path, std::error_code& ec) override {
-        const DWORD attributes = GetFileAttributesW(path.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES) {
-            ec = lastError();
-            return {};
-        }
-        ec.clear();
-        return {(attributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
-                (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0};
-    }
-
-    void copyFile(const fs::path& from, const fs::path& to, std::error_code& ec) override {
-        if (!CopyFileW(from.c_str(), to.c_str(), /*bFailIfExists=*/FALSE)) {
-            ec = lastError();
-            return;
-        }
-        ec.clear();
-    }
-
     // GetFinalPathNameByHandleW on the whole path, or on its longest existing
     // leading part with the missing elements appended.
     fs::path weaklyCanonical(const fs::path& path, std::error_code& ec) override {
@@ -266,7 +83,7 @@ class WindowsFileSystem final : public StandardFileSystem {
         for (;;) {
             std::wstring resolved;
             DWORD error = 0;
-            if (finalPath(existing.native(), resolved, error)) {
+            if (finalPath(toExtendedLengthPath(existing).native(), resolved, error)) {
                 fs::path result(resolved);
                 for (auto it = missing.rbegin(); it != missing.rend(); ++it)
                     result /= *it;

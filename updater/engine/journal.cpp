@@ -228,13 +228,19 @@ TransactionJournal parseBody(std::string_view body) {
     return journal;
 }
 
-// The whole file, or nothing when it cannot be opened or read.
+// The whole file, or nothing when it cannot be opened or read or is larger
+// than any journal can be (its size is checked before anything is read, and
+// the reading stops there should it grow meanwhile).
 std::optional<std::string> readSlot(const fs::path& path) {
     std::error_code ec;
     std::unique_ptr<FileHandle> file = currentFileSystem().openFile(path, OpenMode::ReadShared, ec);
     if (ec)
         return std::nullopt;
+    const std::uint64_t size = file->querySize(ec);
+    if (ec || size > kMaxJournalBytes)
+        return std::nullopt;
     std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(size));
     std::vector<char> buffer(65536);
     for (;;) {
         std::size_t got = 0;
@@ -243,6 +249,8 @@ std::optional<std::string> readSlot(const fs::path& path) {
             return std::nullopt;
         if (got == 0)
             return bytes;
+        if (bytes.size() + got > kMaxJournalBytes)
+            return std::nullopt;
         bytes.append(buffer.data(), got);
     }
 }
@@ -381,9 +389,14 @@ void commitJournal(const fs::path& transactionDirectory, TransactionJournal& jou
             discardTemporary();
             throwRuntimeError("Could not write transaction journal");
         }
+        file->flush(ec);
+        if (ec) {
+            file.reset();
+            discardTemporary();
+            throwSystemError(ec, "");
+        }
     }
     try {
-        flushFileToDisk(temporary);
         moveReplacing(temporary, slot);
     } catch (const std::system_error&) {
         discardTemporary();

@@ -29,6 +29,16 @@ enum class EntryKind : std::int32_t {
 
 inline constexpr std::size_t kMaxJournalEntries = 100000;
 inline constexpr std::size_t kMaxJournalDirectories = 100000;
+// An upper bound of the largest journal that lists within their limits can
+// produce: a slot larger than this is corrupt and is refused without being
+// read. Entries: at most both lists' entries, their paths (at most both
+// lists' serialized bytes) in hex, and fixed fields. Directories: at most one
+// per separator of the inventory's serialized bytes, each at most one list
+// path in hex. Plus the header, the target path (32767 UTF-16 units, 3 UTF-8
+// bytes each, in hex) and the error text.
+inline constexpr std::size_t kMaxJournalBytes =
+    2 * kMaxListEntries * 200 + 2 * 2 * kMaxSerializedListBytes +
+    kMaxSerializedListBytes * (16 + 2 * kMaxListPathBytes) + 2 * 3 * 32767 + (1u << 20);
 // The digest text of a ManagedDeletion entry: 64 "0" characters.
 inline const std::string kZeroSha256(64, '0');
 

@@ -331,6 +331,29 @@ TEST_F(JournalStoreTest, NewestValidSlotWins) {
     }
 }
 
+// A slot larger than any journal is refused by its size: not one byte of it is
+// read (a sparse file of that size costs nothing to make).
+TEST_F(JournalStoreTest, OversizedSlotIsCorruptWithoutBeingRead) {
+    writeSlot(1, 3, "slot1");
+    const fs::path huge = journalSlotPath(directory(), 0);
+    writeFile(huge, serializeJournal(sampleJournal()));
+    fs::resize_file(huge, kMaxJournalBytes + 1);
+    TransactionJournal loaded;
+    {
+        FaultInjectingFileSystem counting;
+        ScopedFileSystem scope(counting);
+        ASSERT_EQ(loadJournal(directory(), loaded), JournalLoadStatus::Loaded);
+        for (const std::string& line : counting.operationLog()) {
+            EXPECT_FALSE(line.find(" read ") != std::string::npos &&
+                         line.find("journal.0") != std::string::npos)
+                << line;
+        }
+    }
+    EXPECT_EQ(loaded.error, "slot1");
+    fs::remove(journalSlotPath(directory(), 1));
+    EXPECT_EQ(loadJournal(directory(), loaded), JournalLoadStatus::Corrupt);
+}
+
 TEST_F(JournalStoreTest, DirectoriesWithoutAValidSlot) {
     TransactionJournal untouched = sampleJournal();
     TransactionJournal journal = untouched;

@@ -72,13 +72,15 @@ void copyViaTemporary(const fs::path& from, const fs::path& to, const fs::path& 
     if (ec && !isNotFoundError(ec)) {
         throwSystemError(ec, "Could not remove stale backup or restore temporary");
     }
-    // The platform copy keeps the POSIX permission bits of the source, so a
-    // backup of an executable and the file restored from it stay executable.
+    // The platform copy creates the temporary exclusively, copies handle to
+    // handle and flushes; it keeps the source's POSIX permission bits or
+    // Windows attributes, so a backup of an executable or of a read-only file
+    // and the file restored from it keep them, and the copy needs no reopening
+    // for writing.
     files.copyFile(toExtendedLengthPath(from), toExtendedLengthPath(temporary), ec);
     if (ec)
         throwSystemError(ec, "Could not copy backup or restore temporary");
 
-    flushFileToDisk(temporary);
     moveReplacing(temporary, to);
 }
 

@@ -62,7 +62,7 @@ void verifyFileDigest(const std::filesystem::path& path, std::uint64_t size, std
 // `to`. On POSIX the copy keeps the permission bits of `from`. Throws
 // std::system_error "Could not create backup or restore directory", "Could not
 // remove stale backup or restore temporary", "Could not copy backup or restore
-// temporary", or those of flushFileToDisk and moveReplacing.
+// temporary", or those of moveReplacing.
 void copyViaTemporary(const std::filesystem::path& from, const std::filesystem::path& to,
                       const std::filesystem::path& temporary);
 

@@ -248,6 +248,7 @@ TEST_P(TransactionPowerCutTest, PowerCutAtAnyFileOperationLeavesAFinishableTrans
         ASSERT_EQ(runTransaction(fixture.options()).status, TransactionPhase::Committed);
         total = counting.operationCount();
     }
+    RecordProperty("power_cut_points", std::to_string(total));
     for (std::uint64_t n = 1 + part; n <= total; n += kParts) {
         {
             SCOPED_TRACE("power cut at operation " + std::to_string(n) + " of " +

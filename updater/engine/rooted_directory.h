@@ -1,0 +1,167 @@
+// A rooted directory: a directory opened once, without following links, beneath
+// which files are opened, created, moved and removed by name, never following a
+// link that an entry name or an element of the directory's own path may be.
+//
+// Every element of the path given to open() is opened in turn without following
+// links (POSIX: openat with O_NOFOLLOW | O_DIRECTORY from "/" or the working
+// directory; Windows: CreateFileW with FILE_FLAG_OPEN_REPARSE_POINT and a check
+// of FileAttributeTagInfo on each element, every element's handle held without
+// FILE_SHARE_DELETE so that none of them can be renamed or replaced while the
+// rooted directory lives). A link or reparse point anywhere in the path fails
+// the open; an element that is swapped for a link after the open changes
+// nothing, because the operations work from the handle (POSIX) or from a chain
+// of handles that keeps the path in place (Windows).
+//
+// Names given to the operations are single path elements ("a.txt", never
+// "a/b" or ".."); anything else fails with an invalid-argument error.
+//
+// Errors are reported through `ec` (cleared on success) with the platform's own
+// codes, like the FileSystem seam; no operation throws. A link met where a
+// file or directory was expected fails with linkRefusedError().
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "updater/engine/file_system.h"
+
+namespace kestrovan::updater {
+
+class RootedDirectory {
+  public:
+    // Opens the directory `path` as described above. On failure returns
+    // nullptr with `ec` set.
+    static std::unique_ptr<RootedDirectory> open(const std::filesystem::path& path,
+                                                 std::error_code& ec);
+
+    virtual ~RootedDirectory() = default;
+    RootedDirectory(const RootedDirectory&) = delete;
+    RootedDirectory& operator=(const RootedDirectory&) = delete;
+
+    // The path the directory was opened at (for messages and for the Win32
+    // calls that only take names).
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+    // Opens the subdirectory `name`; a link or a non-directory fails.
+    virtual std::unique_ptr<RootedDirectory> openDirectory(const std::filesystem::path& name,
+                                                           std::error_code& ec) = 0;
+
+    // Opens the file `name` with the seam's OpenMode semantics. A final link is
+    // never followed: ReadLocked hands out the link itself (as
+    // FILE_FLAG_OPEN_REPARSE_POINT does) so that the caller can see and refuse
+    // it; every other mode fails on it. CreateExclusive fails if anything exists
+    // under the name; CreateTruncate removes what exists (the entry itself, a
+    // link included) and then creates exclusively. The new file's entry is not
+    // durable until the directory is synced or the file moved.
+    virtual std::unique_ptr<FileHandle> openFile(const std::filesystem::path& name, OpenMode mode,
+                                                 std::error_code& ec,
+                                                 std::uint32_t permissionBits = 0) = 0;
+
+    // Replaces `toName` in `destination` by the entry `name` atomically; returns
+    // once both directories' entries are durable. A read-only destination file
+    // is replaced like any other.
+    virtual void moveReplacing(const std::filesystem::path& name, RootedDirectory& destination,
+                               const std::filesystem::path& toName, std::error_code& ec) = 0;
+
+    // Removes the file or link `name` itself (a missing one is an error, see
+    // isNotFoundError), read-only or not, then makes the removal durable.
+    virtual void removeFile(const std::filesystem::path& name, std::error_code& ec) = 0;
+
+    // Removes a file, a link or an empty directory; a missing entry is not an
+    // error. Durable on return. Returns whether something was removed.
+    virtual bool removeEntry(const std::filesystem::path& name, std::error_code& ec) = 0;
+
+    // Creates the directory `name` and makes the new entry durable. Returns
+    // false when a real directory (not a link) already exists under the name;
+    // anything else under the name is an error.
+    virtual bool createDirectory(const std::filesystem::path& name, std::error_code& ec) = 0;
+
+    // The attributes of the entry `name` itself, not following a link.
+    virtual PathAttributes entryAttributes(const std::filesystem::path& name,
+                                           std::error_code& ec) = 0;
+
+    // The entries of the directory, each path joined to path(); the type is the
+    // entry's own (a link or reparse point is file_type::symlink).
+    virtual std::vector<DirectoryEntry> list(std::error_code& ec) = 0;
+
+    // Makes the directory's entries durable (POSIX: fsync of the directory;
+    // Windows: none needed, the metadata log is flushed by write-through moves
+    // and by the file system itself).
+    virtual void sync(std::error_code& ec) = 0;
+
+    // Copies the file `name` to `toName` in `destination`, which must not exist:
+    // the source is opened without following a link, the destination created
+    // exclusively, the bytes copied handle to handle and flushed. The copy
+    // carries the source's permission bits (POSIX) or its read-only, hidden and
+    // system attributes (Windows), applied through the open handle.
+    virtual void copyFile(const std::filesystem::path& name, RootedDirectory& destination,
+                          const std::filesystem::path& toName, std::error_code& ec) = 0;
+
+  protected:
+    explicit RootedDirectory(std::filesystem::path path) : path_(std::move(path)) {}
+
+  private:
+    std::filesystem::path path_;
+};
+
+// Error for a link met where none was expected (ELOOP / ERROR_CANT_ACCESS_FILE).
+std::error_code linkRefusedError() noexcept;
+
+// `path` without a Windows extended-length prefix ("\\?\C:\x" -> "C:\x",
+// "\\?\UNC\s\x" -> "\\s\x"), which the standard library cannot
+// normalize; other paths (all POSIX paths) unchanged.
+std::filesystem::path withoutExtendedPrefix(const std::filesystem::path& path);
+
+// True when `name` is one path element usable as an entry name.
+bool isSingleEntryName(const std::filesystem::path& name);
+
+// The parent directory of `path` opened as a rooted directory, and the final
+// name in `name`. A path without a parent is taken relative to the working
+// directory.
+std::unique_ptr<RootedDirectory> openParentDirectory(const std::filesystem::path& path,
+                                                     std::filesystem::path& name,
+                                                     std::error_code& ec);
+
+// Removes the entry `name` of `parent` and, for a real directory, everything
+// beneath it: the walk deletes a link or reparse point itself and never
+// descends through one. A missing entry is not an error. Only the final
+// removal is made durable (a removal cut short leaves a smaller tree that a
+// repeated call finishes). Returns the number of entries removed.
+std::uintmax_t removeTree(RootedDirectory& parent, const std::filesystem::path& name,
+                          std::error_code& ec);
+
+// Creates `path` and every missing parent, one element at a time from the
+// root, each opened without following links, each new entry made durable.
+// Returns whether a directory was created. An element that exists as anything
+// but a real directory fails.
+bool createDirectoryChain(const std::filesystem::path& path, std::error_code& ec);
+
+// The seam's mutating operations carried out through rooted directories; the
+// platform file systems derive from it and add the remaining queries.
+class RootedFileSystem : public StandardFileSystem {
+  public:
+    std::unique_ptr<FileHandle> openFile(const std::filesystem::path& path, OpenMode mode,
+                                         std::error_code& ec,
+                                         std::uint32_t permissionBits = 0) override;
+    void moveReplacing(const std::filesystem::path& from, const std::filesystem::path& to,
+                       std::error_code& ec) override;
+    void removeFile(const std::filesystem::path& path, std::error_code& ec) override;
+    bool remove(const std::filesystem::path& path, std::error_code& ec) override;
+    std::uintmax_t removeAll(const std::filesystem::path& path, std::error_code& ec) override;
+    bool createDirectories(const std::filesystem::path& path, std::error_code& ec) override;
+    PathAttributes attributes(const std::filesystem::path& path, std::error_code& ec) override;
+    // Not following a final link on either platform (mingw's symlink_status
+    // follows junctions and links): a reparse point is file_type::symlink.
+    std::filesystem::file_status symlinkStatus(const std::filesystem::path& path,
+                                               std::error_code& ec) override;
+    std::vector<DirectoryEntry> listDirectory(const std::filesystem::path& path,
+                                              std::error_code& ec) override;
+    void copyFile(const std::filesystem::path& from, const std::filesystem::path& to,
+                  std::error_code& ec) override;
+};
+
+}  // namespace kestrovan::updater

@@ -1,0 +1,512 @@
+// Rooted directories on POSIX (Linux): a directory file descriptor and the
+// openat family.
+//
+// Mappings from the Windows semantics the engine is written for:
+// - A reparse point is a symbolic link; "open the reparse point itself"
+//   (FILE_FLAG_OPEN_REPARSE_POINT) is O_NOFOLLOW, falling back to an O_PATH
+//   handle on the link so that the caller sees it and refuses it.
+// - CREATE_NEW is O_CREAT | O_EXCL | O_NOFOLLOW: neither an existing file nor a
+//   planted link (dangling or not) can be written through.
+// - MOVEFILE_WRITE_THROUGH and the NTFS metadata log are an fsync of every
+//   directory whose entries changed: rename, unlink, rmdir and mkdir are atomic
+//   but not durable until their directory is synced.
+// - A read-only file (no write bits) needs no special handling: removing or
+//   replacing an entry needs rights on the directory only.
+// - Windows error codes are errno values.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "updater/engine/rooted_directory.h"
+
+namespace kestrovan::updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::error_code lastError() {
+    return {errno, std::generic_category()};
+}
+
+class UniqueFd {
+  public:
+    explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    int get() const noexcept { return fd_; }
+    int release() noexcept { return std::exchange(fd_, -1); }
+    bool valid() const noexcept { return fd_ >= 0; }
+    void reset() noexcept {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+  private:
+    int fd_;
+};
+
+// openat that never follows a final link and retries an interrupted call.
+int openAtRetrying(int directory, const char* name, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::openat(directory, name, flags | O_CLOEXEC | O_NOFOLLOW, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+class PosixFileHandle final : public FileHandle {
+  public:
+    explicit PosixFileHandle(UniqueFd fd) : fd_(std::move(fd)) {}
+    int fd() const noexcept { return fd_.get(); }
+
+    void read(void* buffer, std::size_t capacity, std::size_t& bytesRead,
+              std::error_code& ec) override {
+        bytesRead = 0;
+        ssize_t n;
+        do {
+            n = ::read(fd_.get(), buffer, capacity);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            ec = lastError();
+            return;
+        }
+        ec.clear();
+        bytesRead = static_cast<std::size_t>(n);
+    }
+
+    void write(const void* data, std::size_t size, std::size_t& bytesWritten,
+               std::error_code& ec) override {
+        bytesWritten = 0;
+        ec.clear();
+        const char* bytes = static_cast<const char*>(data);
+        while (bytesWritten < size) {
+            ssize_t n = ::write(fd_.get(), bytes + bytesWritten, size - bytesWritten);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                ec = lastError();
+                return;
+            }
+            if (n == 0)
+                return;  // short write without an error
+            bytesWritten += static_cast<std::size_t>(n);
+        }
+    }
+
+    void flush(std::error_code& ec) override {
+        if (::fsync(fd_.get()) != 0) {
+            ec = lastError();
+            return;
+        }
+        ec.clear();
+    }
+
+    void rewind(std::error_code& ec) override {
+        if (::lseek(fd_.get(), 0, SEEK_SET) < 0) {
+            ec = lastError();
+            return;
+        }
+        ec.clear();
+    }
+
+    HandleAttributes queryAttributes(std::error_code& ec) override {
+        struct stat st {};
+        if (!stat(st, ec))
+            return {};
+        return {S_ISDIR(st.st_mode), S_ISLNK(st.st_mode)};
+    }
+
+    std::uint64_t queryLinkCount(std::error_code& ec) override {
+        struct stat st {};
+        if (!stat(st, ec))
+            return 0;
+        return static_cast<std::uint64_t>(st.st_nlink);
+    }
+
+    std::uint64_t querySize(std::error_code& ec) override {
+        struct stat st {};
+        if (!stat(st, ec))
+            return 0;
+        if (st.st_size < 0) {
+            ec = std::make_error_code(std::errc::value_too_large);
+            return 0;
+        }
+        return static_cast<std::uint64_t>(st.st_size);
+    }
+
+    std::uint32_t permissionBits() const noexcept override {
+        struct stat st {};
+        if (::fstat(fd_.get(), &st) != 0)
+            return 0;
+        return static_cast<std::uint32_t>(st.st_mode & 07777);
+    }
+
+  private:
+    bool stat(struct stat& st, std::error_code& ec) {
+        if (::fstat(fd_.get(), &st) != 0) {
+            ec = lastError();
+            return false;
+        }
+        ec.clear();
+        return true;
+    }
+
+    UniqueFd fd_;
+};
+
+
+// Directories are opened O_RDONLY so that they can be synced and listed; an
+// element that may be searched but not read (mode 0711 above the installation)
+// falls back to O_PATH, which still resolves names beneath it.
+int openDirectoryAt(int parent, const char* name) {
+    int fd = openAtRetrying(parent, name, O_RDONLY | O_DIRECTORY);
+    if (fd < 0 && errno == EACCES)
+        fd = openAtRetrying(parent, name, O_PATH | O_DIRECTORY);
+    return fd;
+}
+
+// O_NOFOLLOW on a link gives ELOOP, with O_DIRECTORY sometimes ENOTDIR; both
+// mean "not a directory that may be entered".
+std::error_code directoryOpenError(int parent, const char* name) {
+    const int error = errno;
+    struct stat st {};
+    if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return linkRefusedError();
+    return {error, std::generic_category()};
+}
+
+class PosixRootedDirectory final : public RootedDirectory {
+  public:
+    PosixRootedDirectory(fs::path path, UniqueFd fd)
+        : RootedDirectory(std::move(path)), fd_(std::move(fd)) {}
+
+    int fd() const noexcept { return fd_.get(); }
+
+    std::unique_ptr<RootedDirectory> openDirectory(const fs::path& name,
+                                                   std::error_code& ec) override {
+        if (!checkName(name, ec))
+            return nullptr;
+        UniqueFd child(openDirectoryAt(fd(), name.c_str()));
+        if (!child.valid()) {
+            ec = directoryOpenError(fd(), name.c_str());
+            return nullptr;
+        }
+        ec.clear();
+        return std::make_unique<PosixRootedDirectory>(path() / name, std::move(child));
+    }
+
+    std::unique_ptr<FileHandle> openFile(const fs::path& name, OpenMode mode, std::error_code& ec,
+                                         std::uint32_t permissionBits) override {
+        if (!checkName(name, ec))
+            return nullptr;
+        const mode_t bits = permissionBits != 0 ? permissionBits : 0666;
+        int fd = -1;
+        switch (mode) {
+            case OpenMode::ReadShared:
+                // O_NONBLOCK keeps a FIFO from blocking the open; it does not
+                // change reads of regular files.
+                fd = openAtRetrying(this->fd(), name.c_str(), O_RDONLY | O_NONBLOCK);
+                break;
+            case OpenMode::ReadLocked:
+                fd = openAtRetrying(this->fd(), name.c_str(), O_RDONLY | O_NONBLOCK);
+                if (fd < 0 && errno == ELOOP) {
+                    // The final element is a symbolic link: hand out the link
+                    // itself, as FILE_FLAG_OPEN_REPARSE_POINT would.
+                    fd = openAtRetrying(this->fd(), name.c_str(), O_PATH);
+                }
+                break;
+            case OpenMode::ReadWriteExisting:
+                fd = openAtRetrying(this->fd(), name.c_str(), O_RDWR);
+                break;
+            case OpenMode::CreateTruncate:
+                if (::unlinkat(this->fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
+                    ec = lastError();
+                    return nullptr;
+                }
+                [[fallthrough]];
+            case OpenMode::CreateExclusive:
+                fd = openAtRetrying(this->fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL, bits);
+                break;
+        }
+        if (fd < 0) {
+            ec = errno == ELOOP ? linkRefusedError() : lastError();
+            return nullptr;
+        }
+        UniqueFd owner(fd);
+        if (permissionBits != 0 &&
+            (mode == OpenMode::CreateTruncate || mode == OpenMode::CreateExclusive)) {
+            // The umask applies to open(); the file must carry exactly the bits
+            // asked for (an executable stays executable).
+            if (::fchmod(owner.get(), permissionBits) != 0) {
+                ec = lastError();
+                return nullptr;
+            }
+        }
+        ec.clear();
+        return std::make_unique<PosixFileHandle>(std::move(owner));
+    }
+
+    void moveReplacing(const fs::path& name, RootedDirectory& destination, const fs::path& toName,
+                       std::error_code& ec) override {
+        if (!checkName(name, ec) || !checkName(toName, ec))
+            return;
+        auto& to = static_cast<PosixRootedDirectory&>(destination);
+        if (::renameat(fd(), name.c_str(), to.fd(), toName.c_str()) != 0) {
+            ec = lastError();
+            return;
+        }
+        // rename is atomic but not durable: only an fsync of the directories
+        // makes the new name (and the removal of the old one) survive a power cut.
+        to.sync(ec);
+        if (!ec && !sameDirectory(to))
+            sync(ec);
+    }
+
+    void removeFile(const fs::path& name, std::error_code& ec) override {
+        if (!checkName(name, ec))
+            return;
+        if (::unlinkat(fd(), name.c_str(), 0) != 0) {
+            ec = lastError();
+            return;
+        }
+        sync(ec);
+    }
+
+    bool removeEntry(const fs::path& name, std::error_code& ec) override {
+        if (!checkName(name, ec))
+            return false;
+        struct stat st {};
+        if (::fstatat(fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) {
+                ec.clear();
+                return false;
+            }
+            ec = lastError();
+            return false;
+        }
+        if (::unlinkat(fd(), name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+            if (errno == ENOENT) {
+                ec.clear();
+                return false;
+            }
+            ec = lastError();
+            return false;
+        }
+        sync(ec);
+        return !ec;
+    }
+
+    bool createDirectory(const fs::path& name, std::error_code& ec) override {
+        if (!checkName(name, ec))
+            return false;
+        if (::mkdirat(fd(), name.c_str(), 0777) != 0) {
+            if (errno != EEXIST) {
+                ec = lastError();
+                return false;
+            }
+            struct stat st {};
+            if (::fstatat(fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                ec = lastError();
+                return false;
+            }
+            if (S_ISLNK(st.st_mode))
+                ec = linkRefusedError();
+            else if (!S_ISDIR(st.st_mode))
+                ec = std::make_error_code(std::errc::not_a_directory);
+            else
+                ec.clear();
+            return false;
+        }
+        sync(ec);
+        return !ec;
+    }
+
+    PathAttributes entryAttributes(const fs::path& name, std::error_code& ec) override {
+        if (!checkName(name, ec))
+            return {};
+        struct stat st {};
+        if (::fstatat(fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            ec = lastError();
+            return {};
+        }
+        ec.clear();
+        return {S_ISDIR(st.st_mode), S_ISLNK(st.st_mode)};
+    }
+
+    std::vector<DirectoryEntry> list(std::error_code& ec) override {
+        // fdopendir takes ownership of its descriptor: list through a duplicate
+        // opened from the handle itself, never through the path.
+        UniqueFd copy(openAtRetrying(fd(), ".", O_RDONLY | O_DIRECTORY));
+        if (!copy.valid()) {
+            ec = lastError();
+            return {};
+        }
+        DIR* stream = ::fdopendir(copy.get());
+        if (stream == nullptr) {
+            ec = lastError();
+            return {};
+        }
+        (void)copy.release();
+        std::vector<DirectoryEntry> entries;
+        errno = 0;
+        while (const dirent* entry = ::readdir(stream)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..")
+                continue;
+            struct stat st {};
+            fs::file_type type = fs::file_type::unknown;
+            if (::fstatat(fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                type = S_ISLNK(st.st_mode)   ? fs::file_type::symlink
+                       : S_ISDIR(st.st_mode) ? fs::file_type::directory
+                       : S_ISREG(st.st_mode) ? fs::file_type::regular
+                                             : fs::file_type::unknown;
+            }
+            entries.push_back({path() / name, type});
+            errno = 0;
+        }
+        const int error = errno;
+        ::closedir(stream);
+        if (error != 0) {
+            ec = {error, std::generic_category()};
+            return {};
+        }
+        ec.clear();
+        return entries;
+    }
+
+    void sync(std::error_code& ec) override {
+        if (::fsync(fd()) != 0) {
+            // A directory that could only be opened O_PATH cannot be synced;
+            // its entries are the file system's to keep.
+            if (errno == EBADF) {
+                ec.clear();
+                return;
+            }
+            ec = lastError();
+            return;
+        }
+        ec.clear();
+    }
+
+    void copyFile(const fs::path& name, RootedDirectory& destination, const fs::path& toName,
+                  std::error_code& ec) override {
+        if (!checkName(name, ec) || !checkName(toName, ec))
+            return;
+        UniqueFd source(openAtRetrying(fd(), name.c_str(), O_RDONLY | O_NONBLOCK));
+        if (!source.valid()) {
+            ec = errno == ELOOP ? linkRefusedError() : lastError();
+            return;
+        }
+        struct stat st {};
+        if (::fstat(source.get(), &st) != 0) {
+            ec = lastError();
+            return;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            ec = std::make_error_code(std::errc::invalid_argument);
+            return;
+        }
+        // Created exclusively with the source's bits, exactly (fchmod after the
+        // umask): a backup of an executable stays executable, a read-only file
+        // stays read-only, and the descriptor is writable whatever the bits.
+        const std::uint32_t bits = st.st_mode & 07777;
+        std::unique_ptr<FileHandle> copy =
+            destination.openFile(toName, OpenMode::CreateExclusive, ec, bits != 0 ? bits : 0);
+        if (ec)
+            return;
+        if (bits == 0) {
+            // permissionBits 0 means "the default"; a source without any bit
+            // keeps none.
+            auto& handle = static_cast<PosixFileHandle&>(*copy);
+            if (::fchmod(handle.fd(), 0) != 0) {
+                ec = lastError();
+                return;
+            }
+        }
+        std::vector<char> buffer(65536);
+        for (;;) {
+            ssize_t got = ::read(source.get(), buffer.data(), buffer.size());
+            if (got < 0) {
+                if (errno == EINTR)
+                    continue;
+                ec = lastError();
+                return;
+            }
+            if (got == 0)
+                break;
+            std::size_t written = 0;
+            copy->write(buffer.data(), static_cast<std::size_t>(got), written, ec);
+            if (ec)
+                return;
+            if (written != static_cast<std::size_t>(got)) {
+                ec = std::make_error_code(std::errc::no_space_on_device);
+                return;
+            }
+        }
+        copy->flush(ec);
+    }
+
+  private:
+    static bool checkName(const fs::path& name, std::error_code& ec) {
+        if (isSingleEntryName(name))
+            return true;
+        ec = std::make_error_code(std::errc::invalid_argument);
+        return false;
+    }
+
+    bool sameDirectory(const PosixRootedDirectory& other) const {
+        struct stat mine {};
+        struct stat theirs {};
+        return ::fstat(fd(), &mine) == 0 && ::fstat(other.fd(), &theirs) == 0 &&
+               mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
+    }
+
+    UniqueFd fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<RootedDirectory> RootedDirectory::open(const fs::path& path, std::error_code& ec) {
+    const fs::path normal = path.lexically_normal();
+    UniqueFd current(::open(normal.is_absolute() ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!current.valid()) {
+        ec = lastError();
+        return nullptr;
+    }
+    for (const fs::path& element : normal.relative_path()) {
+        if (element.empty() || element == ".")
+            continue;
+        if (element == "..") {
+            // ".." could climb out through a directory that a link led into.
+            ec = std::make_error_code(std::errc::invalid_argument);
+            return nullptr;
+        }
+        UniqueFd next(openDirectoryAt(current.get(), element.c_str()));
+        if (!next.valid()) {
+            ec = directoryOpenError(current.get(), element.c_str());
+            return nullptr;
+        }
+        current = std::move(next);
+    }
+    ec.clear();
+    return std::make_unique<PosixRootedDirectory>(normal, std::move(current));
+}
+
+std::error_code linkRefusedError() noexcept {
+    return {ELOOP, std::generic_category()};
+}
+
+}  // namespace kestrovan::updater

@@ -1,0 +1,311 @@
+#include "updater/engine/rooted_directory.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <set>
+
+#include "updater/engine/engine_test_support.h"
+
+namespace kestrovan::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readFile;
+using testing::ScratchDirectory;
+using testing::writeFile;
+
+// An installation directory "root" and, outside it, a file and a directory
+// that another local user would like the updater to write or delete.
+class PlantedLinkTest : public ::testing::Test {
+  public:
+    PlantedLinkTest() {
+        writeFile(victimFile(), "secret");
+        fs::permissions(victimFile(), fs::perms::owner_read | fs::perms::owner_write);
+        writeFile(victimDirectory() / "keep.txt", "keep");
+        writeFile(root() / "source.txt", "release bytes");
+        fs::create_directories(root() / "tree" / "inner");
+        writeFile(root() / "tree" / "inner" / "a.txt", "a");
+    }
+
+    fs::path root() const { return scratch_.path() / "root"; }
+    fs::path victimFile() const { return scratch_.path() / "outside" / "victim.txt"; }
+    fs::path victimDirectory() const { return scratch_.path() / "outside" / "dir"; }
+
+    // Plants a link or skips the test with the platform's reason.
+    bool plant(const fs::path& target, const fs::path& link, bool directory) {
+        const std::error_code ec = testing::createSymbolicLink(target, link, directory);
+        if (ec) {
+            reason_ = "the platform cannot create a symbolic link here: " + ec.message();
+            return false;
+        }
+        return true;
+    }
+
+    void expectVictimsUntouched() const {
+        EXPECT_EQ(readFile(victimFile()), "secret");
+        if (!testing::windowsPaths()) {
+            EXPECT_EQ(fs::status(victimFile()).permissions() & fs::perms::all,
+                      fs::perms::owner_read | fs::perms::owner_write);
+        }
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(victimDirectory()))
+            names.insert(entry.path().filename().string());
+        EXPECT_EQ(names, std::set<std::string>{"keep.txt"});
+        EXPECT_EQ(readFile(victimDirectory() / "keep.txt"), "keep");
+    }
+
+    ScratchDirectory scratch_;
+    std::string reason_;
+};
+
+// Each case plants a link inside the installation where the updater works,
+// then performs the operation that must neither follow it nor fail to notice
+// it. The real file system is used: these are real links.
+TEST_F(PlantedLinkTest, NoOperationWritesOrDeletesThroughALink) {
+    struct Case {
+        const char* name;
+        std::function<bool(PlantedLinkTest&)> plant;
+        std::function<void(PlantedLinkTest&, FileSystem&)> operate;
+    };
+    const std::vector<Case> cases = {
+        {"exclusive create at a link to a file",
+         [](PlantedLinkTest& t) { return t.plant(t.victimFile(), t.root() / "a.new", false); },
+         [](PlantedLinkTest& t, FileSystem& files) {
+             std::error_code ec;
+             EXPECT_EQ(files.openFile(t.root() / "a.new", OpenMode::CreateExclusive, ec, 0644),
+                       nullptr);
+             EXPECT_TRUE(ec);
+         }},
+        {"exclusive create at a dangling link",
+         [](PlantedLinkTest& t) {
+             return t.plant(t.victimDirectory() / "planted.txt", t.root() / "a.new", false);
+         },
+         [](PlantedLinkTest& t, FileSystem& files) {
+             std::error_code ec;
+             EXPECT_EQ(files.openFile(t.root() / "a.new", OpenMode::CreateExclusive, ec), nullptr);
+             EXPECT_TRUE(ec);
+         }},
+        {"journal temporary created over a link replaces the link itself",
+         [](PlantedLinkTest& t) { return t.plant(t.victimFile(), t.root() / "journal.new", false); },
+         [](PlantedLinkTest& t, FileSystem& files) {
+             std::error_code ec;
+             auto file = files.openFile(t.root() / "journal.new", OpenMode::CreateTruncate, ec);
+             ASSERT_FALSE(ec) << ec.message();
+             std::size_t written = 0;
+             file->write("journal", 7, written, ec);
+             file.reset();
+             EXPECT_EQ(readFile(t.root() / "journal.new"), "journal");
+             EXPECT_EQ(files.attributes(t.root() / "journal.new", ec).reparsePoint, false);
+         }},
+        {"copy onto a temporary name that is a link",
+         [](PlantedLinkTest& t) { return t.plant(t.victimFile(), t.root() / "b.new", false); },
+         [](PlantedLinkTest& t, FileSystem& files) {
+             std::error_code ec;
+             files.copyFile(t.root() / "source.txt", t.root() / "b.new", ec);
+             EXPECT_TRUE(ec);
+         }},
+        {"copy from a link",
+         [](PlantedLinkTest& t) { return t.plant(t.victimFile(), t.root() / "from.txt", false); },
+         [](PlantedLinkTest& t, FileSystem& files) {
+             std::error_code ec;
+             files.copyFile(t.root() / "from.txt", t.root() / "copy.txt", ec);
+             EXPECT_EQ(ec, linkRefusedError());
+             EXPECT_FALSE(fs::exists(t.root() / "copy.txt"));
+         }},
+        {"open for writing through a link",
+         [](PlantedLinkTest& t) { return t.plant(t.victimFile(), t.root() / "c.txt", false); },
+         [](PlantedLinkTest& t, FileSystem& files) {
+             std::error_code ec;
+             EXPECT_EQ(files.openFile(t.root() / "c.txt", OpenMode::ReadWriteExisting, ec),
+                       nullptr);
+             EXPECT_EQ(ec, linkRefusedError());
+         }},
+        {"create beneath a directory link",
+         [](PlantedLinkTest& t) { return t.plant(t.victimDirectory(), t.root() / "sub", true); },
+         [](PlantedLinkTest& t, FileSystem& files) {
+             std::error_code ec;
+             EXPECT_EQ(files.openFile(t.root() / "sub" / "x.new", OpenMode::CreateExclusive, ec),
+                       nullptr);
+             EXPECT_EQ(ec, linkRefusedError());
+         }},
+        {"directory creation through a directory link",
+         [](PlantedLinkTest& t) { return t.plant(t.victimDirectory(), t.root() / "sub", true); },
+         [](PlantedLinkTest& t, FileSystem& files) {
+             std::error_code ec;
+             files.createDirectories(t.root() / "sub" / "made" / "deeper", ec);
+             EXPECT_EQ(ec, linkRefusedError());
+         }},
+        {"move into a directory link",
+         [](PlantedLinkTest& t) { return t.plant(t.victimDirectory(), t.root() / "sub", true); },
+         [](PlantedLinkTest& t, FileSystem& files) {
+             std::error_code ec;
+             files.moveReplacing(t.root() / "source.txt", t.root() / "sub" / "keep.txt", ec);
+             EXPECT_EQ(ec, linkRefusedError());
+             EXPECT_TRUE(fs::exists(t.root() / "source.txt"));
+         }},
+        {"recursive removal of a tree holding a directory link",
+         [](PlantedLinkTest& t) {
+             return t.plant(t.victimDirectory(), t.root() / "tree" / "inner" / "out", true);
+         },
+         [](PlantedLinkTest& t, FileSystem& files) {
+             std::error_code ec;
+             EXPECT_EQ(files.removeAll(t.root() / "tree", ec), 4u);
+             EXPECT_FALSE(ec) << ec.message();
+             EXPECT_FALSE(fs::exists(fs::symlink_status(t.root() / "tree")));
+         }},
+        {"removal of a link removes the link",
+         [](PlantedLinkTest& t) { return t.plant(t.victimFile(), t.root() / "d.txt", false); },
+         [](PlantedLinkTest& t, FileSystem& files) {
+             std::error_code ec;
+             files.removeFile(t.root() / "d.txt", ec);
+             EXPECT_FALSE(ec) << ec.message();
+             EXPECT_FALSE(fs::exists(fs::symlink_status(t.root() / "d.txt")));
+         }},
+        {"recursive removal of a directory link itself",
+         [](PlantedLinkTest& t) { return t.plant(t.victimDirectory(), t.root() / "sub", true); },
+         [](PlantedLinkTest& t, FileSystem& files) {
+             std::error_code ec;
+             EXPECT_EQ(files.removeAll(t.root() / "sub", ec), 1u);
+             EXPECT_FALSE(ec) << ec.message();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove(root() / "a.new", ignored);
+        fs::remove(root() / "b.new", ignored);
+        fs::remove(root() / "c.txt", ignored);
+        fs::remove(root() / "d.txt", ignored);
+        fs::remove(root() / "from.txt", ignored);
+        fs::remove(root() / "journal.new", ignored);
+        fs::remove(root() / "sub", ignored);
+        fs::create_directories(root() / "tree" / "inner");
+        writeFile(root() / "tree" / "inner" / "a.txt", "a");
+        writeFile(root() / "source.txt", "release bytes");
+        if (!c.plant(*this))
+            GTEST_SKIP() << reason_;
+        c.operate(*this, realFileSystem());
+        expectVictimsUntouched();
+    }
+}
+
+// A hard link to a file outside, planted at a name the updater creates: the
+// updater must create a new file instead of writing into the linked one.
+TEST_F(PlantedLinkTest, HardLinkAtACreatedNameIsNotWrittenThrough) {
+    const std::error_code linked = testing::createHardLink(victimFile(), root() / "journal.new");
+    if (linked)
+        GTEST_SKIP() << "the platform cannot create a hard link here: " << linked.message();
+    std::error_code ec;
+    auto file = realFileSystem().openFile(root() / "journal.new", OpenMode::CreateTruncate, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::size_t written = 0;
+    file->write("journal", 7, written, ec);
+    file.reset();
+    EXPECT_EQ(readFile(root() / "journal.new"), "journal");
+    fs::remove(root() / "journal.new");
+    ASSERT_FALSE(testing::createHardLink(victimFile(), root() / "copy.new"));
+    realFileSystem().copyFile(root() / "source.txt", root() / "copy.new", ec);
+    EXPECT_TRUE(ec) << "a copy onto an existing name must fail";
+    expectVictimsUntouched();
+}
+
+// Windows under Wine cannot create junctions, so the walk's rule is shown
+// through a rooted directory that reports one: the walk removes the reparse
+// point as an entry and never opens or lists it.
+class ScriptedDirectory final : public RootedDirectory {
+  public:
+    struct Log {
+        std::vector<std::string> calls;
+    };
+    // name -> attributes; a directory's children are the names prefixed "name/".
+    ScriptedDirectory(std::string prefix, std::map<std::string, PathAttributes>& entries,
+                      Log& log)
+        : RootedDirectory(prefix), prefix_(std::move(prefix)), entries_(entries), log_(log) {}
+
+    std::unique_ptr<RootedDirectory> openDirectory(const fs::path& name,
+                                                   std::error_code& ec) override {
+        log_.calls.push_back("open " + full(name));
+        ec.clear();
+        return std::make_unique<ScriptedDirectory>(full(name), entries_, log_);
+    }
+    bool removeEntry(const fs::path& name, std::error_code& ec) override {
+        log_.calls.push_back("remove " + full(name));
+        ec.clear();
+        return entries_.erase(full(name)) == 1;
+    }
+    PathAttributes entryAttributes(const fs::path& name, std::error_code& ec) override {
+        auto it = entries_.find(full(name));
+        if (it == entries_.end()) {
+            ec = std::make_error_code(std::errc::no_such_file_or_directory);
+            return {};
+        }
+        ec.clear();
+        return it->second;
+    }
+    std::vector<DirectoryEntry> list(std::error_code& ec) override {
+        log_.calls.push_back("list " + prefix_);
+        std::vector<DirectoryEntry> children;
+        for (const auto& [key, attributes] : entries_) {
+            if (fs::path(key).parent_path() == fs::path(prefix_))
+                children.push_back({fs::path(key), fs::file_type::unknown});
+        }
+        ec.clear();
+        return children;
+    }
+    std::unique_ptr<FileHandle> openFile(const fs::path&, OpenMode, std::error_code& ec,
+                                         std::uint32_t) override {
+        ec = std::make_error_code(std::errc::operation_not_supported);
+        return nullptr;
+    }
+    void moveReplacing(const fs::path&, RootedDirectory&, const fs::path&,
+                       std::error_code& ec) override {
+        ec = std::make_error_code(std::errc::operation_not_supported);
+    }
+    void removeFile(const fs::path& name, std::error_code& ec) override { removeEntry(name, ec); }
+    bool createDirectory(const fs::path&, std::error_code& ec) override {
+        ec = std::make_error_code(std::errc::operation_not_supported);
+        return false;
+    }
+    void sync(std::error_code& ec) override { ec.clear(); }
+    void copyFile(const fs::path&, RootedDirectory&, const fs::path&,
+                  std::error_code& ec) override {
+        ec = std::make_error_code(std::errc::operation_not_supported);
+    }
+
+  private:
+    std::string full(const fs::path& name) const {
+        return (fs::path(prefix_) / name).generic_string();
+    }
+    std::string prefix_;
+    std::map<std::string, PathAttributes>& entries_;
+    Log& log_;
+};
+
+TEST(RemovalWalkTest, ReparsePointsAreRemovedNeverEntered) {
+    std::map<std::string, PathAttributes> entries = {
+        {"w/tx", {true, false}},
+        {"w/tx/backup", {true, false}},
+        {"w/tx/backup/a.txt", {false, false}},
+        {"w/tx/junction", {true, true}},    // a junction to a directory outside
+        {"w/tx/file-link", {false, true}},  // a file symbolic link
+    };
+    // What lies behind the junction as far as a walk that follows it would see.
+    entries["w/tx/junction/system.dll"] = {false, false};
+    ScriptedDirectory::Log log;
+    ScriptedDirectory workspace("w", entries, log);
+    std::error_code ec;
+    EXPECT_EQ(removeTree(workspace, "tx", ec), 5u);
+    EXPECT_FALSE(ec);
+    for (const std::string& call : log.calls) {
+        EXPECT_EQ(call.find("junction/"), std::string::npos) << call;
+        EXPECT_NE(call, "open w/tx/junction");
+        EXPECT_NE(call, "list w/tx/junction");
+    }
+    EXPECT_EQ(entries.count("w/tx/junction/system.dll"), 1u);
+    EXPECT_EQ(entries.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kestrovan::updater

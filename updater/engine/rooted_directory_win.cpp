@@ -1,0 +1,594 @@
+// Rooted directories on Windows: a chain of directory handles, each opened
+// with FILE_FLAG_OPEN_REPARSE_POINT, checked through FileAttributeTagInfo and
+// held without FILE_SHARE_DELETE, so that no element of the path can be
+// renamed, removed or replaced by a junction while the rooted directory lives.
+// Win32 has no openat: the operations beneath take the directory's
+// extended-length path joined with the entry name, which the held chain keeps
+// pointing at the checked directories; every entry is opened or changed
+// without following a final reparse point (FILE_FLAG_OPEN_REPARSE_POINT with a
+// check of what was opened, DeleteFileW / RemoveDirectoryW, which remove a
+// link or junction itself).
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <utility>
+#include <vector>
+
+#include "updater/engine/durable_file.h"
+#include "updater/engine/rooted_directory.h"
+
+namespace kestrovan::updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::error_code lastError() {
+    return {static_cast<int>(GetLastError()), std::system_category()};
+}
+
+std::error_code win32Error(DWORD code) {
+    return {static_cast<int>(code), std::system_category()};
+}
+
+class ScopedHandle {
+  public:
+    explicit ScopedHandle(HANDLE handle = INVALID_HANDLE_VALUE) noexcept : handle_(handle) {}
+    ~ScopedHandle() { reset(); }
+    ScopedHandle(ScopedHandle&& other) noexcept
+        : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
+    ScopedHandle& operator=(ScopedHandle&&) = delete;
+    HANDLE get() const noexcept { return handle_; }
+    bool valid() const noexcept { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+    void reset() noexcept {
+        if (valid())
+            CloseHandle(handle_);
+        handle_ = INVALID_HANDLE_VALUE;
+    }
+
+  private:
+    HANDLE handle_;
+};
+
+class WindowsFileHandle final : public FileHandle {
+  public:
+    explicit WindowsFileHandle(ScopedHandle handle) : handle_(std::move(handle)) {}
+    HANDLE native() const noexcept { return handle_.get(); }
+
+    void read(void* buffer, std::size_t capacity, std::size_t& bytesRead,
+              std::error_code& ec) override {
+        DWORD got = 0;
+        const DWORD ask = capacity > MAXDWORD ? MAXDWORD : static_cast<DWORD>(capacity);
+        if (!ReadFile(handle_.get(), buffer, ask, &got, /*lpOverlapped=*/nullptr)) {
+            bytesRead = 0;
+            ec = lastError();
+            return;
+        }
+        bytesRead = got;
+        ec.clear();
+    }
+
+    // One WriteFile call; a short write is left for the caller to notice.
+    void write(const void* data, std::size_t size, std::size_t& bytesWritten,
+               std::error_code& ec) override {
+        DWORD put = 0;
+        const DWORD ask = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
+        if (!WriteFile(handle_.get(), data, ask, &put, /*lpOverlapped=*/nullptr)) {
+            bytesWritten = put;
+            ec = lastError();
+            return;
+        }
+        bytesWritten = put;
+        ec.clear();
+    }
+
+    void flush(std::error_code& ec) override {
+        if (!FlushFileBuffers(handle_.get())) {
+            ec = lastError();
+            return;
+        }
+        ec.clear();
+    }
+
+    void rewind(std::error_code& ec) override {
+        LARGE_INTEGER zero{};
+        if (!SetFilePointerEx(handle_.get(), zero, /*lpNewFilePointer=*/nullptr, FILE_BEGIN)) {
+            ec = lastError();
+            return;
+        }
+        ec.clear();
+    }
+
+    HandleAttributes queryAttributes(std::error_code& ec) override {
+        FILE_ATTRIBUTE_TAG_INFO info{};
+        if (!GetFileInformationByHandleEx(handle_.get(), FileAttributeTagInfo, &info,
+                                          sizeof(info))) {
+            ec = lastError();
+            return {};
+        }
+        ec.clear();
+        return {(info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+                (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0};
+    }
+
+    std::uint64_t queryLinkCount(std::error_code& ec) override {
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!GetFileInformationByHandle(handle_.get(), &info)) {
+            ec = lastError();
+            return 0;
+        }
+        ec.clear();
+        return info.nNumberOfLinks;
+    }
+
+    std::uint64_t querySize(std::error_code& ec) override {
+        LARGE_INTEGER size{};
+        if (!GetFileSizeEx(handle_.get(), &size)) {
+            ec = lastError();
+            return 0;
+        }
+        if (size.QuadPart < 0) {
+            ec = {ERROR_INVALID_DATA, std::system_category()};
+            return 0;
+        }
+        ec.clear();
+        return static_cast<std::uint64_t>(size.QuadPart);
+    }
+
+  private:
+    ScopedHandle handle_;
+};
+
+
+constexpr DWORD kDirectoryAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+// Others may read and write beneath the directory, but not rename or delete it.
+constexpr DWORD kDirectoryShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+// Opens one directory without following a reparse point; fails on a reparse
+// point (linkRefusedError) or a file.
+ScopedHandle openDirectoryHandle(const std::wstring& path, std::error_code& ec) {
+    ScopedHandle handle(CreateFileW(path.c_str(), kDirectoryAccess, kDirectoryShare,
+                                    /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                    /*hTemplateFile=*/nullptr));
+    if (!handle.valid()) {
+        ec = lastError();
+        return ScopedHandle();
+    }
+    FILE_ATTRIBUTE_TAG_INFO info{};
+    if (!GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &info, sizeof(info))) {
+        ec = lastError();
+        return ScopedHandle();
+    }
+    if ((info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        ec = linkRefusedError();
+        return ScopedHandle();
+    }
+    if ((info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        // What Win32 reports for a path that leads through a file (POSIX:
+        // ENOTDIR), which callers take as "not found".
+        ec = win32Error(ERROR_PATH_NOT_FOUND);
+        return ScopedHandle();
+    }
+    ec.clear();
+    return handle;
+}
+
+using HandleChain = std::vector<std::shared_ptr<ScopedHandle>>;
+
+class WindowsRootedDirectory final : public RootedDirectory {
+  public:
+    WindowsRootedDirectory(fs::path path, std::wstring extended, HandleChain chain)
+        : RootedDirectory(std::move(path)), extended_(std::move(extended)),
+          chain_(std::move(chain)) {}
+
+    std::unique_ptr<RootedDirectory> openDirectory(const fs::path& name,
+                                                   std::error_code& ec) override {
+        if (!checkName(name, ec))
+            return nullptr;
+        const std::wstring full = entry(name);
+        ScopedHandle handle = openDirectoryHandle(full, ec);
+        if (ec)
+            return nullptr;
+        HandleChain chain = chain_;
+        chain.push_back(std::make_shared<ScopedHandle>(std::move(handle)));
+        return std::make_unique<WindowsRootedDirectory>(path() / name, full, std::move(chain));
+    }
+
+    std::unique_ptr<FileHandle> openFile(const fs::path& name, OpenMode mode, std::error_code& ec,
+                                         std::uint32_t /*permissionBits: none on Windows*/)
+        override {
+        if (!checkName(name, ec))
+            return nullptr;
+        DWORD access = GENERIC_READ;
+        DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+        DWORD disposition = OPEN_EXISTING;
+        DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+        switch (mode) {
+            case OpenMode::ReadShared:
+                break;
+            case OpenMode::ReadLocked:
+                // Other readers only: no writer, deleter or renamer while open.
+                share = FILE_SHARE_READ;
+                flags |= FILE_FLAG_SEQUENTIAL_SCAN;
+                break;
+            case OpenMode::ReadWriteExisting:
+                access = GENERIC_READ | GENERIC_WRITE;
+                share = FILE_SHARE_READ;
+                break;
+            case OpenMode::CreateTruncate:
+                // Whatever holds the name goes first (a link itself, never its
+                // target); the file is then created as new.
+                removeFile(name, ec);
+                if (ec && !isNotFoundError(ec))
+                    return nullptr;
+                access = GENERIC_WRITE;
+                disposition = CREATE_NEW;
+                break;
+            case OpenMode::CreateExclusive:
+                access = GENERIC_WRITE;
+                share = 0;
+                disposition = CREATE_NEW;
+                break;
+        }
+        ScopedHandle handle(CreateFileW(entry(name).c_str(), access, share,
+                                        /*lpSecurityAttributes=*/nullptr, disposition, flags,
+                                        /*hTemplateFile=*/nullptr));
+        if (!handle.valid()) {
+            ec = lastError();
+            return nullptr;
+        }
+        if (mode != OpenMode::ReadLocked) {
+            // ReadLocked hands out a reparse point itself for its caller to
+            // refuse; every other mode refuses it here.
+            FILE_ATTRIBUTE_TAG_INFO info{};
+            if (!GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &info,
+                                              sizeof(info))) {
+                ec = lastError();
+                return nullptr;
+            }
+            if ((info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+                ec = linkRefusedError();
+                return nullptr;
+            }
+        }
+        ec.clear();
+        return std::make_unique<WindowsFileHandle>(std::move(handle));
+    }
+
+    void moveReplacing(const fs::path& name, RootedDirectory& destination, const fs::path& toName,
+                       std::error_code& ec) override {
+        if (!checkName(name, ec) || !checkName(toName, ec))
+            return;
+        auto& to = static_cast<WindowsRootedDirectory&>(destination);
+        const std::wstring target = to.entry(toName);
+        // MoveFileExW refuses to replace a read-only file; the moved file
+        // brings its own attributes.
+        clearReadOnly(target);
+        if (!MoveFileExW(entry(name).c_str(), target.c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            ec = lastError();
+            return;
+        }
+        ec.clear();
+    }
+
+    void removeFile(const fs::path& name, std::error_code& ec) override {
+        if (!checkName(name, ec))
+            return;
+        const std::wstring full = entry(name);
+        const DWORD attributes = GetFileAttributesW(full.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            ec = lastError();
+            return;
+        }
+        clearReadOnly(full);
+        // A directory junction or directory link is a directory entry to
+        // Win32: RemoveDirectoryW removes the link, never what it points at.
+        const bool directoryLink = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                                   (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        if (directoryLink ? !RemoveDirectoryW(full.c_str()) : !DeleteFileW(full.c_str())) {
+            ec = lastError();
+            return;
+        }
+        ec.clear();
+    }
+
+    bool removeEntry(const fs::path& name, std::error_code& ec) override {
+        if (!checkName(name, ec))
+            return false;
+        const std::wstring full = entry(name);
+        const DWORD attributes = GetFileAttributesW(full.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            ec = lastError();
+            if (isNotFoundError(ec)) {
+                ec.clear();
+            }
+            return false;
+        }
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            if (!RemoveDirectoryW(full.c_str())) {
+                ec = lastError();
+                return false;
+            }
+            ec.clear();
+            return true;
+        }
+        removeFile(name, ec);
+        return !ec;
+    }
+
+    bool createDirectory(const fs::path& name, std::error_code& ec) override {
+        if (!checkName(name, ec))
+            return false;
+        const std::wstring full = entry(name);
+        if (CreateDirectoryW(full.c_str(), /*lpSecurityAttributes=*/nullptr)) {
+            ec.clear();
+            return true;
+        }
+        const DWORD error = GetLastError();
+        if (error != ERROR_ALREADY_EXISTS) {
+            ec = win32Error(error);
+            return false;
+        }
+        const DWORD attributes = attributesOf(full, ec);
+        if (ec)
+            return false;
+        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+            ec = linkRefusedError();
+        else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+            ec = win32Error(ERROR_ALREADY_EXISTS);
+        else
+            ec.clear();
+        return false;
+    }
+
+    PathAttributes entryAttributes(const fs::path& name, std::error_code& ec) override {
+        if (!checkName(name, ec))
+            return {};
+        const DWORD attributes = attributesOf(entry(name), ec);
+        if (ec)
+            return {};
+        return {(attributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+                (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0};
+    }
+
+    std::vector<DirectoryEntry> list(std::error_code& ec) override {
+        WIN32_FIND_DATAW data{};
+        const std::wstring pattern = joined(L"*");
+        HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
+                                       FindExSearchNameMatch, /*lpSearchFilter=*/nullptr,
+                                       /*dwAdditionalFlags=*/0);
+        if (find == INVALID_HANDLE_VALUE) {
+            ec = lastError();
+            return {};
+        }
+        std::vector<DirectoryEntry> entries;
+        do {
+            const std::wstring name = data.cFileName;
+            if (name == L"." || name == L"..")
+                continue;
+            const DWORD attributes = data.dwFileAttributes;
+            const fs::file_type type = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0
+                                           ? fs::file_type::symlink
+                                       : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+                                           ? fs::file_type::directory
+                                           : fs::file_type::regular;
+            entries.push_back({path() / name, type});
+        } while (FindNextFileW(find, &data));
+        const DWORD error = GetLastError();
+        FindClose(find);
+        if (error != ERROR_NO_MORE_FILES) {
+            ec = win32Error(error);
+            return {};
+        }
+        ec.clear();
+        return entries;
+    }
+
+    // NTFS keeps directory entries in its metadata log, which write-through
+    // moves and the file system's own commits flush: nothing to do here.
+    void sync(std::error_code& ec) override { ec.clear(); }
+
+    void copyFile(const fs::path& name, RootedDirectory& destination, const fs::path& toName,
+                  std::error_code& ec) override {
+        if (!checkName(name, ec) || !checkName(toName, ec))
+            return;
+        ScopedHandle source(CreateFileW(entry(name).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                        /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT,
+                                        /*hTemplateFile=*/nullptr));
+        if (!source.valid()) {
+            ec = lastError();
+            return;
+        }
+        FILE_BASIC_INFO basic{};
+        if (!GetFileInformationByHandleEx(source.get(), FileBasicInfo, &basic, sizeof(basic))) {
+            ec = lastError();
+            return;
+        }
+        if ((basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            ec = linkRefusedError();
+            return;
+        }
+        if ((basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            ec = win32Error(ERROR_DIRECTORY);
+            return;
+        }
+        std::unique_ptr<FileHandle> copy = destination.openFile(toName, OpenMode::CreateExclusive, ec);
+        if (ec)
+            return;
+        std::vector<char> buffer(65536);
+        for (;;) {
+            DWORD got = 0;
+            if (!ReadFile(source.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got,
+                          /*lpOverlapped=*/nullptr)) {
+                ec = lastError();
+                return;
+            }
+            if (got == 0)
+                break;
+            std::size_t written = 0;
+            copy->write(buffer.data(), got, written, ec);
+            if (ec)
+                return;
+            if (written != got) {
+                ec = win32Error(ERROR_WRITE_FAULT);
+                return;
+            }
+        }
+        // CopyFileW carries the attributes; so does this copy, set through the
+        // open handle so that a read-only copy can still be flushed.
+        const HANDLE native = static_cast<WindowsFileHandle&>(*copy).native();
+        FILE_BASIC_INFO attributes{};
+        attributes.FileAttributes =
+            basic.FileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                    FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
+        if (attributes.FileAttributes == 0)
+            attributes.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        if (!SetFileInformationByHandle(native, FileBasicInfo, &attributes, sizeof(attributes))) {
+            ec = lastError();
+            return;
+        }
+        copy->flush(ec);
+    }
+
+  private:
+    static bool checkName(const fs::path& name, std::error_code& ec) {
+        if (isSingleEntryName(name))
+            return true;
+        ec = win32Error(ERROR_INVALID_NAME);
+        return false;
+    }
+
+    // The attributes of the entry itself, read through a handle opened on the
+    // entry (FILE_FLAG_OPEN_REPARSE_POINT): Wine's GetFileAttributesW also
+    // flags Unix mount points as reparse points, the handle's
+    // FileAttributeTagInfo does not. Falls back to GetFileAttributesW when the
+    // entry cannot be opened for its attributes.
+    static DWORD attributesOf(const std::wstring& full, std::error_code& ec) {
+        ScopedHandle handle(CreateFileW(
+            full.c_str(), FILE_READ_ATTRIBUTES,
+            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+            /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING,
+            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, /*hTemplateFile=*/nullptr));
+        FILE_ATTRIBUTE_TAG_INFO info{};
+        if (handle.valid() && GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo,
+                                                           &info, sizeof(info))) {
+            ec.clear();
+            return info.FileAttributes;
+        }
+        const DWORD attributes = GetFileAttributesW(full.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            ec = lastError();
+            return 0;
+        }
+        ec.clear();
+        return attributes;
+    }
+
+    static void clearReadOnly(const std::wstring& full) {
+        const DWORD attributes = GetFileAttributesW(full.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+            SetFileAttributesW(full.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+        }
+    }
+
+    std::wstring entry(const fs::path& name) const { return joined(name.native()); }
+    // "\\?\" paths are not normalized: exactly one separator between elements.
+    std::wstring joined(const std::wstring& name) const {
+        return extended_.back() == L'\\' ? extended_ + name : extended_ + L"\\" + name;
+    }
+
+    std::wstring extended_;  // without a trailing separator unless a bare root
+    HandleChain chain_;
+};
+
+// Splits an extended-length path into its root ("\\?\C:\" or
+// "\\?\UNC\server\share\") and its elements.
+bool splitExtended(const std::wstring& text, std::wstring& root,
+                   std::vector<std::wstring>& elements) {
+    std::vector<std::wstring> parts;
+    std::size_t at = 0;
+    std::wstring rest;
+    std::size_t rootParts = 0;
+    if (text.rfind(LR"(\\?\UNC\)", 0) == 0) {
+        root = LR"(\\?\UNC\)";
+        rest = text.substr(8);
+        rootParts = 2;
+    } else if (text.rfind(LR"(\\?\)", 0) == 0) {
+        root = LR"(\\?\)";
+        rest = text.substr(4);
+        rootParts = 1;
+    } else {
+        return false;
+    }
+    while (at <= rest.size()) {
+        std::size_t next = rest.find(L'\\', at);
+        if (next == std::wstring::npos)
+            next = rest.size();
+        if (next > at)
+            parts.push_back(rest.substr(at, next - at));
+        at = next + 1;
+    }
+    if (parts.size() < rootParts)
+        return false;
+    for (std::size_t i = 0; i < rootParts; ++i)
+        root += parts[i] + L"\\";
+    elements.assign(parts.begin() + static_cast<std::ptrdiff_t>(rootParts), parts.end());
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<RootedDirectory> RootedDirectory::open(const fs::path& path, std::error_code& ec) {
+    const fs::path absolute = fs::absolute(withoutExtendedPrefix(path), ec).lexically_normal();
+    if (ec)
+        return nullptr;
+    const std::wstring extended = toExtendedLengthPath(absolute).native();
+    std::wstring root;
+    std::vector<std::wstring> elements;
+    if (!splitExtended(extended, root, elements)) {
+        ec = win32Error(ERROR_BAD_PATHNAME);
+        return nullptr;
+    }
+    HandleChain chain;
+    ScopedHandle rootHandle(CreateFileW(root.c_str(), kDirectoryAccess,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS, /*hTemplateFile=*/nullptr));
+    if (!rootHandle.valid()) {
+        ec = lastError();
+        return nullptr;
+    }
+    chain.push_back(std::make_shared<ScopedHandle>(std::move(rootHandle)));
+    std::wstring current = root.substr(0, root.size() - 1);
+    for (const std::wstring& element : elements) {
+        if (element == L".")
+            continue;
+        if (element == L"..") {
+            ec = win32Error(ERROR_BAD_PATHNAME);
+            return nullptr;
+        }
+        current += L"\\" + element;
+        ScopedHandle handle = openDirectoryHandle(current, ec);
+        if (ec)
+            return nullptr;
+        chain.push_back(std::make_shared<ScopedHandle>(std::move(handle)));
+    }
+    if (elements.empty())
+        current = root;  // a bare root keeps its separator
+    ec.clear();
+    return std::make_unique<WindowsRootedDirectory>(absolute, current,
+                                                    std::move(chain));
+}
+
+std::error_code linkRefusedError() noexcept {
+    return {ERROR_CANT_ACCESS_FILE, std::system_category()};
+}
+
+}  // namespace kestrovan::updater
