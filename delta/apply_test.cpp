@@ -177,6 +177,28 @@ TEST(DecompressPayloadTest, OutputMustBeExactlyTheExpectedSize) {
     ReleaseLimits small_files;
     small_files.max_file_bytes = 10;
     tight.max_memory_bytes -= 1;
+    auto join = [](std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    // A skippable frame (magic 0x184D2A50) holding four bytes.
+    const std::vector<std::uint8_t> skippable = {0x50, 0x2A, 0x4D, 0x18, 4, 0, 0, 0, 1, 2, 3, 4};
+    // "hello world" as one raw block in a frame that is not single-segment and
+    // declares a 1 GiB window (descriptor exponent 20) and a 4-byte content size.
+    std::vector<std::uint8_t> wide_window = {0x28, 0xB5, 0x2F, 0xFD, 0x80, 20 << 3, 11, 0, 0, 0,
+                                             (11 << 3) | 1, 0, 0};
+    wide_window = join(wide_window, testing::to_bytes("hello world"));
+    ReleaseLimits half_gib;
+    half_gib.max_memory_bytes = 1u << 29;
+    EXPECT_EQ(decompress_payload(wide_window, {}, 11, limits), testing::to_bytes("hello world"));
+    // Without a declared content size.
+    std::vector<std::uint8_t> unsized(ZSTD_compressBound(11));
+    {
+        ZSTD_CCtx* context = ZSTD_createCCtx();
+        ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 0);
+        unsized.resize(ZSTD_compress2(context, unsized.data(), unsized.size(), "hello world", 11));
+        ZSTD_freeCCtx(context);
+    }
     const std::vector<Case> cases = {
         {"frame holds fewer bytes",
          frame,
@@ -184,8 +206,23 @@ TEST(DecompressPayloadTest, OutputMustBeExactlyTheExpectedSize) {
          12,
          limits,
          "Zstandard output size does not match record"},
-        {"frame holds more bytes", frame, {}, 10, limits, library_error},
+        {"frame holds more bytes",
+         frame,
+         {},
+         10,
+         limits,
+         "Zstandard output size does not match record"},
         {"not a frame", testing::to_bytes("garbage bytes"), {}, 11, limits, library_error},
+        {"two frames", join(frame, frame), {}, 11, limits,
+         "Zstandard payload must be exactly one frame"},
+        {"byte after the frame", join(frame, {0}), {}, 11, limits,
+         "Zstandard payload must be exactly one frame"},
+        {"skippable frame first", join(skippable, frame), {}, 11, limits,
+         "Zstandard payload must be exactly one frame"},
+        {"no declared size", unsized, {}, 11, limits,
+         "Zstandard output size does not match record"},
+        {"window above memory limit", wide_window, {}, 11, half_gib,
+         "Zstandard window exceeds configured memory limit"},
         {"dictionary missing", frame_with_dictionary, {}, 23, limits, library_error},
         {"above file limit",
          frame,

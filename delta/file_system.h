@@ -7,12 +7,8 @@
 #include <filesystem>
 #include <string>
 
-namespace kestrovan::delta {
 
-// Creates `path` as a new empty file and closes it at once. Returns false when
-// anything already exists there or the file cannot be created; never follows
-// a link at `path`.
-bool create_new_file(const std::filesystem::path& path);
+namespace kestrovan::delta {
 
 // Creates the single directory `path` (its parent must exist). Returns true
 // only when this call created it; false when it existed already or failed.

@@ -9,18 +9,6 @@
 
 namespace kestrovan::delta {
 
-// O_EXCL is the twin of CREATE_NEW: it fails for any existing entry, and
-// together with O_CREAT it refuses a symbolic link at the path instead of
-// following it.
-bool create_new_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return false;
-    }
-    ::close(fd);
-    return true;
-}
-
 namespace {
 
 class ScopedFd {

@@ -31,17 +31,6 @@ std::string system_message(DWORD code) {
 
 }  // namespace
 
-bool create_new_file(const std::filesystem::path& path) {
-    const HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, /*dwShareMode=*/0,
-                                      /*lpSecurityAttributes=*/nullptr, CREATE_NEW,
-                                      FILE_ATTRIBUTE_NORMAL, /*hTemplateFile=*/nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    CloseHandle(handle);
-    return true;
-}
-
 namespace {
 
 class ScopedHandle {

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "delta/apply.h"
+#include "delta/report.h"
 #include "delta/test_support/package_builder.h"
 #include "delta/test_support/scratch.h"
 #include "delta/tree/bounded_file.h"
@@ -224,16 +225,16 @@ TEST(GenerateDeltaTest, FailureInTheMiddleLeavesNoOutputFile) {
     ReleaseLimits small_files;
     small_files.max_file_bytes = 200;
     ReleaseLimits small_memory;
-    // Below base plus target of "big", which is checked before anything is
-    // compressed (the compressor's own tables alone need more than this).
+    // The compressor's own tables alone need more than this, with the base
+    // file as dictionary or without.
     small_memory.max_memory_bytes = 400;
     ReleaseLimits few_operations;
     few_operations.max_operation_count = 1;
     const std::vector<Case> cases = {
         {"file above the size limit", small_files,
          "File exceeds configured size limit: " + (scratch / "base" / "big").string()},
-        {"replacement above the memory limit", small_memory,
-         "Replacement files exceed configured memory limit: big"},
+        {"compression above the memory limit", small_memory,
+         "Zstandard compression bound exceeds configured memory limit"},
         {"too many records", few_operations, "Delta operation count exceeds configured limit"},
     };
     for (const Case& c : cases) {
@@ -269,6 +270,41 @@ TEST(GenerateDeltaTest, TreeChangedWhileGeneratingIsDetected) {
     EXPECT_FALSE(ok);
     EXPECT_EQ(error, "Base or target tree changed while generating delta package");
     EXPECT_FALSE(std::filesystem::exists(scratch / "p.kdelta"));
+}
+
+}  // namespace
+}  // namespace kestrovan::delta
+
+namespace kestrovan::delta {
+namespace {
+
+// Packages must stay byte for byte what earlier builds wrote for the same
+// trees: installers in the field compare them against signed digests. The
+// digest below was recorded from a build before the payload coder changed.
+TEST(GenerateDeltaTest, PackageBytesAreStableAcrossBuilds) {
+    const std::string big = testing::noise(300000, 7);
+    std::string edited = big;
+    edited.replace(150000, 32, "thirty-two bytes of edited text!");
+    edited += testing::noise(5000, 8);
+    const FileMap base = {{"same.txt", "unchanged"},   {"gone/old.txt", "deleted"},
+                          {"lib/app.bin", big},         {"short", "abc"},
+                          {"text.txt", std::string(20000, 'q')}};
+    const FileMap target = {{"same.txt", "unchanged"},   {"new/added.txt", "added file"},
+                            {"lib/app.bin", edited},      {"short", "abcdefgh"},
+                            {"text.txt", std::string(20000, 'r')}};
+    ScratchDir scratch;
+    testing::write_tree(scratch / "base", base);
+    testing::write_tree(scratch / "target", target);
+    DeltaSummary generated;
+    std::string error;
+    ASSERT_TRUE(generate_delta(scratch / "base", scratch / "target", scratch / "p.kdelta",
+                               GenerateOptions{}, &generated, error))
+        << error;
+    EXPECT_EQ(count_operations(generated),
+              (std::map<std::string, int>{
+                  {"add", 1}, {"delete", 1}, {"replace-delta", 1}, {"replace-full", 2},
+                  {"unchanged", 1}}));
+    EXPECT_EQ(to_hex_lower(generated.package_sha256), "03418e8e6361fa689e116aae8ece1c9fc1debd2d39a147c29f2a0ccb2038cfde");
 }
 
 }  // namespace
