@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "delta/file_system.h"
+#include "delta/rooted_dir.h"
 #include "delta/tree/bounded_file.h"
 #include "delta/tree/release_tree.h"
 
@@ -24,6 +25,11 @@ struct DecompressionContextFree {
     void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
 };
 
+std::function<void(const std::string&)>& apply_record_hook() {
+    static std::function<void(const std::string&)> hook;
+    return hook;
+}
+
 bool add_overflows(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b;
 }
@@ -31,24 +37,6 @@ bool add_overflows(std::uint64_t a, std::uint64_t b) {
 bool tree_matches(const ReleaseTree& tree, const Sha256Digest& digest, std::uint64_t bytes,
                   std::uint32_t count) {
     return tree.digest == digest && tree.total_bytes == bytes && tree.files.size() == count;
-}
-
-// Record paths were validated as relative '/'-separated ASCII, so joining them
-// component by component stays below `root`.
-std::filesystem::path join_release_path(const std::filesystem::path& root,
-                                        const std::string& path) {
-    std::filesystem::path joined = root;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const std::size_t slash = path.find('/', start);
-        const std::size_t end = slash == std::string::npos ? path.size() : slash;
-        joined /= path_from_utf8(path.substr(start, end - start));
-        if (slash == std::string::npos) {
-            break;
-        }
-        start = slash + 1;
-    }
-    return joined;
 }
 
 // The payload is read from the handle the package was validated through and
@@ -113,9 +101,11 @@ void apply(const std::filesystem::path& base_root, const std::filesystem::path& 
         base_files.emplace(file.path, &file);
     }
 
-    if (!create_one_directory(output)) {
-        fail("Could not create delta output directory");
-    }
+    // Base files are read and the output is built through directory handles:
+    // a directory swapped for a link while this runs is refused, never
+    // followed.
+    RootedDir base_dir = RootedDir::open_existing(base_root);
+    RootedDir output_dir = RootedDir::create_new(output);
 
     static const std::vector<std::uint8_t> kNoDictionary;
     const std::vector<DeltaRecord>& records = package.summary.records;
@@ -125,6 +115,9 @@ void apply(const std::filesystem::path& base_root, const std::filesystem::path& 
         if (op == DeltaOperation::remove) {
             continue;
         }
+        if (apply_record_hook()) {
+            apply_record_hook()(record.path);
+        }
         check_record_memory(record, limits);
         std::vector<std::uint8_t> base_bytes;
         if (op == DeltaOperation::unchanged || op == DeltaOperation::replace_delta) {
@@ -133,7 +126,7 @@ void apply(const std::filesystem::path& base_root, const std::filesystem::path& 
                 fail("Required base file is missing: " + record.path);
             }
             try {
-                base_bytes = read_file_bounded(found->second->source, record.base_size);
+                base_bytes = base_dir.read_file(record.path, record.base_size);
             } catch (const std::runtime_error&) {
                 fail("Base file changed while applying delta: " + record.path);
             }
@@ -156,7 +149,7 @@ void apply(const std::filesystem::path& base_root, const std::filesystem::path& 
             sha256_bytes(target_bytes.data(), target_bytes.size()) != record.target_sha256) {
             fail("Reconstructed target file SHA-256 mismatch: " + record.path);
         }
-        write_target_file(join_release_path(output, record.path), target_bytes);
+        output_dir.write_new_file(record.path, target_bytes);
     }
 
     const ReleaseTree output_tree = scan_release_tree(output, limits);
@@ -288,32 +281,8 @@ std::vector<std::uint8_t> decompress_payload(const std::vector<std::uint8_t>& pa
     return output;
 }
 
-void write_target_file(const std::filesystem::path& destination,
-                       const std::vector<std::uint8_t>& bytes) {
-    const std::filesystem::path parent = destination.parent_path();
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) {
-        fail("Could not create target directory: " + path_to_utf8(parent));
-    }
-    // Anything at all, a dangling link included, blocks the write; so does a
-    // status that cannot be read.
-    if (std::filesystem::symlink_status(destination, ec).type() !=
-        std::filesystem::file_type::not_found) {
-        fail("Target file already exists: " + path_to_utf8(destination));
-    }
-    // Created exclusively and written through the same handle: a link planted
-    // at the name after the check above is refused, never followed.
-    switch (write_new_file(destination, bytes.data(), bytes.size())) {
-        case NewFileResult::written:
-            return;
-        case NewFileResult::exists:
-            fail("Target file already exists: " + path_to_utf8(destination));
-        case NewFileResult::create_failed:
-            fail("Could not create target file: " + path_to_utf8(destination));
-        case NewFileResult::write_failed:
-            fail("Could not finish target file: " + path_to_utf8(destination));
-    }
+void testing::set_apply_record_hook(std::function<void(const std::string&)> hook) {
+    apply_record_hook() = std::move(hook);
 }
 
 bool apply_delta(const std::filesystem::path& base, const std::filesystem::path& package,

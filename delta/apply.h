@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,9 +43,11 @@ std::vector<std::uint8_t> decompress_payload(const std::vector<std::uint8_t>& pa
                                              std::uint64_t expected, const ReleaseLimits& limits,
                                              const Sha256Digest* expected_sha256 = nullptr);
 
-// Creates the missing parent directories of `destination` and writes `bytes`
-// to it as a new file. Throws when anything already exists at `destination`.
-void write_target_file(const std::filesystem::path& destination,
-                       const std::vector<std::uint8_t>& bytes);
+namespace testing {
+// Called by apply_delta before each record is applied, with its path. Lets a
+// test swap directories or change the base at the moment an attacker would.
+// Pass an empty function to remove it. Not for production use.
+void set_apply_record_hook(std::function<void(const std::string&)> hook);
+}  // namespace testing
 
 }  // namespace kestrovan::delta

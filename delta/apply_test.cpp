@@ -4,6 +4,11 @@
 
 #include <zstd.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
 #include "delta/file_system.h"
 #include "delta/generate.h"
 #include "delta/test_support/package_builder.h"
@@ -108,18 +113,116 @@ TEST_F(ApplyDeltaTest, RefusesBadLocations) {
 TEST_F(ApplyDeltaTest, BaseChangedWhileApplyingIsDetected) {
     bool changed = false;
     const auto base_file = scratch_ / "base" / "keep.txt";
-    testing::set_read_file_hook([&](const std::filesystem::path& path) {
-        if (!changed && std::filesystem::equivalent(path, base_file)) {
+    testing::set_apply_record_hook([&](const std::string& path) {
+        if (!changed && path == "new.txt") {
             changed = true;
             testing::write_file(base_file, "KEPT");
         }
     });
     std::string error;
     const bool ok = apply(ApplyOptions{}, error);
-    testing::set_read_file_hook(nullptr);
+    testing::set_apply_record_hook(nullptr);
     ASSERT_TRUE(changed);
     EXPECT_FALSE(ok);
     EXPECT_EQ(error, "Base tree changed while applying delta package");
+}
+
+// An attacker who may write the package rewrites it in place with another
+// valid package of the same length and back again, as fast as it can, while
+// apply runs with the approved digest. Whatever apply accepts must be the
+// approved content: the digest is of the bytes it parsed, and each payload it
+// reads later is held against the digest in those bytes.
+TEST(ApplyDeltaRaceTest, PackageRewrittenInPlaceNeverAppliesUnapprovedBytes) {
+    ScratchDir scratch;
+    testing::write_tree(scratch / "base", {{"x.bin", "version one"}});
+    testing::write_tree(scratch / "approved", {{"x.bin", "version two"}});
+    testing::write_tree(scratch / "forged", {{"x.bin", "version 666"}});
+    DeltaSummary approved;
+    std::string error;
+    ASSERT_TRUE(generate_delta(scratch / "base", scratch / "approved", scratch / "a.kdelta",
+                               GenerateOptions{}, &approved, error))
+        << error;
+    ASSERT_TRUE(generate_delta(scratch / "base", scratch / "forged", scratch / "b.kdelta",
+                               GenerateOptions{}, nullptr, error))
+        << error;
+    const std::string good = testing::read_file(scratch / "a.kdelta");
+    const std::string bad = testing::read_file(scratch / "b.kdelta");
+    ASSERT_EQ(good.size(), bad.size());
+    const auto package = scratch / "p.kdelta";
+    testing::write_file(package, good);
+
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop) {
+            for (const std::string* bytes : {&bad, &good}) {
+                // In place: same file, same length. Windows refuses the open
+                // while apply holds the package.
+                std::fstream out(package, std::ios::in | std::ios::out | std::ios::binary);
+                if (out) {
+                    out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+                }
+            }
+        }
+    });
+    ApplyOptions options;
+    options.expected_sha256 = approved.package_sha256;
+    int applied = 0;
+    int forged = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (int i = 0; i < 400 && std::chrono::steady_clock::now() < deadline; ++i) {
+        const auto output = scratch / ("out" + std::to_string(i));
+        if (apply_delta(scratch / "base", package, output, options, nullptr, error)) {
+            ++applied;
+            if (testing::read_tree(output) != FileMap{{"x.bin", "version two"}}) {
+                ++forged;
+            }
+        }
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(forged, 0) << "of " << applied << " accepted runs";
+}
+
+// Someone who can write where the output is built swaps a directory apply
+// has just created (or the output directory itself) for a link to a
+// directory of their choosing, between two files. Nothing may land there.
+TEST(ApplyDeltaRaceTest, DirectorySwappedForALinkDuringApplyIsNotFollowed) {
+    struct Case {
+        const char* name;
+        const char* swapped;  // below the scratch directory
+    };
+    for (const Case& c : {Case{"directory just created", "out/lib"}, Case{"output", "out"}}) {
+        SCOPED_TRACE(c.name);
+        ScratchDir scratch;
+        testing::write_tree(scratch / "base", {});
+        testing::write_tree(scratch / "target", {{"lib/a", "first"}, {"lib/b", "second"}});
+        std::filesystem::create_directories(scratch / "outside" / "lib");
+        std::string error;
+        ASSERT_TRUE(generate_delta(scratch / "base", scratch / "target", scratch / "p.kdelta",
+                                   GenerateOptions{}, nullptr, error))
+            << error;
+        std::error_code ec;
+        std::filesystem::create_directory_symlink(scratch / "outside", scratch / "probe", ec);
+        if (ec) {
+            GTEST_SKIP() << "cannot create directory links here: " << ec.message();
+        }
+        const std::filesystem::path swapped = scratch / c.swapped;
+        const std::filesystem::path target =
+            std::string(c.swapped) == "out" ? scratch / "outside" : scratch / "outside" / "lib";
+        testing::set_apply_record_hook([&](const std::string& path) {
+            if (path == "lib/b") {
+                std::filesystem::rename(swapped, scratch / "moved");
+                std::filesystem::create_directory_symlink(target, swapped);
+            }
+        });
+        apply_delta(scratch / "base", scratch / "p.kdelta", scratch / "out", ApplyOptions{},
+                    nullptr, error);
+        testing::set_apply_record_hook(nullptr);
+        EXPECT_TRUE(std::filesystem::is_empty(scratch / "outside" / "lib"));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch / "outside"),
+                                std::filesystem::directory_iterator()),
+                  1);
+    }
 }
 
 // A package that passes validation but whose second payload does not decode
@@ -255,23 +358,6 @@ TEST(DecompressPayloadTest, OutputMustBeExactlyTheExpectedSize) {
             }
         }
     }
-}
-
-TEST(WriteTargetFileTest, CreatesParentsAndNeverOverwrites) {
-    ScratchDir scratch;
-    const auto destination = scratch / "a" / "b" / "c.bin";
-    write_target_file(destination, testing::to_bytes("payload"));
-    write_target_file(scratch / "empty", {});
-    EXPECT_EQ(testing::read_tree(scratch.path()),
-              (FileMap{{"a/b/c.bin", "payload"}, {"empty", ""}}));
-    try {
-        write_target_file(destination, testing::to_bytes("other"));
-        ADD_FAILURE() << "overwrote";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "Target file already exists: " + path_to_utf8(destination));
-    }
-    EXPECT_EQ(testing::read_file(destination), "payload");
 }
 
 }  // namespace

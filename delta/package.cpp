@@ -182,6 +182,25 @@ bool add_overflows(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b;
 }
 
+// No file of one side may also be a directory of it ("a" and "a/b"), in any
+// letter case: such a tree cannot exist on disk, and applying it would stop
+// halfway.
+void check_forms_tree(const std::vector<ReleaseFile>& files) {
+    std::set<std::string> lowered;
+    for (const ReleaseFile& file : files) {
+        lowered.insert(ascii_lower(file.path));
+    }
+    for (const ReleaseFile& file : files) {
+        const std::string path = ascii_lower(file.path);
+        for (std::size_t slash = path.find('/'); slash != std::string::npos;
+             slash = path.find('/', slash + 1)) {
+            if (lowered.count(path.substr(0, slash)) != 0) {
+                fail("Delta package paths do not form a tree: " + file.path);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 const char* delta_operation_name(std::uint8_t operation) {
@@ -390,7 +409,7 @@ DeltaPackage read_delta_package(PackageSource& source, const ReleaseLimits& limi
 
         std::string reason;
         if (!validate_release_path(record.path, limits, &reason)) {
-            fail("Unsafe delta path '" + record.path + "': " + reason);
+            fail("Unsafe delta path '" + escape_control_bytes(record.path) + "': " + reason);
         }
         if (i != 0 && !path_less(previous, record.path)) {
             fail("Delta records are not in canonical path order");
@@ -438,6 +457,8 @@ DeltaPackage read_delta_package(PackageSource& source, const ReleaseLimits& limi
     const std::vector<ReleaseFile> base_files = derive_tree_files(summary.records, TreeSide::base);
     const std::vector<ReleaseFile> target_files =
         derive_tree_files(summary.records, TreeSide::target);
+    check_forms_tree(base_files);
+    check_forms_tree(target_files);
     std::uint64_t base_sum = 0;
     for (const ReleaseFile& file : base_files) {
         if (add_overflows(base_sum, file.size)) {
