@@ -168,8 +168,11 @@ TEST(ApplyDeltaRaceTest, PackageRewrittenInPlaceNeverAppliesUnapprovedBytes) {
     options.expected_sha256 = approved.package_sha256;
     int applied = 0;
     int forged = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    for (int i = 0; i < 400 && std::chrono::steady_clock::now() < deadline; ++i) {
+    // A blind writer wins rarely (about one run in a hundred against a reader
+    // that opens the package once per step), so the loop runs long enough to
+    // catch such a reader nearly always.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    for (int i = 0; i < 10000 && forged == 0 && std::chrono::steady_clock::now() < deadline; ++i) {
         const auto output = scratch / ("out" + std::to_string(i));
         if (apply_delta(scratch / "base", package, output, options, nullptr, error)) {
             ++applied;

@@ -4,7 +4,9 @@
 
 #include <zstd.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "delta/apply.h"
 #include "delta/report.h"
@@ -247,6 +249,46 @@ TEST(GenerateDeltaTest, FailureInTheMiddleLeavesNoOutputFile) {
         EXPECT_EQ(error, c.message);
         EXPECT_FALSE(std::filesystem::exists(scratch / "p.kdelta"));
     }
+}
+
+// Someone who can write the output directory waits for the package to appear,
+// moves it aside and puts a link to a file of theirs in its place. The
+// package is written through the handle that created it, so the linked file
+// keeps its content.
+TEST(GenerateDeltaTest, OutputSwappedForALinkAfterCreationIsNotFollowed) {
+    ScratchDir scratch;
+    // The unchanged file only lengthens the scans between creation and the
+    // first write, the moment a reopening writer would be caught out.
+    const std::string unchanged(8000000, 'u');
+    testing::write_tree(scratch / "base", {{"a", "old"}, {"same", unchanged}});
+    testing::write_tree(scratch / "target", {{"a", "new"}, {"b", "added"}, {"same", unchanged}});
+    testing::write_file(scratch / "victim", "precious");
+    const auto output = scratch / "p.kdelta";
+    std::error_code ec;
+    std::filesystem::create_symlink(scratch / "victim", scratch / "probe", ec);
+    if (ec) {
+        GTEST_SKIP() << "cannot create links here: " << ec.message();
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<bool> swapped{false};
+    std::thread attacker([&] {
+        while (!stop && !swapped) {
+            std::error_code ignored;
+            if (std::filesystem::symlink_status(output, ignored).type() ==
+                std::filesystem::file_type::regular) {
+                std::filesystem::rename(output, scratch / "moved", ignored);
+                std::filesystem::create_symlink(scratch / "victim", output, ignored);
+                swapped = true;
+            }
+        }
+    });
+    std::string error;
+    generate_delta(scratch / "base", scratch / "target", output, GenerateOptions{}, nullptr,
+                   error);
+    stop = true;
+    attacker.join();
+    ASSERT_TRUE(swapped);
+    EXPECT_TRUE(testing::read_file(scratch / "victim") == "precious") << "the linked file was written";
 }
 
 TEST(GenerateDeltaTest, TreeChangedWhileGeneratingIsDetected) {
