@@ -127,6 +127,32 @@ TEST_F(ApplyDeltaTest, BaseChangedWhileApplyingIsDetected) {
     EXPECT_EQ(error, "Base tree changed while applying delta package");
 }
 
+// A record whose base, payload and target together pass the memory limit is
+// refused before its base file is even read: the base changed just before
+// the record would otherwise be the reported fault.
+TEST(ApplyDeltaMemoryTest, RecordBeyondTheLimitIsRefusedBeforeAnythingIsRead) {
+    ScratchDir scratch;
+    const std::string base = testing::noise(60000, 1);
+    std::string target = base;
+    target.replace(100, 8, "eight!!!");
+    testing::write_tree(scratch / "base", {{"f", base}});
+    testing::write_tree(scratch / "target", {{"f", target}});
+    std::string error;
+    DeltaSummary generated;
+    ASSERT_TRUE(generate_delta(scratch / "base", scratch / "target", scratch / "p.kdelta",
+                               GenerateOptions{}, &generated, error))
+        << error;
+    ASSERT_EQ(generated.records[0].operation, static_cast<std::uint8_t>(DeltaOperation::replace_delta));
+    ApplyOptions options;
+    options.limits.max_memory_bytes = 100000;  // above the payload, below base plus target
+    testing::set_apply_record_hook(
+        [&](const std::string&) { testing::write_file(scratch / "base" / "f", "changed"); });
+    EXPECT_FALSE(apply_delta(scratch / "base", scratch / "p.kdelta", scratch / "out", options,
+                             nullptr, error));
+    testing::set_apply_record_hook(nullptr);
+    EXPECT_EQ(error, "Zstandard decompression exceeds configured memory limit");
+}
+
 // An attacker who may write the package rewrites it in place with another
 // valid package of the same length and back again, as fast as it can, while
 // apply runs with the approved digest. Whatever apply accepts must be the

@@ -251,6 +251,35 @@ TEST(GenerateDeltaTest, FailureInTheMiddleLeavesNoOutputFile) {
     }
 }
 
+// A pair whose dictionary compression would not fit the memory limit, though
+// each file alone does, is stored without the dictionary rather than refused,
+// and applies within the same limit.
+TEST(GenerateDeltaTest, PairBeyondTheDictionaryBudgetFallsBackToAFullPayload) {
+    const std::string base = testing::noise(4000000, 5);
+    std::string target = base;
+    target.replace(2000000, 16, "sixteen new byte");
+    ScratchDir scratch;
+    testing::write_tree(scratch / "base", {{"big.bin", base}});
+    testing::write_tree(scratch / "target", {{"big.bin", target}});
+    GenerateOptions options;
+    options.level = 3;
+    // Both files fit (8 MB), the dictionary compression (two files, an output
+    // bound and the tables) does not; one file, its bound and tables do.
+    options.limits.max_memory_bytes = 12000000;
+    DeltaSummary generated;
+    std::string error;
+    ASSERT_TRUE(generate_delta(scratch / "base", scratch / "target", scratch / "p.kdelta", options,
+                               &generated, error))
+        << error;
+    EXPECT_EQ(count_operations(generated), (std::map<std::string, int>{{"replace-full", 1}}));
+    ApplyOptions apply;
+    apply.limits = options.limits;
+    ASSERT_TRUE(apply_delta(scratch / "base", scratch / "p.kdelta", scratch / "out", apply, nullptr,
+                            error))
+        << error;
+    EXPECT_TRUE(testing::read_file(scratch / "out" / "big.bin") == target);
+}
+
 // Someone who can write the output directory waits for the package to appear,
 // moves it aside and puts a link to a file of theirs in its place. The
 // package is written through the handle that created it, so the linked file
