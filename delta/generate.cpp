@@ -139,15 +139,21 @@ DeltaRecord build_record(const std::string& path, const ReleaseFile* base,
         std::vector<std::uint8_t> full =
             compress_payload(target_bytes, kNoDictionary, options.level, limits);
         record.operation = static_cast<std::uint8_t>(DeltaOperation::replace_full);
-        // A pair too large to hold both files, or whose dictionary compression
-        // would pass the memory limit, is stored without the dictionary.
-        if (base->size >= 8 && !add_overflows(base->size, target_bytes.size()) &&
-            base->size + target_bytes.size() <= limits.max_memory_bytes) {
+        // The plain candidate stays held while the dictionary one is made, so
+        // it counts against the limit too. A pair too large to hold both files
+        // beside it, or whose dictionary compression would then pass the
+        // limit, is stored without the dictionary.
+        const std::uint64_t held = full.size() + target_bytes.size();
+        if (base->size >= 8 && !add_overflows(base->size, held) &&
+            base->size + held <= limits.max_memory_bytes) {
             const std::vector<std::uint8_t> base_bytes =
                 read_file_bounded(base->source, limits.max_file_bytes);
+            ReleaseLimits remaining = limits;
+            remaining.max_memory_bytes -= full.size();
             std::vector<std::uint8_t> with_dictionary;
             try {
-                with_dictionary = compress_payload(target_bytes, base_bytes, options.level, limits);
+                with_dictionary =
+                    compress_payload(target_bytes, base_bytes, options.level, remaining);
             } catch (const CompressionMemoryError&) {
                 with_dictionary.clear();
             }
