@@ -43,6 +43,11 @@ class MemoryPackageSource final : public PackageSource {
 // the opened entry is not one ordinary single-link file).
 std::unique_ptr<PackageSource> open_package_file(const std::filesystem::path& path);
 
+// True where open_package_file keeps every other writer, renamer and deleter
+// out while the source lives (Windows); false where the platform has no such
+// share modes (POSIX).
+bool package_file_excludes_writers();
+
 // A new package file, created exclusively and then written and read back
 // through that one handle only: no name is opened again, so nothing planted
 // at the name after the creation receives a byte. Reads see what was written.

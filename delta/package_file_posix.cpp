@@ -55,6 +55,11 @@ class FilePackageSource final : public PackageSource {
 // plus the attribute check does on Windows; O_NONBLOCK keeps a FIFO planted at
 // the name from blocking the open. The type and link count are then read from
 // the handle, not the name.
+// Advisory locks would bind only writers that ask for them.
+bool package_file_excludes_writers() {
+    return false;
+}
+
 std::unique_ptr<PackageSource> open_package_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {

@@ -60,6 +60,10 @@ class FilePackageSource final : public PackageSource {
 // Read sharing only: while the handle is open no one can open the file for
 // writing or deleting (and so neither rename nor replace it). The reparse
 // point is opened itself rather than followed, then refused by its attribute.
+bool package_file_excludes_writers() {
+    return true;
+}
+
 std::unique_ptr<PackageSource> open_package_file(const std::filesystem::path& path) {
     const HANDLE handle =
         CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, /*lpSecurityAttributes=*/nullptr,

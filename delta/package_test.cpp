@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 
 #include "delta/report.h"
@@ -279,6 +280,30 @@ TEST(DeltaPackageTest, RefusesEveryInconsistency) {
         EXPECT_EQ(error, c.message);
         EXPECT_EQ(summary.package_size, 7u) << "a refused package must leave the summary alone";
     }
+}
+
+// While the package is open nobody else may write, rename or delete it; the
+// bytes parsed are the bytes later read.
+TEST(DeltaPackageTest, OpenPackageKeepsWritersOut) {
+    if (!package_file_excludes_writers()) {
+        GTEST_SKIP() << "POSIX has no mandatory share modes; the digest of the parsed bytes and "
+                        "the payload digests stand in (see the in-place rewrite race test)";
+    }
+    ScratchDir scratch;
+    const auto path = scratch / "p.kdelta";
+    testing::write_file(path, testing::serialize_package(testing::make_package_spec(five_operations())));
+    {
+        const std::unique_ptr<PackageSource> source = open_package_file(path);
+        std::ofstream writer(path, std::ios::binary | std::ios::app);
+        EXPECT_FALSE(writer.is_open()) << "opened for writing";
+        std::error_code ec;
+        std::filesystem::rename(path, scratch / "moved", ec);
+        EXPECT_TRUE(ec) << "renamed";
+        EXPECT_FALSE(std::filesystem::remove(path, ec)) << "deleted";
+        EXPECT_EQ(read_delta_package(*source, ReleaseLimits{}).summary.records.size(), 5u);
+    }
+    std::ofstream writer(path, std::ios::binary | std::ios::app);
+    EXPECT_TRUE(writer.is_open());
 }
 
 // A file may give way to a directory of the same name between the trees.
