@@ -148,6 +148,12 @@ DeltaRecord build_record(const std::string& path, const ReleaseFile* base,
             base->size + held <= limits.max_memory_bytes) {
             const std::vector<std::uint8_t> base_bytes =
                 read_file_bounded(base->source, limits.max_file_bytes);
+            // The payload is checked against this copy below; it must be the
+            // base file that apply will check against the record.
+            if (base_bytes.size() != base->size ||
+                sha256_bytes(base_bytes.data(), base_bytes.size()) != base->sha256) {
+                fail("Base or target tree changed while generating delta package");
+            }
             ReleaseLimits remaining = limits;
             remaining.max_memory_bytes -= full.size();
             std::vector<std::uint8_t> with_dictionary;
