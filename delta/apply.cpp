@@ -1,5 +1,6 @@
 #include "delta/apply.h"
 
+#define ZSTD_STATIC_LINKING_ONLY  // frame header inspection
 #include <zstd.h>
 
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <stdexcept>
 
 #include "delta/file_system.h"
+#include "delta/rooted_dir.h"
 #include "delta/tree/bounded_file.h"
 #include "delta/tree/release_tree.h"
 
@@ -23,6 +25,11 @@ struct DecompressionContextFree {
     void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
 };
 
+std::function<void(const std::string&)>& apply_record_hook() {
+    static std::function<void(const std::string&)> hook;
+    return hook;
+}
+
 bool add_overflows(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b;
 }
@@ -32,37 +39,32 @@ bool tree_matches(const ReleaseTree& tree, const Sha256Digest& digest, std::uint
     return tree.digest == digest && tree.total_bytes == bytes && tree.files.size() == count;
 }
 
-// Record paths were validated as relative '/'-separated ASCII, so joining them
-// component by component stays below `root`.
-std::filesystem::path join_release_path(const std::filesystem::path& root,
-                                        const std::string& path) {
-    std::filesystem::path joined = root;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const std::size_t slash = path.find('/', start);
-        const std::size_t end = slash == std::string::npos ? path.size() : slash;
-        joined /= path_from_utf8(path.substr(start, end - start));
-        if (slash == std::string::npos) {
-            break;
-        }
-        start = slash + 1;
-    }
-    return joined;
-}
-
-std::vector<std::uint8_t> read_payload(const std::filesystem::path& package, std::uint64_t offset,
+// The payload is read from the handle the package was validated through and
+// held against its record's digest, which is part of the approved bytes.
+std::vector<std::uint8_t> read_payload(PackageSource& package, std::uint64_t offset,
                                        const DeltaRecord& record) {
-    std::ifstream in(package, std::ios::binary);
-    if (!in.is_open()) {
-        fail("Could not reopen delta package");
-    }
-    std::vector<std::uint8_t> payload(record.payload_size);
-    in.seekg(static_cast<std::streamoff>(offset));
-    in.read(reinterpret_cast<char*>(payload.data()), static_cast<std::streamsize>(payload.size()));
-    if (!in || static_cast<std::uint64_t>(in.gcount()) != record.payload_size) {
+    std::vector<std::uint8_t> payload(static_cast<std::size_t>(record.payload_size));
+    if (package.read_at(offset, payload.data(), payload.size()) != payload.size()) {
         fail("Delta package is truncated");
     }
+    if (sha256_bytes(payload.data(), payload.size()) != record.payload_sha256) {
+        fail("Delta payload changed while applying: " + record.path);
+    }
     return payload;
+}
+
+// Refuses a record whose base, payload and target would not fit in memory
+// together, before any of them is read.
+void check_record_memory(const DeltaRecord& record, const ReleaseLimits& limits) {
+    const auto op = static_cast<DeltaOperation>(record.operation);
+    const bool reads_base = op == DeltaOperation::unchanged || op == DeltaOperation::replace_delta;
+    const std::uint64_t base = reads_base ? record.base_size : 0;
+    const std::uint64_t target = op == DeltaOperation::unchanged ? 0 : record.target_size;
+    if (add_overflows(base, record.payload_size) ||
+        add_overflows(base + record.payload_size, target) ||
+        base + record.payload_size + target > limits.max_memory_bytes) {
+        fail("Zstandard decompression exceeds configured memory limit");
+    }
 }
 
 void apply(const std::filesystem::path& base_root, const std::filesystem::path& package_path,
@@ -80,7 +82,11 @@ void apply(const std::filesystem::path& base_root, const std::filesystem::path& 
     }
     check_output_ancestors(std::filesystem::absolute(output).parent_path());
 
-    const DeltaPackage package = read_delta_package(package_path, limits);
+    // One handle for the whole run: the digest compared below is of the bytes
+    // parsed, and every payload is read through the same handle later.
+    check_release_entry(package_path, false);
+    const std::unique_ptr<PackageSource> source = open_package_file(package_path);
+    const DeltaPackage package = read_delta_package(*source, limits);
     if (options.expected_sha256 && *options.expected_sha256 != package.summary.package_sha256) {
         fail("Delta package does not match signed manifest SHA-256");
     }
@@ -95,9 +101,11 @@ void apply(const std::filesystem::path& base_root, const std::filesystem::path& 
         base_files.emplace(file.path, &file);
     }
 
-    if (!create_one_directory(output)) {
-        fail("Could not create delta output directory");
-    }
+    // Base files are read and the output is built through directory handles:
+    // a directory swapped for a link while this runs is refused, never
+    // followed.
+    RootedDir base_dir = RootedDir::open_existing(base_root);
+    RootedDir output_dir = RootedDir::create_new(output);
 
     static const std::vector<std::uint8_t> kNoDictionary;
     const std::vector<DeltaRecord>& records = package.summary.records;
@@ -107,13 +115,21 @@ void apply(const std::filesystem::path& base_root, const std::filesystem::path& 
         if (op == DeltaOperation::remove) {
             continue;
         }
+        if (apply_record_hook()) {
+            apply_record_hook()(record.path);
+        }
+        check_record_memory(record, limits);
         std::vector<std::uint8_t> base_bytes;
         if (op == DeltaOperation::unchanged || op == DeltaOperation::replace_delta) {
             const auto found = base_files.find(record.path);
             if (found == base_files.end()) {
                 fail("Required base file is missing: " + record.path);
             }
-            base_bytes = read_file_bounded(found->second->source, limits.max_file_bytes);
+            try {
+                base_bytes = base_dir.read_file(record.path, record.base_size);
+            } catch (const std::runtime_error&) {
+                fail("Base file changed while applying delta: " + record.path);
+            }
             if (base_bytes.size() != record.base_size ||
                 sha256_bytes(base_bytes.data(), base_bytes.size()) != record.base_sha256) {
                 fail("Base file changed while applying delta: " + record.path);
@@ -123,20 +139,17 @@ void apply(const std::filesystem::path& base_root, const std::filesystem::path& 
         if (op == DeltaOperation::unchanged) {
             target_bytes = std::move(base_bytes);
         } else {
-            std::vector<std::uint8_t> payload =
-                read_payload(package_path, package.payload_offsets[i], record);
-            if (sha256_bytes(payload.data(), payload.size()) != record.payload_sha256) {
-                fail("Delta payload changed while applying: " + record.path);
-            }
+            const std::vector<std::uint8_t> payload =
+                read_payload(*source, package.payload_offsets[i], record);
             target_bytes = decompress_payload(
                 payload, op == DeltaOperation::replace_delta ? base_bytes : kNoDictionary,
-                record.target_size, limits);
+                record.target_size, limits, &record.target_sha256);
         }
         if (target_bytes.size() != record.target_size ||
             sha256_bytes(target_bytes.data(), target_bytes.size()) != record.target_sha256) {
             fail("Reconstructed target file SHA-256 mismatch: " + record.path);
         }
-        write_target_file(join_release_path(output, record.path), target_bytes);
+        output_dir.write_new_file(record.path, target_bytes);
     }
 
     const ReleaseTree output_tree = scan_release_tree(output, limits);
@@ -154,9 +167,83 @@ void apply(const std::filesystem::path& base_root, const std::filesystem::path& 
 
 }  // namespace
 
+namespace {
+
+[[noreturn]] void fail_library(std::size_t code) {
+    fail(std::string("Zstandard decompression failed: ") + ZSTD_getErrorName(code));
+}
+
+// Everything the frame header promises is checked before any output buffer
+// exists: one ordinary frame (no skippable frame, nothing after it) that
+// declares exactly the expected content size and a window within the limit.
+void check_frame(const std::vector<std::uint8_t>& payload, std::uint64_t expected,
+                 const ReleaseLimits& limits) {
+    ZSTD_frameHeader header{};
+    const std::size_t result = ZSTD_getFrameHeader(&header, payload.data(), payload.size());
+    if (ZSTD_isError(result)) {
+        fail_library(result);
+    }
+    if (result != 0) {
+        fail("Zstandard decompression failed: frame header is incomplete");
+    }
+    if (header.frameType != ZSTD_frame) {
+        fail("Zstandard payload must be exactly one frame");
+    }
+    if (header.frameContentSize != expected) {
+        fail("Zstandard output size does not match record");
+    }
+    if (header.windowSize > limits.max_memory_bytes) {
+        fail("Zstandard window exceeds configured memory limit");
+    }
+    const std::size_t frame = ZSTD_findFrameCompressedSize(payload.data(), payload.size());
+    if (ZSTD_isError(frame)) {
+        fail_library(frame);
+    }
+    if (frame != payload.size()) {
+        fail("Zstandard payload must be exactly one frame");
+    }
+}
+
+bool begins_with_dictionary_magic(const std::vector<std::uint8_t>& dictionary) {
+    if (dictionary.size() < 8) {
+        return false;
+    }
+    std::uint32_t magic = 0;
+    for (int i = 3; i >= 0; --i) {
+        magic = (magic << 8) | dictionary[static_cast<std::size_t>(i)];
+    }
+    return magic == ZSTD_MAGIC_DICTIONARY;
+}
+
+// One call into `output`, with `dictionary` (when not empty) as the bytes in
+// front of it: raw content, whatever it begins with. `structured` reads a
+// dictionary that begins with the dictionary magic as a trained dictionary
+// instead, the way packages of earlier builds were made against such a file.
+std::size_t decode(ZSTD_DCtx* context, std::vector<std::uint8_t>& output,
+                   const std::vector<std::uint8_t>& payload,
+                   const std::vector<std::uint8_t>& dictionary, bool structured) {
+    ZSTD_DCtx_reset(context, ZSTD_reset_session_and_parameters);
+    if (structured) {
+        return ZSTD_decompress_usingDict(context, output.data(), output.size(), payload.data(),
+                                         payload.size(), dictionary.data(), dictionary.size());
+    }
+    if (!dictionary.empty()) {
+        const std::size_t result = ZSTD_DCtx_refPrefix_advanced(
+            context, dictionary.data(), dictionary.size(), ZSTD_dct_rawContent);
+        if (ZSTD_isError(result)) {
+            return result;
+        }
+    }
+    return ZSTD_decompressDCtx(context, output.data(), output.size(), payload.data(),
+                               payload.size());
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> decompress_payload(const std::vector<std::uint8_t>& payload,
                                              const std::vector<std::uint8_t>& dictionary,
-                                             std::uint64_t expected, const ReleaseLimits& limits) {
+                                             std::uint64_t expected, const ReleaseLimits& limits,
+                                             const Sha256Digest* expected_sha256) {
     if (add_overflows(payload.size(), dictionary.size()) ||
         add_overflows(expected, payload.size() + dictionary.size()) ||
         expected + payload.size() + dictionary.size() > limits.max_memory_bytes) {
@@ -165,19 +252,28 @@ std::vector<std::uint8_t> decompress_payload(const std::vector<std::uint8_t>& pa
     if (expected > limits.max_file_bytes || expected > limits.max_memory_bytes) {
         fail("Target file exceeds configured decompression limit");
     }
+    check_frame(payload, expected, limits);
     std::vector<std::uint8_t> output(static_cast<std::size_t>(expected));
     const std::unique_ptr<ZSTD_DCtx, DecompressionContextFree> context(ZSTD_createDCtx());
     if (!context) {
         fail("Could not allocate Zstandard decompression context");
     }
-    const std::size_t result =
-        dictionary.empty()
-            ? ZSTD_decompressDCtx(context.get(), output.data(), output.size(), payload.data(),
-                                  payload.size())
-            : ZSTD_decompress_usingDict(context.get(), output.data(), output.size(), payload.data(),
-                                        payload.size(), dictionary.data(), dictionary.size());
+    std::size_t result = decode(context.get(), output, payload, dictionary, false);
+    // Earlier builds made payloads against a base file beginning with the
+    // dictionary magic as against a trained dictionary. Such a payload fails
+    // to decode with the raw reading, or decodes to other bytes; the record's
+    // digest tells which reading is right.
+    if (begins_with_dictionary_magic(dictionary) &&
+        (ZSTD_isError(result) ||
+         (expected_sha256 != nullptr &&
+          sha256_bytes(output.data(), output.size()) != *expected_sha256))) {
+        const std::size_t structured = decode(context.get(), output, payload, dictionary, true);
+        if (!ZSTD_isError(structured)) {
+            result = structured;
+        }
+    }
     if (ZSTD_isError(result)) {
-        fail(std::string("Zstandard decompression failed: ") + ZSTD_getErrorName(result));
+        fail_library(result);
     }
     if (result != expected) {
         fail("Zstandard output size does not match record");
@@ -185,32 +281,8 @@ std::vector<std::uint8_t> decompress_payload(const std::vector<std::uint8_t>& pa
     return output;
 }
 
-void write_target_file(const std::filesystem::path& destination,
-                       const std::vector<std::uint8_t>& bytes) {
-    const std::filesystem::path parent = destination.parent_path();
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) {
-        fail("Could not create target directory: " + path_to_utf8(parent));
-    }
-    // Anything at all, a dangling link included, blocks the write; so does a
-    // status that cannot be read.
-    if (std::filesystem::symlink_status(destination, ec).type() !=
-        std::filesystem::file_type::not_found) {
-        fail("Target file already exists: " + path_to_utf8(destination));
-    }
-    // Created exclusively and written through the same handle: a link planted
-    // at the name after the check above is refused, never followed.
-    switch (write_new_file(destination, bytes.data(), bytes.size())) {
-        case NewFileResult::written:
-            return;
-        case NewFileResult::exists:
-            fail("Target file already exists: " + path_to_utf8(destination));
-        case NewFileResult::create_failed:
-            fail("Could not create target file: " + path_to_utf8(destination));
-        case NewFileResult::write_failed:
-            fail("Could not finish target file: " + path_to_utf8(destination));
-    }
+void testing::set_apply_record_hook(std::function<void(const std::string&)> hook) {
+    apply_record_hook() = std::move(hook);
 }
 
 bool apply_delta(const std::filesystem::path& base, const std::filesystem::path& package,

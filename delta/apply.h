@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,16 +28,26 @@ bool apply_delta(const std::filesystem::path& base, const std::filesystem::path&
                  const std::filesystem::path& output, const ApplyOptions& options,
                  DeltaSummary* summary, std::string& error);
 
-// Decompresses one payload into exactly `expected` bytes, with `dictionary` as
-// raw dictionary when it is not empty. Throws when the working set exceeds the
-// limits, the library fails or the frame holds a different length.
+// Decompresses one payload into exactly `expected` bytes, with `dictionary`
+// (when not empty) as raw content in front of the output, whatever its first
+// bytes are. Before anything is allocated, refuses a working set (payload,
+// dictionary, output) above max_memory_bytes and a payload that is not exactly
+// one ordinary Zstandard frame declaring `expected` bytes and a window within
+// max_memory_bytes. Throws on those, when the library fails or the frame holds
+// a different length. For a dictionary beginning with the Zstandard dictionary
+// magic, a payload that does not decode (or, when `expected_sha256` is given,
+// decodes to other bytes) is decoded once more with the dictionary read as a
+// trained one, the reading earlier builds made such payloads with.
 std::vector<std::uint8_t> decompress_payload(const std::vector<std::uint8_t>& payload,
                                              const std::vector<std::uint8_t>& dictionary,
-                                             std::uint64_t expected, const ReleaseLimits& limits);
+                                             std::uint64_t expected, const ReleaseLimits& limits,
+                                             const Sha256Digest* expected_sha256 = nullptr);
 
-// Creates the missing parent directories of `destination` and writes `bytes`
-// to it as a new file. Throws when anything already exists at `destination`.
-void write_target_file(const std::filesystem::path& destination,
-                       const std::vector<std::uint8_t>& bytes);
+namespace testing {
+// Called by apply_delta before each record is applied, with its path. Lets a
+// test swap directories or change the base at the moment an attacker would.
+// Pass an empty function to remove it. Not for production use.
+void set_apply_record_hook(std::function<void(const std::string&)> hook);
+}  // namespace testing
 
 }  // namespace kestrovan::delta

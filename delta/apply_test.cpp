@@ -4,6 +4,11 @@
 
 #include <zstd.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
 #include "delta/file_system.h"
 #include "delta/generate.h"
 #include "delta/test_support/package_builder.h"
@@ -108,18 +113,145 @@ TEST_F(ApplyDeltaTest, RefusesBadLocations) {
 TEST_F(ApplyDeltaTest, BaseChangedWhileApplyingIsDetected) {
     bool changed = false;
     const auto base_file = scratch_ / "base" / "keep.txt";
-    testing::set_read_file_hook([&](const std::filesystem::path& path) {
-        if (!changed && std::filesystem::equivalent(path, base_file)) {
+    testing::set_apply_record_hook([&](const std::string& path) {
+        if (!changed && path == "new.txt") {
             changed = true;
             testing::write_file(base_file, "KEPT");
         }
     });
     std::string error;
     const bool ok = apply(ApplyOptions{}, error);
-    testing::set_read_file_hook(nullptr);
+    testing::set_apply_record_hook(nullptr);
     ASSERT_TRUE(changed);
     EXPECT_FALSE(ok);
     EXPECT_EQ(error, "Base tree changed while applying delta package");
+}
+
+// A record whose base, payload and target together pass the memory limit is
+// refused before its base file is even read: the base changed just before
+// the record would otherwise be the reported fault.
+TEST(ApplyDeltaMemoryTest, RecordBeyondTheLimitIsRefusedBeforeAnythingIsRead) {
+    ScratchDir scratch;
+    const std::string base = testing::noise(60000, 1);
+    std::string target = base;
+    target.replace(100, 8, "eight!!!");
+    testing::write_tree(scratch / "base", {{"f", base}});
+    testing::write_tree(scratch / "target", {{"f", target}});
+    std::string error;
+    DeltaSummary generated;
+    ASSERT_TRUE(generate_delta(scratch / "base", scratch / "target", scratch / "p.kdelta",
+                               GenerateOptions{}, &generated, error))
+        << error;
+    ASSERT_EQ(generated.records[0].operation, static_cast<std::uint8_t>(DeltaOperation::replace_delta));
+    ApplyOptions options;
+    options.limits.max_memory_bytes = 100000;  // above the payload, below base plus target
+    testing::set_apply_record_hook(
+        [&](const std::string&) { testing::write_file(scratch / "base" / "f", "changed"); });
+    EXPECT_FALSE(apply_delta(scratch / "base", scratch / "p.kdelta", scratch / "out", options,
+                             nullptr, error));
+    testing::set_apply_record_hook(nullptr);
+    EXPECT_EQ(error, "Zstandard decompression exceeds configured memory limit");
+}
+
+// An attacker who may write the package rewrites it in place with another
+// valid package of the same length and back again, as fast as it can, while
+// apply runs with the approved digest. Whatever apply accepts must be the
+// approved content: the digest is of the bytes it parsed, and each payload it
+// reads later is held against the digest in those bytes.
+TEST(ApplyDeltaRaceTest, PackageRewrittenInPlaceNeverAppliesUnapprovedBytes) {
+    ScratchDir scratch;
+    testing::write_tree(scratch / "base", {{"x.bin", "version one"}});
+    testing::write_tree(scratch / "approved", {{"x.bin", "version two"}});
+    testing::write_tree(scratch / "forged", {{"x.bin", "version 666"}});
+    DeltaSummary approved;
+    std::string error;
+    ASSERT_TRUE(generate_delta(scratch / "base", scratch / "approved", scratch / "a.kdelta",
+                               GenerateOptions{}, &approved, error))
+        << error;
+    ASSERT_TRUE(generate_delta(scratch / "base", scratch / "forged", scratch / "b.kdelta",
+                               GenerateOptions{}, nullptr, error))
+        << error;
+    const std::string good = testing::read_file(scratch / "a.kdelta");
+    const std::string bad = testing::read_file(scratch / "b.kdelta");
+    ASSERT_EQ(good.size(), bad.size());
+    const auto package = scratch / "p.kdelta";
+    testing::write_file(package, good);
+
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop) {
+            for (const std::string* bytes : {&bad, &good}) {
+                // In place: same file, same length. Windows refuses the open
+                // while apply holds the package.
+                std::fstream out(package, std::ios::in | std::ios::out | std::ios::binary);
+                if (out) {
+                    out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+                }
+            }
+        }
+    });
+    ApplyOptions options;
+    options.expected_sha256 = approved.package_sha256;
+    int applied = 0;
+    int forged = 0;
+    // A blind writer wins rarely (about one run in a hundred against a reader
+    // that opens the package once per step), so the loop runs long enough to
+    // catch such a reader nearly always.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    for (int i = 0; i < 10000 && forged == 0 && std::chrono::steady_clock::now() < deadline; ++i) {
+        const auto output = scratch / ("out" + std::to_string(i));
+        if (apply_delta(scratch / "base", package, output, options, nullptr, error)) {
+            ++applied;
+            if (testing::read_tree(output) != FileMap{{"x.bin", "version two"}}) {
+                ++forged;
+            }
+        }
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(forged, 0) << "of " << applied << " accepted runs";
+}
+
+// Someone who can write where the output is built swaps a directory apply
+// has just created (or the output directory itself) for a link to a
+// directory of their choosing, between two files. Nothing may land there.
+TEST(ApplyDeltaRaceTest, DirectorySwappedForALinkDuringApplyIsNotFollowed) {
+    struct Case {
+        const char* name;
+        const char* swapped;  // below the scratch directory
+    };
+    for (const Case& c : {Case{"directory just created", "out/lib"}, Case{"output", "out"}}) {
+        SCOPED_TRACE(c.name);
+        ScratchDir scratch;
+        testing::write_tree(scratch / "base", {});
+        testing::write_tree(scratch / "target", {{"lib/a", "first"}, {"lib/b", "second"}});
+        std::filesystem::create_directories(scratch / "outside" / "lib");
+        std::string error;
+        ASSERT_TRUE(generate_delta(scratch / "base", scratch / "target", scratch / "p.kdelta",
+                                   GenerateOptions{}, nullptr, error))
+            << error;
+        std::error_code ec;
+        std::filesystem::create_directory_symlink(scratch / "outside", scratch / "probe", ec);
+        if (ec) {
+            GTEST_SKIP() << "cannot create directory links here: " << ec.message();
+        }
+        const std::filesystem::path swapped = scratch / c.swapped;
+        const std::filesystem::path target =
+            std::string(c.swapped) == "out" ? scratch / "outside" : scratch / "outside" / "lib";
+        testing::set_apply_record_hook([&](const std::string& path) {
+            if (path == "lib/b") {
+                std::filesystem::rename(swapped, scratch / "moved");
+                std::filesystem::create_directory_symlink(target, swapped);
+            }
+        });
+        apply_delta(scratch / "base", scratch / "p.kdelta", scratch / "out", ApplyOptions{},
+                    nullptr, error);
+        testing::set_apply_record_hook(nullptr);
+        EXPECT_TRUE(std::filesystem::is_empty(scratch / "outside" / "lib"));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch / "outside"),
+                                std::filesystem::directory_iterator()),
+                  1);
+    }
 }
 
 // A package that passes validation but whose second payload does not decode
@@ -177,6 +309,28 @@ TEST(DecompressPayloadTest, OutputMustBeExactlyTheExpectedSize) {
     ReleaseLimits small_files;
     small_files.max_file_bytes = 10;
     tight.max_memory_bytes -= 1;
+    auto join = [](std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    // A skippable frame (magic 0x184D2A50) holding four bytes.
+    const std::vector<std::uint8_t> skippable = {0x50, 0x2A, 0x4D, 0x18, 4, 0, 0, 0, 1, 2, 3, 4};
+    // "hello world" as one raw block in a frame that is not single-segment and
+    // declares a 1 GiB window (descriptor exponent 20) and a 4-byte content size.
+    std::vector<std::uint8_t> wide_window = {0x28, 0xB5, 0x2F, 0xFD, 0x80, 20 << 3, 11, 0, 0, 0,
+                                             (11 << 3) | 1, 0, 0};
+    wide_window = join(wide_window, testing::to_bytes("hello world"));
+    ReleaseLimits half_gib;
+    half_gib.max_memory_bytes = 1u << 29;
+    EXPECT_EQ(decompress_payload(wide_window, {}, 11, limits), testing::to_bytes("hello world"));
+    // Without a declared content size.
+    std::vector<std::uint8_t> unsized(ZSTD_compressBound(11));
+    {
+        ZSTD_CCtx* context = ZSTD_createCCtx();
+        ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 0);
+        unsized.resize(ZSTD_compress2(context, unsized.data(), unsized.size(), "hello world", 11));
+        ZSTD_freeCCtx(context);
+    }
     const std::vector<Case> cases = {
         {"frame holds fewer bytes",
          frame,
@@ -184,8 +338,23 @@ TEST(DecompressPayloadTest, OutputMustBeExactlyTheExpectedSize) {
          12,
          limits,
          "Zstandard output size does not match record"},
-        {"frame holds more bytes", frame, {}, 10, limits, library_error},
+        {"frame holds more bytes",
+         frame,
+         {},
+         10,
+         limits,
+         "Zstandard output size does not match record"},
         {"not a frame", testing::to_bytes("garbage bytes"), {}, 11, limits, library_error},
+        {"two frames", join(frame, frame), {}, 11, limits,
+         "Zstandard payload must be exactly one frame"},
+        {"byte after the frame", join(frame, {0}), {}, 11, limits,
+         "Zstandard payload must be exactly one frame"},
+        {"skippable frame first", join(skippable, frame), {}, 11, limits,
+         "Zstandard payload must be exactly one frame"},
+        {"no declared size", unsized, {}, 11, limits,
+         "Zstandard output size does not match record"},
+        {"window above memory limit", wide_window, {}, 11, half_gib,
+         "Zstandard window exceeds configured memory limit"},
         {"dictionary missing", frame_with_dictionary, {}, 23, limits, library_error},
         {"above file limit",
          frame,
@@ -218,23 +387,6 @@ TEST(DecompressPayloadTest, OutputMustBeExactlyTheExpectedSize) {
             }
         }
     }
-}
-
-TEST(WriteTargetFileTest, CreatesParentsAndNeverOverwrites) {
-    ScratchDir scratch;
-    const auto destination = scratch / "a" / "b" / "c.bin";
-    write_target_file(destination, testing::to_bytes("payload"));
-    write_target_file(scratch / "empty", {});
-    EXPECT_EQ(testing::read_tree(scratch.path()),
-              (FileMap{{"a/b/c.bin", "payload"}, {"empty", ""}}));
-    try {
-        write_target_file(destination, testing::to_bytes("other"));
-        ADD_FAILURE() << "overwrote";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "Target file already exists: " + path_to_utf8(destination));
-    }
-    EXPECT_EQ(testing::read_file(destination), "payload");
 }
 
 }  // namespace

@@ -223,7 +223,7 @@ int run_delta_command(const std::vector<std::string>& args, std::ostream& out, s
         print_usage(err);
         return kExitUsage;
     } catch (const std::exception& e) {
-        err << "KestrovanDelta: " << e.what() << '\n';
+        err << "KestrovanDelta: " << escape_control_bytes(e.what()) << '\n';
         err.flush();
         return kExitFailure;
     }

@@ -2,6 +2,8 @@
 // error, byte for byte, run in a scratch directory.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "delta/package.h"
 #include "delta/report.h"
 #include "delta/test_support/run_program.h"
@@ -237,6 +239,25 @@ TEST(DeltaCommandLineTest, InspectReportOfAKnownPackageIsExact) {
                   "\",\"base_tree_sha256\":\"" + tree + "\",\"target_tree_sha256\":\"" + tree +
                   "\",\"base_tree_bytes\":3,\"target_tree_bytes\":3,\"operation_count\":1,"
                   "\"operations\":{\"unchanged\":1}}\n");
+}
+
+// A name carrying ESC, CR and LF reaches the error stream escaped: one line,
+// no terminal control.
+TEST(DeltaCommandLineTest, ControlBytesInNamesAreEscapedInMessages) {
+    ScratchDir scratch;
+    testing::write_tree(scratch / "target", {{"ok", "x"}});
+    std::filesystem::create_directories(scratch / "base");
+    {
+        std::ofstream planted(scratch.path() / "base" / "x\x1b[31m\r\ny", std::ios::binary);
+        if (!planted) {
+            GTEST_SKIP() << "this file system takes no control bytes in names";
+        }
+    }
+    const ProgramResult result = run(
+        {"generate", "--base", "base", "--target", "target", "--output", "p"}, scratch);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, failure("Unsafe release path 'x\\x1b[31m\\x0d\\x0ay': path contains a "
+                                  "character outside the v1 Windows-safe subset"));
 }
 
 // A few damaged packages through the program; the in-process sweep covers

@@ -1,8 +1,8 @@
 // Payload compression for delta packages.
 //
-// A payload is one Zstandard frame that the apply side decodes in one call:
-// ZSTD_decompress_usingDict with the whole base file as raw dictionary, or
-// ZSTD_decompressDCtx without one. That decoder has the whole output buffer, so
+// A payload is one Zstandard frame that the apply side decodes in one call
+// with ZSTD_decompressDCtx, the whole base file referenced as a raw-content
+// prefix (or nothing). That decoder has the whole output buffer, so
 // it accepts any window the frame header declares (the 2^27 default limit
 // applies only to streaming decoders). A raw dictionary is, for the decoder,
 // exactly the bytes in front of the output, which is what a referenced prefix
@@ -33,7 +33,7 @@ namespace {
 }
 
 [[noreturn]] void fail_memory() {
-    fail("Zstandard compression bound exceeds configured memory limit");
+    throw CompressionMemoryError("Zstandard compression bound exceeds configured memory limit");
 }
 
 struct ContextFree {
@@ -55,21 +55,6 @@ std::uint64_t saturating_sum(std::initializer_list<std::uint64_t> terms) {
         sum += term;
     }
     return sum;
-}
-
-// The decoder reads a dictionary that begins with the dictionary magic number
-// as a trained Zstandard dictionary, not as raw content. Such a base file must
-// be handed to the encoder the same way (ZSTD_compress_usingDict), or the two
-// sides would disagree about the bytes in front of the output.
-bool decoded_as_raw_content(const std::vector<std::uint8_t>& dictionary) {
-    if (dictionary.size() < 8) {
-        return true;
-    }
-    std::uint32_t magic = 0;
-    for (int i = 3; i >= 0; --i) {
-        magic = (magic << 8) | dictionary[static_cast<std::size_t>(i)];
-    }
-    return magic != ZSTD_MAGIC_DICTIONARY;
 }
 
 unsigned window_log_covering(std::uint64_t bytes) {
@@ -150,7 +135,9 @@ std::size_t compress_with_prefix(ZSTD_CCtx* context, const ZSTD_CCtx_params* par
     ZSTD_CCtx_reset(context, ZSTD_reset_session_and_parameters);
     std::size_t result = ZSTD_CCtx_setParametersUsingCCtxParams(context, parameters);
     if (!ZSTD_isError(result)) {
-        result = ZSTD_CCtx_refPrefix(context, prefix.data(), prefix.size());
+        // Raw content whatever the prefix begins with; the decoder reads it so.
+        result = ZSTD_CCtx_refPrefix_advanced(context, prefix.data(), prefix.size(),
+                                              ZSTD_dct_rawContent);
     }
     if (!ZSTD_isError(result)) {
         result = ZSTD_compress2(context, out, capacity, source.data(), source.size());
@@ -158,26 +145,19 @@ std::size_t compress_with_prefix(ZSTD_CCtx* context, const ZSTD_CCtx_params* par
     return result;
 }
 
-// The level's parameters exactly as ZSTD_compressCCtx and ZSTD_compress_usingDict
-// pick them.
+// The level's parameters exactly as ZSTD_compressCCtx picks them.
 std::vector<std::uint8_t> compress_at_level(const std::vector<std::uint8_t>& source,
-                                            const std::vector<std::uint8_t>& dictionary,
                                             std::int32_t level, std::size_t bound,
                                             const ReleaseLimits& limits) {
-    const std::uint64_t context = ZSTD_estimateCCtxSize_usingCParams(
-        ZSTD_getCParams(level, source.size(), dictionary.size()));
-    if (saturating_sum({source.size(), dictionary.size(), bound, context}) >
-        limits.max_memory_bytes) {
+    const std::uint64_t context =
+        ZSTD_estimateCCtxSize_usingCParams(ZSTD_getCParams(level, source.size(), 0));
+    if (saturating_sum({source.size(), bound, context}) > limits.max_memory_bytes) {
         fail_memory();
     }
     std::vector<std::uint8_t> buffer(bound);
     const Context owner = create_context();
-    const std::size_t result =
-        dictionary.empty()
-            ? ZSTD_compressCCtx(owner.get(), buffer.data(), bound, source.data(), source.size(),
-                                level)
-            : ZSTD_compress_usingDict(owner.get(), buffer.data(), bound, source.data(),
-                                      source.size(), dictionary.data(), dictionary.size(), level);
+    const std::size_t result = ZSTD_compressCCtx(owner.get(), buffer.data(), bound,
+                                                 source.data(), source.size(), level);
     if (ZSTD_isError(result)) {
         fail(std::string("Zstandard compression failed: ") + ZSTD_getErrorName(result));
     }
@@ -195,8 +175,8 @@ std::vector<std::uint8_t> compress_payload(const std::vector<std::uint8_t>& sour
         saturating_sum({source.size(), dictionary.size(), bound}) > limits.max_memory_bytes) {
         fail_memory();
     }
-    if (dictionary.empty() || !decoded_as_raw_content(dictionary)) {
-        return compress_at_level(source, dictionary, level, bound, limits);
+    if (dictionary.empty()) {
+        return compress_at_level(source, level, bound, limits);
     }
 
     // Two candidates against the base file as prefix, with and without

@@ -82,10 +82,11 @@ TEST(CompressPayloadTest, DeltaBeyondTheLevelsWindowDecodesWithThePlainDictionar
     }
 }
 
-// A base file that is itself a trained Zstandard dictionary (it begins with
-// the dictionary magic number) is read by the decoder as such, not as raw
-// bytes; the payload must be made against the same reading.
-TEST(CompressPayloadTest, BaseFileThatIsAZstandardDictionaryStillRoundTrips) {
+// A base file that begins with the Zstandard dictionary magic is still only
+// bytes in front of the output, to both sides: whether the rest is a valid
+// trained dictionary (first case) or not (second, which the library refuses
+// to load as a dictionary at all), the payload round-trips.
+TEST(CompressPayloadTest, BaseBeginningWithTheDictionaryMagicIsRawContent) {
     std::string text;
     for (int i = 0; i < 4000; ++i) {
         text += "record " + std::to_string(i * 7919 % 1000) + " value=" + std::to_string(i % 13) +
@@ -94,22 +95,41 @@ TEST(CompressPayloadTest, BaseFileThatIsAZstandardDictionaryStillRoundTrips) {
     const Bytes samples(text.begin(), text.end());
     std::vector<std::size_t> sample_sizes(samples.size() / 1000, 1000);
     const Bytes content(samples.begin(), samples.begin() + 16000);
-    Bytes base(32000);
+    Bytes trained(32000);
     ZDICT_params_t parameters{};
     parameters.compressionLevel = 15;
     const std::size_t size = ZDICT_finalizeDictionary(
-        base.data(), base.size(), content.data(), content.size(), samples.data(),
+        trained.data(), trained.size(), content.data(), content.size(), samples.data(),
         sample_sizes.data(), static_cast<unsigned>(sample_sizes.size()), parameters);
     ASSERT_FALSE(ZDICT_isError(size)) << ZDICT_getErrorName(size);
-    base.resize(size);
+    trained.resize(size);
+    Bytes magic_only = noise_bytes(40000, 9);
+    const std::uint8_t magic[] = {0x37, 0xA4, 0x30, 0xEC};  // ZSTD_MAGIC_DICTIONARY, little-endian
+    std::copy(std::begin(magic), std::end(magic), magic_only.begin());
 
-    // The new file repeats the old one whole, header and tables included:
-    // bytes that exist in front of the output only for a raw-content reading.
-    Bytes target = base;
-    target.insert(target.end(), samples.begin() + 1000, samples.begin() + 30000);
     const ReleaseLimits limits;
-    const Bytes payload = compress_payload(target, base, 15, limits);
-    EXPECT_EQ(decompress_payload(payload, base, target.size(), limits), target);
+    for (const Bytes& base : {trained, magic_only}) {
+        SCOPED_TRACE(&base == &trained ? "trained dictionary" : "magic number only");
+        // The new file repeats the old one whole, header and tables included:
+        // bytes that exist in front of the output only for a raw-content reading.
+        Bytes target = base;
+        target.insert(target.end(), samples.begin() + 1000, samples.begin() + 30000);
+        const Bytes payload = compress_payload(target, base, 15, limits);
+        EXPECT_EQ(decompress_payload(payload, base, target.size(), limits), target);
+        EXPECT_LT(payload.size(), 30000u);
+    }
+
+    // Earlier builds made the payload against a trained dictionary as such;
+    // the record's digest selects that reading, and such packages still apply.
+    Bytes target = trained;
+    target.insert(target.end(), samples.begin() + 1000, samples.begin() + 30000);
+    Bytes legacy(ZSTD_compressBound(target.size()));
+    ZSTD_CCtx* context = ZSTD_createCCtx();
+    legacy.resize(ZSTD_compress_usingDict(context, legacy.data(), legacy.size(), target.data(),
+                                          target.size(), trained.data(), trained.size(), 15));
+    ZSTD_freeCCtx(context);
+    const Sha256Digest digest = sha256_bytes(target.data(), target.size());
+    EXPECT_EQ(decompress_payload(legacy, trained, target.size(), limits, &digest), target);
 }
 
 // The working set counts the compressor's own tables as well as the source,

@@ -1,30 +1,11 @@
-// The few operating-system calls of the delta commands that the standard
-// library does not offer in the form they need.
+// Path text conversions of the delta commands: command-line values and
+// release path components to paths, paths to text for messages.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <filesystem>
 #include <string>
 
 namespace kestrovan::delta {
-
-// Creates `path` as a new empty file and closes it at once. Returns false when
-// anything already exists there or the file cannot be created; never follows
-// a link at `path`.
-bool create_new_file(const std::filesystem::path& path);
-
-// Creates the single directory `path` (its parent must exist). Returns true
-// only when this call created it; false when it existed already or failed.
-bool create_one_directory(const std::filesystem::path& path);
-
-enum class NewFileResult { written, exists, create_failed, write_failed };
-
-// Creates `path` as a new file and writes `size` bytes to it through the same
-// handle. Never follows or replaces anything already at `path` (a link
-// planted there included): that is reported as `exists`.
-NewFileResult write_new_file(const std::filesystem::path& path, const std::uint8_t* data,
-                             std::size_t size);
 
 // A command-line value (UTF-8 bytes) as a file-system path. Throws
 // std::runtime_error carrying the system's text when the bytes cannot be

@@ -2,10 +2,8 @@
 
 #include <windows.h>
 
-#include <algorithm>
 #include <climits>
 #include <stdexcept>
-#include <utility>
 
 namespace kestrovan::delta {
 namespace {
@@ -30,69 +28,6 @@ std::string system_message(DWORD code) {
 }
 
 }  // namespace
-
-bool create_new_file(const std::filesystem::path& path) {
-    const HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, /*dwShareMode=*/0,
-                                      /*lpSecurityAttributes=*/nullptr, CREATE_NEW,
-                                      FILE_ATTRIBUTE_NORMAL, /*hTemplateFile=*/nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    CloseHandle(handle);
-    return true;
-}
-
-namespace {
-
-class ScopedHandle {
-  public:
-    explicit ScopedHandle(HANDLE handle) : handle_(handle) {}
-    ~ScopedHandle() {
-        if (valid()) {
-            CloseHandle(handle_);
-        }
-    }
-    ScopedHandle(const ScopedHandle&) = delete;
-    ScopedHandle& operator=(const ScopedHandle&) = delete;
-    bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
-    HANDLE get() const { return handle_; }
-    bool close() { return CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE)) != 0; }
-
-  private:
-    HANDLE handle_;
-};
-
-}  // namespace
-
-// CREATE_NEW fails with ERROR_FILE_EXISTS for any existing name, a symbolic
-// link or junction included, so nothing planted at the name is followed.
-NewFileResult write_new_file(const std::filesystem::path& path, const std::uint8_t* data,
-                             std::size_t size) {
-    ScopedHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, /*dwShareMode=*/0,
-                                  /*lpSecurityAttributes=*/nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL, /*hTemplateFile=*/nullptr));
-    if (!file.valid()) {
-        const DWORD error = GetLastError();
-        return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS
-                   ? NewFileResult::exists
-                   : NewFileResult::create_failed;
-    }
-    while (size > 0) {
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
-        DWORD written = 0;
-        if (!WriteFile(file.get(), data, chunk, &written, /*lpOverlapped=*/nullptr) ||
-            written == 0) {
-            return NewFileResult::write_failed;
-        }
-        data += written;
-        size -= written;
-    }
-    return file.close() ? NewFileResult::written : NewFileResult::write_failed;
-}
-
-bool create_one_directory(const std::filesystem::path& path) {
-    return CreateDirectoryW(path.c_str(), /*lpSecurityAttributes=*/nullptr) != 0;
-}
 
 std::filesystem::path path_from_utf8(const std::string& text) {
     if (text.empty()) {

@@ -2,13 +2,16 @@
 
 #include <zstd.h>
 
-#include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <set>
+#include <sstream>
 #include <stdexcept>
+#include <streambuf>
 
+#include "delta/apply.h"
 #include "delta/file_system.h"
 #include "delta/tree/bounded_file.h"
 #include "delta/tree/release_tree.h"
@@ -46,6 +49,69 @@ class OutputGuard {
     bool committed_ = false;
 };
 
+// The payload must decode, the way apply decodes it, to exactly the file that
+// was scanned; otherwise the package is not written.
+void check_decodes(const std::vector<std::uint8_t>& payload,
+                   const std::vector<std::uint8_t>& dictionary, const ReleaseFile& target,
+                   const ReleaseLimits& limits) {
+    std::vector<std::uint8_t> decoded;
+    try {
+        decoded = decompress_payload(payload, dictionary, target.size, limits);
+    } catch (const std::runtime_error& e) {
+        fail("Generated payload does not decode: " + target.path + ": " + e.what());
+    }
+    if (sha256_bytes(decoded.data(), decoded.size()) != target.sha256) {
+        fail("Generated payload does not decode to the scanned file: " + target.path);
+    }
+}
+
+// Appends everything streamed into it to the new package file: small writes
+// through a 64 KiB buffer, payloads directly.
+class PackageStreamBuffer final : public std::streambuf {
+  public:
+    explicit PackageStreamBuffer(NewPackageFile& file) : file_(file), buffer_(65536) {
+        setp(buffer_.data(), buffer_.data() + buffer_.size());
+    }
+
+  protected:
+    int sync() override { return drain() ? 0 : -1; }
+    int_type overflow(int_type c) override {
+        if (!drain()) {
+            return traits_type::eof();
+        }
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char* data, std::streamsize size) override {
+        if (size <= epptr() - pptr()) {
+            return std::streambuf::xsputn(data, size);
+        }
+        if (!drain() || !file_.write_at(offset_, data, static_cast<std::size_t>(size))) {
+            return 0;
+        }
+        offset_ += static_cast<std::uint64_t>(size);
+        return size;
+    }
+
+  private:
+    bool drain() {
+        const auto size = static_cast<std::size_t>(pptr() - pbase());
+        if (size != 0 && !file_.write_at(offset_, pbase(), size)) {
+            return false;
+        }
+        offset_ += size;
+        setp(buffer_.data(), buffer_.data() + buffer_.size());
+        return true;
+    }
+
+    NewPackageFile& file_;
+    std::vector<char> buffer_;
+    std::uint64_t offset_ = 0;
+};
+
 DeltaRecord build_record(const std::string& path, const ReleaseFile* base,
                          const ReleaseFile* target, const GenerateOptions& options,
                          std::vector<std::uint8_t>& payload) {
@@ -68,36 +134,56 @@ DeltaRecord build_record(const std::string& path, const ReleaseFile* base,
     } else if (base != nullptr && base->size == target->size && base->sha256 == target->sha256) {
         record.operation = static_cast<std::uint8_t>(DeltaOperation::unchanged);
     } else if (base != nullptr) {
-        const std::vector<std::uint8_t> base_bytes =
-            read_file_bounded(base->source, limits.max_file_bytes);
         std::vector<std::uint8_t> target_bytes =
             read_file_bounded(target->source, limits.max_file_bytes);
-        if (add_overflows(base_bytes.size(), target_bytes.size()) ||
-            base_bytes.size() + target_bytes.size() > limits.max_memory_bytes) {
-            fail("Replacement files exceed configured memory limit: " + path);
-        }
         std::vector<std::uint8_t> full =
             compress_payload(target_bytes, kNoDictionary, options.level, limits);
-        if (base_bytes.size() < 8) {
-            record.operation = static_cast<std::uint8_t>(DeltaOperation::replace_full);
-            payload = std::move(full);
-        } else {
-            std::vector<std::uint8_t> with_dictionary =
-                compress_payload(target_bytes, base_bytes, options.level, limits);
-            if (with_dictionary.size() <= full.size() &&
+        record.operation = static_cast<std::uint8_t>(DeltaOperation::replace_full);
+        // The plain candidate stays held while the dictionary one is made, so
+        // it counts against the limit too. A pair too large to hold both files
+        // beside it, or whose dictionary compression would then pass the
+        // limit, is stored without the dictionary.
+        const std::uint64_t held = full.size() + target_bytes.size();
+        if (base->size >= 8 && !add_overflows(base->size, held) &&
+            base->size + held <= limits.max_memory_bytes) {
+            const std::vector<std::uint8_t> base_bytes =
+                read_file_bounded(base->source, limits.max_file_bytes);
+            // The payload is checked against this copy below; it must be the
+            // base file that apply will check against the record.
+            if (base_bytes.size() != base->size ||
+                sha256_bytes(base_bytes.data(), base_bytes.size()) != base->sha256) {
+                fail("Base or target tree changed while generating delta package");
+            }
+            ReleaseLimits remaining = limits;
+            remaining.max_memory_bytes -= full.size();
+            std::vector<std::uint8_t> with_dictionary;
+            try {
+                with_dictionary =
+                    compress_payload(target_bytes, base_bytes, options.level, remaining);
+            } catch (const CompressionMemoryError&) {
+                with_dictionary.clear();
+            }
+            if (!with_dictionary.empty() && with_dictionary.size() <= full.size() &&
                 full.size() - with_dictionary.size() >= options.min_savings) {
+                target_bytes = {};
+                full = {};
+                check_decodes(with_dictionary, base_bytes, *target, limits);
                 record.operation = static_cast<std::uint8_t>(DeltaOperation::replace_delta);
                 payload = std::move(with_dictionary);
-            } else {
-                record.operation = static_cast<std::uint8_t>(DeltaOperation::replace_full);
-                payload = std::move(full);
             }
+        }
+        if (payload.empty()) {
+            target_bytes = {};
+            check_decodes(full, kNoDictionary, *target, limits);
+            payload = std::move(full);
         }
     } else {
         record.operation = static_cast<std::uint8_t>(DeltaOperation::add);
-        const std::vector<std::uint8_t> target_bytes =
+        std::vector<std::uint8_t> target_bytes =
             read_file_bounded(target->source, limits.max_file_bytes);
         payload = compress_payload(target_bytes, kNoDictionary, options.level, limits);
+        target_bytes = {};
+        check_decodes(payload, kNoDictionary, *target, limits);
     }
 
     if (!payload.empty()) {
@@ -128,7 +214,9 @@ DeltaSummary generate(const std::filesystem::path& base_root,
     }
     check_output_ancestors(std::filesystem::absolute(output).parent_path());
 
-    if (!create_new_file(output)) {
+    // Everything is written and verified through this one handle.
+    const std::unique_ptr<NewPackageFile> file = NewPackageFile::create(output);
+    if (!file) {
         fail("Could not exclusively create delta output file");
     }
     guard.set_created();
@@ -162,10 +250,8 @@ DeltaSummary generate(const std::filesystem::path& base_root,
     header.target_file_count = static_cast<std::uint32_t>(target_tree.files.size());
     header.body_bytes = 0;
 
-    std::ofstream out(output, std::ios::binary | std::ios::trunc);
-    if (!out.is_open()) {
-        fail("Could not create delta output file");
-    }
+    PackageStreamBuffer buffer(*file);
+    std::ostream out(&buffer);
     write_delta_header(out, header);
 
     std::vector<std::uint8_t> payload;
@@ -179,31 +265,23 @@ DeltaSummary generate(const std::filesystem::path& base_root,
         payload.clear();
         payload.shrink_to_fit();
     }
-
-    const std::streamoff position = out ? static_cast<std::streamoff>(out.tellp()) : -1;
-    if (position < static_cast<std::streamoff>(kDeltaHeaderSize)) {
-        fail("Could not determine delta output size");
-    }
-    const auto length = static_cast<std::uint64_t>(position);
-    header.body_bytes = length - kDeltaHeaderSize;
-    if (length > limits.max_package_bytes) {
-        fail("Generated delta package exceeds configured size limit");
-    }
-    out.seekp(0);
-    if (!out) {
-        fail("Could not finish delta output file");
-    }
-    try {
-        write_delta_header(out, header);
-    } catch (const std::runtime_error&) {
-        fail("Could not finish delta output file");
-    }
     out.flush();
     if (!out) {
         fail("Could not finish delta output file");
     }
-    out.close();
-    if (out.fail()) {
+
+    const std::uint64_t length = file->size();
+    if (length < kDeltaHeaderSize) {
+        fail("Could not determine delta output size");
+    }
+    header.body_bytes = length - kDeltaHeaderSize;
+    if (length > limits.max_package_bytes) {
+        fail("Generated delta package exceeds configured size limit");
+    }
+    std::ostringstream final_header;
+    write_delta_header(final_header, header);
+    const std::string header_bytes = final_header.str();
+    if (!file->write_at(0, header_bytes.data(), header_bytes.size())) {
         fail("Could not finish delta output file");
     }
 
@@ -214,9 +292,13 @@ DeltaSummary generate(const std::filesystem::path& base_root,
     }
 
     DeltaSummary verified;
-    std::string reason;
-    if (!try_read_delta_summary(output, limits, verified, reason)) {
-        fail("Generated delta package failed verification: " + reason);
+    try {
+        verified = read_delta_package(*file, limits).summary;
+    } catch (const std::exception& e) {
+        fail(std::string("Generated delta package failed verification: ") + e.what());
+    }
+    if (!file->close()) {
+        fail("Could not finish delta output file");
     }
     return verified;
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,12 +27,20 @@ bool generate_delta(const std::filesystem::path& base, const std::filesystem::pa
                     const std::filesystem::path& output, const GenerateOptions& options,
                     DeltaSummary* summary, std::string& error);
 
+// The working set of a compression would pass max_memory_bytes.
+class CompressionMemoryError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 // One Zstandard frame of `source` that records its content size and that
 // ZSTD_decompress_usingDict with the whole `dictionary` (or ZSTD_decompressDCtx
 // when it is empty) decodes in one call. With a dictionary, the frame may
-// reference any byte of it: the window covers dictionary and source. Throws
-// when the working set (source, dictionary, output buffers and the
-// compressor's own tables) would exceed max_memory_bytes, or the library fails.
+// reference any byte of it: the window covers dictionary and source. The
+// dictionary is raw content to both sides, whatever bytes it begins with.
+// Throws CompressionMemoryError when the working set (source, dictionary,
+// output buffers and the compressor's own tables) would exceed
+// max_memory_bytes, and std::runtime_error when the library fails.
 std::vector<std::uint8_t> compress_payload(const std::vector<std::uint8_t>& source,
                                            const std::vector<std::uint8_t>& dictionary,
                                            std::int32_t level, const ReleaseLimits& limits);

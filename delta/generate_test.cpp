@@ -4,9 +4,12 @@
 
 #include <zstd.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "delta/apply.h"
+#include "delta/report.h"
 #include "delta/test_support/package_builder.h"
 #include "delta/test_support/scratch.h"
 #include "delta/tree/bounded_file.h"
@@ -224,16 +227,16 @@ TEST(GenerateDeltaTest, FailureInTheMiddleLeavesNoOutputFile) {
     ReleaseLimits small_files;
     small_files.max_file_bytes = 200;
     ReleaseLimits small_memory;
-    // Below base plus target of "big", which is checked before anything is
-    // compressed (the compressor's own tables alone need more than this).
+    // The compressor's own tables alone need more than this, with the base
+    // file as dictionary or without.
     small_memory.max_memory_bytes = 400;
     ReleaseLimits few_operations;
     few_operations.max_operation_count = 1;
     const std::vector<Case> cases = {
         {"file above the size limit", small_files,
          "File exceeds configured size limit: " + (scratch / "base" / "big").string()},
-        {"replacement above the memory limit", small_memory,
-         "Replacement files exceed configured memory limit: big"},
+        {"compression above the memory limit", small_memory,
+         "Zstandard compression bound exceeds configured memory limit"},
         {"too many records", few_operations, "Delta operation count exceeds configured limit"},
     };
     for (const Case& c : cases) {
@@ -246,6 +249,75 @@ TEST(GenerateDeltaTest, FailureInTheMiddleLeavesNoOutputFile) {
         EXPECT_EQ(error, c.message);
         EXPECT_FALSE(std::filesystem::exists(scratch / "p.kdelta"));
     }
+}
+
+// A pair whose dictionary compression would not fit the memory limit, though
+// each file alone does, is stored without the dictionary rather than refused,
+// and applies within the same limit.
+TEST(GenerateDeltaTest, PairBeyondTheDictionaryBudgetFallsBackToAFullPayload) {
+    const std::string base = testing::noise(4000000, 5);
+    std::string target = base;
+    target.replace(2000000, 16, "sixteen new byte");
+    ScratchDir scratch;
+    testing::write_tree(scratch / "base", {{"big.bin", base}});
+    testing::write_tree(scratch / "target", {{"big.bin", target}});
+    GenerateOptions options;
+    options.level = 3;
+    // Both files fit (8 MB), the dictionary compression (two files, an output
+    // bound and the tables) does not; one file, its bound and tables do.
+    options.limits.max_memory_bytes = 12000000;
+    DeltaSummary generated;
+    std::string error;
+    ASSERT_TRUE(generate_delta(scratch / "base", scratch / "target", scratch / "p.kdelta", options,
+                               &generated, error))
+        << error;
+    EXPECT_EQ(count_operations(generated), (std::map<std::string, int>{{"replace-full", 1}}));
+    ApplyOptions apply;
+    apply.limits = options.limits;
+    ASSERT_TRUE(apply_delta(scratch / "base", scratch / "p.kdelta", scratch / "out", apply, nullptr,
+                            error))
+        << error;
+    EXPECT_TRUE(testing::read_file(scratch / "out" / "big.bin") == target);
+}
+
+// Someone who can write the output directory waits for the package to appear,
+// moves it aside and puts a link to a file of theirs in its place. The
+// package is written through the handle that created it, so the linked file
+// keeps its content.
+TEST(GenerateDeltaTest, OutputSwappedForALinkAfterCreationIsNotFollowed) {
+    ScratchDir scratch;
+    // The unchanged file only lengthens the scans between creation and the
+    // first write, the moment a reopening writer would be caught out.
+    const std::string unchanged(8000000, 'u');
+    testing::write_tree(scratch / "base", {{"a", "old"}, {"same", unchanged}});
+    testing::write_tree(scratch / "target", {{"a", "new"}, {"b", "added"}, {"same", unchanged}});
+    testing::write_file(scratch / "victim", "precious");
+    const auto output = scratch / "p.kdelta";
+    std::error_code ec;
+    std::filesystem::create_symlink(scratch / "victim", scratch / "probe", ec);
+    if (ec) {
+        GTEST_SKIP() << "cannot create links here: " << ec.message();
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<bool> swapped{false};
+    std::thread attacker([&] {
+        while (!stop && !swapped) {
+            std::error_code ignored;
+            if (std::filesystem::symlink_status(output, ignored).type() ==
+                std::filesystem::file_type::regular) {
+                std::filesystem::rename(output, scratch / "moved", ignored);
+                std::filesystem::create_symlink(scratch / "victim", output, ignored);
+                swapped = true;
+            }
+        }
+    });
+    std::string error;
+    generate_delta(scratch / "base", scratch / "target", output, GenerateOptions{}, nullptr,
+                   error);
+    stop = true;
+    attacker.join();
+    ASSERT_TRUE(swapped);
+    EXPECT_TRUE(testing::read_file(scratch / "victim") == "precious") << "the linked file was written";
 }
 
 TEST(GenerateDeltaTest, TreeChangedWhileGeneratingIsDetected) {
@@ -269,6 +341,41 @@ TEST(GenerateDeltaTest, TreeChangedWhileGeneratingIsDetected) {
     EXPECT_FALSE(ok);
     EXPECT_EQ(error, "Base or target tree changed while generating delta package");
     EXPECT_FALSE(std::filesystem::exists(scratch / "p.kdelta"));
+}
+
+}  // namespace
+}  // namespace kestrovan::delta
+
+namespace kestrovan::delta {
+namespace {
+
+// Packages must stay byte for byte what earlier builds wrote for the same
+// trees: installers in the field compare them against signed digests. The
+// digest below was recorded from a build before the payload coder changed.
+TEST(GenerateDeltaTest, PackageBytesAreStableAcrossBuilds) {
+    const std::string big = testing::noise(300000, 7);
+    std::string edited = big;
+    edited.replace(150000, 32, "thirty-two bytes of edited text!");
+    edited += testing::noise(5000, 8);
+    const FileMap base = {{"same.txt", "unchanged"},   {"gone/old.txt", "deleted"},
+                          {"lib/app.bin", big},         {"short", "abc"},
+                          {"text.txt", std::string(20000, 'q')}};
+    const FileMap target = {{"same.txt", "unchanged"},   {"new/added.txt", "added file"},
+                            {"lib/app.bin", edited},      {"short", "abcdefgh"},
+                            {"text.txt", std::string(20000, 'r')}};
+    ScratchDir scratch;
+    testing::write_tree(scratch / "base", base);
+    testing::write_tree(scratch / "target", target);
+    DeltaSummary generated;
+    std::string error;
+    ASSERT_TRUE(generate_delta(scratch / "base", scratch / "target", scratch / "p.kdelta",
+                               GenerateOptions{}, &generated, error))
+        << error;
+    EXPECT_EQ(count_operations(generated),
+              (std::map<std::string, int>{
+                  {"add", 1}, {"delete", 1}, {"replace-delta", 1}, {"replace-full", 2},
+                  {"unchanged", 1}}));
+    EXPECT_EQ(to_hex_lower(generated.package_sha256), "03418e8e6361fa689e116aae8ece1c9fc1debd2d39a147c29f2a0ccb2038cfde");
 }
 
 }  // namespace

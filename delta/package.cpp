@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
+#include <memory>
 #include <limits>
 #include <set>
 #include <stdexcept>
@@ -19,25 +19,83 @@ constexpr std::size_t kChunkBytes = 65536;
     throw std::runtime_error(message);
 }
 
-void read_exact(std::istream& in, void* data, std::size_t size) {
-    if (size == 0) {
-        return;
-    }
-    in.read(static_cast<char*>(data), static_cast<std::streamsize>(size));
-    if (!in || static_cast<std::size_t>(in.gcount()) != size) {
-        fail("Delta package is truncated");
-    }
-}
+// Sequential reading of a package, whatever holds its bytes.
+class ByteReader {
+  public:
+    virtual ~ByteReader() = default;
+    // Exactly `size` bytes or "Delta package is truncated".
+    virtual void read_exact(void* data, std::size_t size) = 0;
+};
 
-std::uint8_t read_u8(std::istream& in) {
+class StreamReader final : public ByteReader {
+  public:
+    explicit StreamReader(std::istream& in) : in_(in) {}
+    void read_exact(void* data, std::size_t size) override {
+        if (size == 0) {
+            return;
+        }
+        in_.read(static_cast<char*>(data), static_cast<std::streamsize>(size));
+        if (!in_ || static_cast<std::size_t>(in_.gcount()) != size) {
+            fail("Delta package is truncated");
+        }
+    }
+
+  private:
+    std::istream& in_;
+};
+
+// Reads a source from its start in 64 KiB chunks and hashes every byte it
+// hands out, so the digest covers exactly the bytes that were parsed.
+class HashingReader final : public ByteReader {
+  public:
+    explicit HashingReader(PackageSource& source) : source_(source), buffer_(kChunkBytes) {}
+
+    void read_exact(void* data, std::size_t size) override {
+        auto* out = static_cast<std::uint8_t*>(data);
+        while (size > 0) {
+            if (position_ == filled_) {
+                refill();
+            }
+            const std::size_t n = std::min(size, filled_ - position_);
+            std::memcpy(out, buffer_.data() + position_, n);
+            digest_.update(buffer_.data() + position_, n);
+            position_ += n;
+            consumed_ += n;
+            out += n;
+            size -= n;
+        }
+    }
+
+    std::uint64_t consumed() const { return consumed_; }
+    Sha256Digest finish() { return digest_.finish(); }
+
+  private:
+    void refill() {
+        const std::size_t n = source_.read_at(consumed_, buffer_.data(), buffer_.size());
+        if (n == 0) {
+            fail("Delta package is truncated");
+        }
+        position_ = 0;
+        filled_ = n;
+    }
+
+    PackageSource& source_;
+    std::vector<std::uint8_t> buffer_;
+    std::size_t position_ = 0;
+    std::size_t filled_ = 0;
+    std::uint64_t consumed_ = 0;
+    Sha256Stream digest_;
+};
+
+std::uint8_t read_u8(ByteReader& in) {
     std::uint8_t value = 0;
-    read_exact(in, &value, 1);
+    in.read_exact(&value, 1);
     return value;
 }
 
-std::uint64_t read_be(std::istream& in, int width) {
+std::uint64_t read_be(ByteReader& in, int width) {
     std::uint8_t bytes[8] = {};
-    read_exact(in, bytes, static_cast<std::size_t>(width));
+    in.read_exact(bytes, static_cast<std::size_t>(width));
     std::uint64_t value = 0;
     for (int i = 0; i < width; ++i) {
         value = (value << 8) | bytes[i];
@@ -45,17 +103,41 @@ std::uint64_t read_be(std::istream& in, int width) {
     return value;
 }
 
-std::uint32_t read_u32(std::istream& in) {
+std::uint32_t read_u32(ByteReader& in) {
     return static_cast<std::uint32_t>(read_be(in, 4));
 }
-std::uint64_t read_u64(std::istream& in) {
+std::uint64_t read_u64(ByteReader& in) {
     return read_be(in, 8);
 }
 
-Sha256Digest read_digest(std::istream& in) {
+Sha256Digest read_digest(ByteReader& in) {
     Sha256Digest digest{};
-    read_exact(in, digest.data(), digest.size());
+    in.read_exact(digest.data(), digest.size());
     return digest;
+}
+
+// SHA-256 of the source's first `size` bytes, read again from the start;
+// false when the source no longer holds exactly that many.
+bool rehash_source(PackageSource& source, std::uint64_t size, Sha256Digest& digest) {
+    Sha256Stream stream;
+    std::vector<std::uint8_t> chunk(kChunkBytes);
+    std::uint64_t offset = 0;
+    while (offset < size) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, chunk.size()));
+        const std::size_t n = source.read_at(offset, chunk.data(), want);
+        if (n == 0) {
+            return false;
+        }
+        stream.update(chunk.data(), n);
+        offset += n;
+    }
+    std::uint8_t extra = 0;
+    if (source.read_at(size, &extra, 1) != 0) {
+        return false;
+    }
+    digest = stream.finish();
+    return true;
 }
 
 void write_bytes(std::ostream& out, const void* data, std::size_t size) {
@@ -98,6 +180,25 @@ bool path_less(const std::string& a, const std::string& b) {
 
 bool add_overflows(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b;
+}
+
+// No file of one side may also be a directory of it ("a" and "a/b"), in any
+// letter case: such a tree cannot exist on disk, and applying it would stop
+// halfway.
+void check_forms_tree(const std::vector<ReleaseFile>& files) {
+    std::set<std::string> lowered;
+    for (const ReleaseFile& file : files) {
+        lowered.insert(ascii_lower(file.path));
+    }
+    for (const ReleaseFile& file : files) {
+        const std::string path = ascii_lower(file.path);
+        for (std::size_t slash = path.find('/'); slash != std::string::npos;
+             slash = path.find('/', slash + 1)) {
+            if (lowered.count(path.substr(0, slash)) != 0) {
+                fail("Delta package paths do not form a tree: " + file.path);
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -153,9 +254,11 @@ void write_delta_record(std::ostream& out, const DeltaRecord& record,
     write_bytes(out, payload.data(), payload.size());
 }
 
-DeltaHeader read_delta_header(std::istream& in) {
+namespace {
+
+DeltaHeader read_header(ByteReader& in) {
     std::array<std::uint8_t, 16> magic{};
-    read_exact(in, magic.data(), magic.size());
+    in.read_exact(magic.data(), magic.size());
     if (magic != kDeltaMagic) {
         fail("Delta package magic is invalid");
     }
@@ -180,6 +283,13 @@ DeltaHeader read_delta_header(std::istream& in) {
     }
     header.body_bytes = read_u64(in);
     return header;
+}
+
+}  // namespace
+
+DeltaHeader read_delta_header(std::istream& in) {
+    StreamReader reader(in);
+    return read_header(reader);
 }
 
 void check_record_consistency(const DeltaRecord& record) {
@@ -229,25 +339,17 @@ std::vector<ReleaseFile> derive_tree_files(const std::vector<DeltaRecord>& recor
     return files;
 }
 
-DeltaPackage read_delta_package(const std::filesystem::path& path, const ReleaseLimits& limits) {
-    check_release_entry(path, false);
-
-    std::error_code ec;
-    const std::uintmax_t length = std::filesystem::file_size(path, ec);
-    if (ec || length < kDeltaHeaderSize || length > limits.max_package_bytes) {
+DeltaPackage read_delta_package(PackageSource& source, const ReleaseLimits& limits) {
+    const std::uint64_t length = source.size();
+    if (length < kDeltaHeaderSize || length > limits.max_package_bytes) {
         fail("Delta package size is outside configured limits");
     }
 
     DeltaPackage package;
     package.summary.package_size = length;
-    package.summary.package_sha256 = hash_file_bounded(path, limits.max_package_bytes, nullptr);
+    HashingReader in(source);
 
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) {
-        fail("Could not open delta package");
-    }
-
-    const DeltaHeader header = read_delta_header(in);
+    const DeltaHeader header = read_header(in);
     if (header.operation_count > limits.max_operation_count ||
         header.base_file_count > limits.max_file_count ||
         header.target_file_count > limits.max_file_count ||
@@ -273,8 +375,6 @@ DeltaPackage read_delta_package(const std::filesystem::path& path, const Release
     summary.records.reserve(header.operation_count);
     package.payload_offsets.reserve(header.operation_count);
 
-    // Offsets are counted here rather than asked of the stream: every byte up
-    // to the end of a record has been read exactly once.
     std::uint64_t offset = kDeltaHeaderSize;
     std::set<std::string> lowered_paths;
     std::string previous;
@@ -305,11 +405,11 @@ DeltaPackage read_delta_package(const std::filesystem::path& path, const Release
             fail("Delta record exceeds configured limits");
         }
         record.path.resize(path_length);
-        read_exact(in, record.path.data(), path_length);
+        in.read_exact(record.path.data(), path_length);
 
         std::string reason;
         if (!validate_release_path(record.path, limits, &reason)) {
-            fail("Unsafe delta path '" + record.path + "': " + reason);
+            fail("Unsafe delta path '" + escape_control_bytes(record.path) + "': " + reason);
         }
         if (i != 0 && !path_less(previous, record.path)) {
             fail("Delta records are not in canonical path order");
@@ -331,7 +431,7 @@ DeltaPackage read_delta_package(const std::filesystem::path& path, const Release
             while (left > 0) {
                 const std::size_t n =
                     static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunkBytes));
-                read_exact(in, chunk.data(), n);
+                in.read_exact(chunk.data(), n);
                 stream.update(chunk.data(), n);
                 left -= n;
             }
@@ -343,19 +443,22 @@ DeltaPackage read_delta_package(const std::filesystem::path& path, const Release
         summary.records.push_back(std::move(record));
     }
 
-    char extra = 0;
-    if (in.read(&extra, 1) && in.gcount() == 1) {
+    if (in.consumed() != length) {
         fail("Delta package has trailing bytes");
     }
-    in.close();
-
-    if (hash_file_bounded(path, limits.max_package_bytes, nullptr) != summary.package_sha256) {
+    summary.package_sha256 = in.finish();
+    // The digest above is of exactly the bytes parsed. Reading the whole
+    // source again still tells a caller that it changed meanwhile.
+    Sha256Digest again{};
+    if (!rehash_source(source, length, again) || again != summary.package_sha256) {
         fail("Delta package changed while it was being inspected");
     }
 
     const std::vector<ReleaseFile> base_files = derive_tree_files(summary.records, TreeSide::base);
     const std::vector<ReleaseFile> target_files =
         derive_tree_files(summary.records, TreeSide::target);
+    check_forms_tree(base_files);
+    check_forms_tree(target_files);
     std::uint64_t base_sum = 0;
     for (const ReleaseFile& file : base_files) {
         if (add_overflows(base_sum, file.size)) {
@@ -378,6 +481,21 @@ DeltaPackage read_delta_package(const std::filesystem::path& path, const Release
         fail("Delta package canonical tree metadata mismatch");
     }
     return package;
+}
+
+DeltaPackage read_delta_package(const std::filesystem::path& path, const ReleaseLimits& limits) {
+    check_release_entry(path, false);
+    const std::unique_ptr<PackageSource> source = open_package_file(path);
+    return read_delta_package(*source, limits);
+}
+
+std::size_t MemoryPackageSource::read_at(std::uint64_t offset, void* buffer, std::size_t size) {
+    if (offset >= bytes_.size()) {
+        return 0;
+    }
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, bytes_.size() - offset));
+    std::memcpy(buffer, bytes_.data() + offset, n);
+    return n;
 }
 
 bool try_read_delta_summary(const std::filesystem::path& path, const ReleaseLimits& limits,

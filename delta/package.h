@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "delta/package_file.h"
 #include "delta/tree/release_limits.h"
 #include "delta/tree/release_tree.h"
 
@@ -83,8 +84,17 @@ struct DeltaPackage {
 
 enum class TreeSide { base, target };
 
-// Validates the whole package file and returns it; throws std::runtime_error
-// with a fixed message on the first fault. Holds no file open afterwards.
+// Validates the whole package and returns it; throws std::runtime_error with a
+// fixed message on the first fault. The bytes are read from the start in one
+// pass that both parses and hashes them, so summary.package_sha256 is the
+// digest of exactly the bytes parsed; a second full read then refuses a source
+// that no longer holds them ("Delta package changed while it was being
+// inspected"). A caller that later reads payloads from the same source checks
+// each against its record's payload digest.
+DeltaPackage read_delta_package(PackageSource& source, const ReleaseLimits& limits);
+
+// The same for the file at `path`, opened once through open_package_file
+// after check_release_entry; holds no file open afterwards.
 DeltaPackage read_delta_package(const std::filesystem::path& path, const ReleaseLimits& limits);
 
 // read_delta_package without exceptions: on success fills `summary` and returns

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 
 #include "delta/report.h"
@@ -197,6 +198,13 @@ TEST(DeltaPackageTest, RefusesEveryInconsistency) {
          "Unsafe delta path '../a.txt': path contains a traversal or empty segment"},
         {"device name", [](PackageSpec& s) { s.records[0].path = "aux.txt"; }, nullptr,
          "Unsafe delta path 'aux.txt': path contains a Windows-ambiguous segment"},
+        {"control bytes in a path",
+         [](PackageSpec& s) { s.records[0].path = "a\x1b[31m\r\n.txt"; }, nullptr,
+         "Unsafe delta path 'a\\x1b[31m\\x0d\\x0a.txt': path contains a character outside "
+         "the v1 Windows-safe subset"},
+        {"a file that is also a directory",
+         [](PackageSpec& s) { s.records[2].path = "dir"; }, nullptr,
+         "Delta package paths do not form a tree: dir/d.txt"},
         {"records out of order",
          [](PackageSpec& s) {
              std::swap(s.records[0], s.records[1]);
@@ -272,6 +280,41 @@ TEST(DeltaPackageTest, RefusesEveryInconsistency) {
         EXPECT_EQ(error, c.message);
         EXPECT_EQ(summary.package_size, 7u) << "a refused package must leave the summary alone";
     }
+}
+
+// While the package is open nobody else may write, rename or delete it; the
+// bytes parsed are the bytes later read.
+TEST(DeltaPackageTest, OpenPackageKeepsWritersOut) {
+    if (!package_file_excludes_writers()) {
+        GTEST_SKIP() << "POSIX has no mandatory share modes; the digest of the parsed bytes and "
+                        "the payload digests stand in (see the in-place rewrite race test)";
+    }
+    ScratchDir scratch;
+    const auto path = scratch / "p.kdelta";
+    testing::write_file(path, testing::serialize_package(testing::make_package_spec(five_operations())));
+    {
+        const std::unique_ptr<PackageSource> source = open_package_file(path);
+        std::ofstream writer(path, std::ios::binary | std::ios::app);
+        EXPECT_FALSE(writer.is_open()) << "opened for writing";
+        std::error_code ec;
+        std::filesystem::rename(path, scratch / "moved", ec);
+        EXPECT_TRUE(ec) << "renamed";
+        EXPECT_FALSE(std::filesystem::remove(path, ec)) << "deleted";
+        EXPECT_EQ(read_delta_package(*source, ReleaseLimits{}).summary.records.size(), 5u);
+    }
+    std::ofstream writer(path, std::ios::binary | std::ios::app);
+    EXPECT_TRUE(writer.is_open());
+}
+
+// A file may give way to a directory of the same name between the trees.
+TEST(DeltaPackageTest, FileReplacedByDirectoryAcrossTheTreesIsATree) {
+    ScratchDir scratch;
+    const PackageSpec layout = testing::make_package_spec({
+        {DeltaOperation::remove, "a", "file", std::nullopt},
+        {DeltaOperation::add, "a/b", std::nullopt, "below"},
+    });
+    testing::write_file(scratch / "p.kdelta", testing::serialize_package(layout));
+    EXPECT_EQ(read_delta_package(scratch / "p.kdelta", ReleaseLimits{}).summary.records.size(), 2u);
 }
 
 // Base and target trees of equal size and count: only the digests tell them apart.

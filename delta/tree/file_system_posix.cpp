@@ -1,4 +1,5 @@
 #include "delta/tree/file_system.h"
+#include "delta/tree/release_limits.h"
 
 #include <cerrno>
 #include <climits>
@@ -254,7 +255,7 @@ std::string component_to_utf8(const std::filesystem::path& component) {
 }
 
 std::string display_text(const std::filesystem::path& path) {
-    return path.native();
+    return escape_control_bytes(path.native());
 }
 
 }  // namespace kestrovan::delta::tree_fs

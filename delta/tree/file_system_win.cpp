@@ -1,4 +1,5 @@
 #include "delta/tree/file_system.h"
+#include "delta/tree/release_limits.h"
 
 #include <utility>
 #include <vector>
@@ -291,7 +292,7 @@ std::string component_to_utf8(const std::filesystem::path& component) {
 
 // Messages carry paths in the system code page, as narrow Windows text does.
 std::string display_text(const std::filesystem::path& path) {
-    return wide_to_narrow(path.native(), CP_ACP, /*flags=*/0);
+    return escape_control_bytes(wide_to_narrow(path.native(), CP_ACP, /*flags=*/0));
 }
 
 }  // namespace kestrovan::delta::tree_fs

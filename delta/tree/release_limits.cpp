@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <string>
 
 namespace kestrovan::delta {
 namespace {
@@ -29,9 +30,14 @@ constexpr std::array<bool, 256> make_safe_bytes() {
 constexpr std::array<bool, 256> kSafeBytes = make_safe_bytes();
 
 // Windows resolves these names to devices in any directory, with any
-// extension, in any letter case.
+// extension, in any letter case, and with blanks after the name ("NUL .txt").
+// The superscript digits it also takes after COM and LPT are outside the
+// safe bytes.
 bool is_device_name(std::string_view segment) {
     std::string_view stem = segment.substr(0, segment.find('.'));
+    while (!stem.empty() && stem.back() == ' ') {
+        stem.remove_suffix(1);
+    }
     std::string upper(stem);
     for (char& c : upper) {
         if (c >= 'a' && c <= 'z') {
@@ -94,6 +100,23 @@ bool validate_release_path(std::string_view path, const ReleaseLimits& limits,
         reason->assign(fault);
     }
     return false;
+}
+
+std::string escape_control_bytes(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) {
+            escaped += "\\x";
+            escaped += kHex[b >> 4];
+            escaped += kHex[b & 0x0F];
+        } else {
+            escaped += c;
+        }
+    }
+    return escaped;
 }
 
 }  // namespace kestrovan::delta

@@ -34,4 +34,10 @@ struct ReleaseLimits {
 bool validate_release_path(std::string_view path, const ReleaseLimits& limits,
                            std::string* reason = nullptr);
 
+// `text` with every control byte (0x00-0x1F, 0x7F) written as \xNN in lower
+// case hex, so that a name carrying CR, LF or ESC keeps a message on one line
+// and cannot colour a terminal. Other bytes, backslashes included, pass as
+// they are, so escaping twice changes nothing more.
+std::string escape_control_bytes(std::string_view text);
+
 }  // namespace kestrovan::delta

@@ -41,6 +41,15 @@ TEST(ReleasePathTest, RuleTable) {
         {"lpt9.log", kAmbiguous},
         {"x/Com3/y", kAmbiguous},
         {"prn.tar.gz", kAmbiguous},
+        // Windows drops blanks at the end of the name before the extension.
+        {"NUL .txt", kAmbiguous},
+        {"con  .log", kAmbiguous},
+        {"x/Lpt1 .a.b", kAmbiguous},
+        {"aux ", kAmbiguous},
+        // The superscript digits Windows also takes are not ASCII.
+        {"COM\xc2\xb9", kCharacter},
+        {"lpt\xc2\xb3.txt", kCharacter},
+        {"NUL x.txt", kValid},
         {"COM0", kValid},
         {"COM10", kValid},
         {"CONSOLE", kValid},

@@ -25,7 +25,7 @@ std::string ascii_lower(std::string text) {
 }
 
 [[noreturn]] void fail(std::string message) {
-    throw std::runtime_error(std::move(message));
+    throw std::runtime_error(escape_control_bytes(message));
 }
 
 // One open directory of the walk, with the release path that leads to it.

@@ -1,0 +1,66 @@
+// The bytes of one delta package, read through a single source: either one
+// handle opened once on the file, or bytes held in memory. Everything the
+// package reader hashes, parses and decodes comes from the same source, so a
+// file renamed, replaced or (on Windows) rewritten meanwhile cannot slip other
+// bytes in between the check and the use.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace kestrovan::delta {
+
+class PackageSource {
+  public:
+    virtual ~PackageSource() = default;
+    // The length fixed when the source was opened.
+    virtual std::uint64_t size() const = 0;
+    // Reads up to `size` bytes at `offset`; fewer only at the end of the data.
+    // Throws std::runtime_error("Could not read delta package") on a read error.
+    virtual std::size_t read_at(std::uint64_t offset, void* buffer, std::size_t size) = 0;
+};
+
+// Bytes already in memory (tests, fuzzing). Holds a copy.
+class MemoryPackageSource final : public PackageSource {
+  public:
+    explicit MemoryPackageSource(std::string bytes) : bytes_(std::move(bytes)) {}
+    std::uint64_t size() const override { return bytes_.size(); }
+    std::size_t read_at(std::uint64_t offset, void* buffer, std::size_t size) override;
+
+  private:
+    std::string bytes_;
+};
+
+// Opens the package file once for reading: never through a link, only an
+// ordinary file with one name. On Windows the handle shares read access only,
+// so no other process can write, rename or delete the file while it is open;
+// POSIX has no mandatory share modes, and the reader's digest of exactly the
+// bytes it parses stands in for them. Throws std::runtime_error with
+// "Could not open delta package" (or "Could not inspect delta package" when
+// the opened entry is not one ordinary single-link file).
+std::unique_ptr<PackageSource> open_package_file(const std::filesystem::path& path);
+
+// True where open_package_file keeps every other writer, renamer and deleter
+// out while the source lives (Windows); false where the platform has no such
+// share modes (POSIX).
+bool package_file_excludes_writers();
+
+// A new package file, created exclusively and then written and read back
+// through that one handle only: no name is opened again, so nothing planted
+// at the name after the creation receives a byte. Reads see what was written.
+class NewPackageFile : public PackageSource {
+  public:
+    // Empty when anything already exists at `path` (a link included, which is
+    // never followed) or the file cannot be created.
+    static std::unique_ptr<NewPackageFile> create(const std::filesystem::path& path);
+    // Writes all of `size` bytes at `offset`; false on failure.
+    virtual bool write_at(std::uint64_t offset, const void* data, std::size_t size) = 0;
+    // Closes the handle and reports whether the last writes succeeded; no
+    // further use afterwards.
+    virtual bool close() = 0;
+};
+
+}  // namespace kestrovan::delta

@@ -1,0 +1,132 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include "delta/package_file.h"
+
+namespace kestrovan::delta {
+namespace {
+
+std::size_t read_fd_at(int fd, std::uint64_t offset, void* buffer, std::size_t size) {
+    auto* out = static_cast<char*>(buffer);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            throw std::runtime_error("Could not read delta package");
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+class FilePackageSource final : public PackageSource {
+  public:
+    FilePackageSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    ~FilePackageSource() override { ::close(fd_); }
+    FilePackageSource(const FilePackageSource&) = delete;
+    FilePackageSource& operator=(const FilePackageSource&) = delete;
+
+    std::uint64_t size() const override { return size_; }
+
+    std::size_t read_at(std::uint64_t offset, void* buffer, std::size_t size) override {
+        return read_fd_at(fd_, offset, buffer, size);
+    }
+
+  private:
+    int fd_;
+    std::uint64_t size_;
+};
+
+}  // namespace
+
+// O_NOFOLLOW refuses a symbolic link at the name as FILE_FLAG_OPEN_REPARSE_POINT
+// plus the attribute check does on Windows; O_NONBLOCK keeps a FIFO planted at
+// the name from blocking the open. The type and link count are then read from
+// the handle, not the name.
+// Advisory locks would bind only writers that ask for them.
+bool package_file_excludes_writers() {
+    return false;
+}
+
+std::unique_ptr<PackageSource> open_package_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        throw std::runtime_error("Could not open delta package");
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
+        info.st_size < 0) {
+        ::close(fd);
+        throw std::runtime_error("Could not inspect delta package");
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) {
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    return std::make_unique<FilePackageSource>(fd, static_cast<std::uint64_t>(info.st_size));
+}
+
+namespace {
+
+class PosixNewPackageFile final : public NewPackageFile {
+  public:
+    explicit PosixNewPackageFile(int fd) : fd_(fd) {}
+    ~PosixNewPackageFile() override {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    std::uint64_t size() const override { return size_; }
+    std::size_t read_at(std::uint64_t offset, void* buffer, std::size_t size) override {
+        return read_fd_at(fd_, offset, buffer, size);
+    }
+    bool write_at(std::uint64_t offset, const void* data, std::size_t size) override {
+        const auto* in = static_cast<const char*>(data);
+        std::size_t done = 0;
+        while (done < size) {
+            const ssize_t n =
+                ::pwrite(fd_, in + done, size - done, static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return false;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        size_ = std::max<std::uint64_t>(size_, offset + size);
+        return true;
+    }
+    bool close() override { return ::close(std::exchange(fd_, -1)) == 0; }
+
+  private:
+    int fd_;
+    std::uint64_t size_ = 0;
+};
+
+}  // namespace
+
+// O_EXCL with O_NOFOLLOW: like CREATE_NEW, it fails for any existing name, a
+// dangling link included; opened for reading as well so the written package
+// is verified through the same descriptor.
+std::unique_ptr<NewPackageFile> NewPackageFile::create(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return nullptr;
+    }
+    return std::make_unique<PosixNewPackageFile>(fd);
+}
+
+}  // namespace kestrovan::delta

@@ -1,0 +1,59 @@
+// A directory opened once, beneath which files are created and read by
+// release path ('/'-separated components, already validated) without ever
+// following a link, in whatever way the names are swapped meanwhile: every
+// step starts from a handle this object holds, never from a name resolved
+// afresh from the top.
+//
+// POSIX: each component is opened with openat(O_NOFOLLOW | O_DIRECTORY)
+// relative to its parent's descriptor and created with mkdirat/openat(O_EXCL).
+// Windows: every directory on the way is opened without following reparse
+// points, checked by handle, and held open without delete sharing, so that it
+// can be neither renamed nor replaced while the object lives; files are then
+// created with CREATE_NEW below directories that cannot move.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kestrovan::delta {
+
+class RootedDir {
+  public:
+    // Creates `path` as a new directory (its parent must exist) and opens it.
+    // Throws std::runtime_error("Could not create delta output directory") when
+    // anything exists there or it cannot be created or opened as created.
+    static RootedDir create_new(const std::filesystem::path& path);
+    // Opens the existing directory `path`, refusing a link at its last
+    // component. Throws std::runtime_error("Could not open directory: " + path).
+    static RootedDir open_existing(const std::filesystem::path& path);
+
+    RootedDir(RootedDir&&) noexcept;
+    RootedDir& operator=(RootedDir&&) noexcept;
+    ~RootedDir();
+
+    // Creates the missing directories above the file at `release_path`, then
+    // the file itself, exclusively, and writes `bytes` through that handle.
+    // Throws std::runtime_error: "Target file already exists: ",
+    // "Could not create target directory: ", "Could not create target file: "
+    // or "Could not finish target file: ", each followed by `release_path`.
+    void write_new_file(const std::string& release_path, const std::vector<std::uint8_t>& bytes);
+
+    // The content of the ordinary file at `release_path`, reached without
+    // following any link; refuses one longer than `max_bytes`. Throws
+    // std::runtime_error("Could not read file: " + release_path).
+    std::vector<std::uint8_t> read_file(const std::string& release_path, std::uint64_t max_bytes);
+
+    struct State;  // the platform's handles
+
+  private:
+    explicit RootedDir(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// The components of a '/'-separated release path.
+std::vector<std::string> release_path_components(const std::string& release_path);
+
+}  // namespace kestrovan::delta

@@ -1,0 +1,170 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <stdexcept>
+#include <utility>
+
+#include "delta/rooted_dir.h"
+
+namespace kestrovan::delta {
+namespace {
+
+[[noreturn]] void fail(const std::string& message) {
+    throw std::runtime_error(message);
+}
+
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    ~Fd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int get() const { return fd_; }
+    bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
+
+  private:
+    int fd_;
+};
+
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+}  // namespace
+
+struct RootedDir::State {
+    Fd root;
+    // Directories below the root already opened, by release path prefix.
+    std::map<std::string, Fd> opened;
+};
+
+RootedDir::RootedDir(std::unique_ptr<State> state) : state_(std::move(state)) {}
+RootedDir::RootedDir(RootedDir&&) noexcept = default;
+RootedDir& RootedDir::operator=(RootedDir&&) noexcept = default;
+RootedDir::~RootedDir() = default;
+
+RootedDir RootedDir::create_new(const std::filesystem::path& path) {
+    if (::mkdir(path.c_str(), 0777) != 0) {
+        fail("Could not create delta output directory");
+    }
+    // A link swapped in for the new directory is refused by O_NOFOLLOW.
+    Fd fd(::open(path.c_str(), kDirectoryFlags));
+    if (fd.get() < 0) {
+        fail("Could not create delta output directory");
+    }
+    auto state = std::make_unique<State>();
+    state->root = std::move(fd);
+    return RootedDir(std::move(state));
+}
+
+RootedDir RootedDir::open_existing(const std::filesystem::path& path) {
+    Fd fd(::open(path.c_str(), kDirectoryFlags));
+    if (fd.get() < 0) {
+        fail("Could not open directory: " + path.string());
+    }
+    auto state = std::make_unique<State>();
+    state->root = std::move(fd);
+    return RootedDir(std::move(state));
+}
+
+namespace {
+
+// The descriptor of the directory holding the last component, each step
+// opened relative to the previous one; missing directories are created when
+// `create` is set. Returns -1 on failure.
+int parent_of(std::map<std::string, Fd>& opened, int root, const std::vector<std::string>& parts,
+              bool create) {
+    int at = root;
+    std::string prefix;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        prefix += (i == 0 ? "" : "/") + parts[i];
+        const auto found = opened.find(prefix);
+        if (found != opened.end()) {
+            at = found->second.get();
+            continue;
+        }
+        if (create && ::mkdirat(at, parts[i].c_str(), 0777) != 0 && errno != EEXIST) {
+            return -1;
+        }
+        Fd next(::openat(at, parts[i].c_str(), kDirectoryFlags));
+        if (next.get() < 0) {
+            return -1;
+        }
+        at = next.get();
+        opened.emplace(prefix, std::move(next));
+    }
+    return at;
+}
+
+}  // namespace
+
+void RootedDir::write_new_file(const std::string& release_path,
+                               const std::vector<std::uint8_t>& bytes) {
+    const std::vector<std::string> parts = release_path_components(release_path);
+    const int parent = parent_of(state_->opened, state_->root.get(), parts, true);
+    if (parent < 0) {
+        fail("Could not create target directory: " + release_path);
+    }
+    // O_EXCL with O_NOFOLLOW fails for any existing entry, a link included.
+    Fd file(::openat(parent, parts.back().c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (file.get() < 0) {
+        fail((errno == EEXIST ? "Target file already exists: " : "Could not create target file: ") +
+             release_path);
+    }
+    const std::uint8_t* data = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t written = ::write(file.get(), data, left);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            fail("Could not finish target file: " + release_path);
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    if (!file.close()) {
+        fail("Could not finish target file: " + release_path);
+    }
+}
+
+std::vector<std::uint8_t> RootedDir::read_file(const std::string& release_path,
+                                               std::uint64_t max_bytes) {
+    const std::vector<std::string> parts = release_path_components(release_path);
+    const int parent = parent_of(state_->opened, state_->root.get(), parts, false);
+    const std::string message = "Could not read file: " + release_path;
+    if (parent < 0) {
+        fail(message);
+    }
+    Fd file(::openat(parent, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > max_bytes) {
+        fail(message);
+    }
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::read(file.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            fail(message);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return bytes;
+}
+
+}  // namespace kestrovan::delta
