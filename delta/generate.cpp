@@ -76,21 +76,27 @@ DeltaRecord build_record(const std::string& path, const ReleaseFile* base,
             base_bytes.size() + target_bytes.size() > limits.max_memory_bytes) {
             fail("Replacement files exceed configured memory limit: " + path);
         }
-        std::vector<std::uint8_t> full =
-            compress_payload(target_bytes, kNoDictionary, options.level, limits);
         if (base_bytes.size() < 8) {
             record.operation = static_cast<std::uint8_t>(DeltaOperation::replace_full);
-            payload = std::move(full);
+            payload = compress_payload(target_bytes, kNoDictionary, options.level, limits);
         } else {
             std::vector<std::uint8_t> with_dictionary =
                 compress_payload(target_bytes, base_bytes, options.level, limits);
-            if (with_dictionary.size() <= full.size() &&
-                full.size() - with_dictionary.size() >= options.min_savings) {
+            // The plain frame wins unless the dictionary one is at least
+            // min_savings shorter, so it is wanted only while it is shorter
+            // than that; a plain frame that cannot get there is not finished.
+            const std::uint64_t needed =
+                add_overflows(with_dictionary.size(), options.min_savings)
+                    ? std::numeric_limits<std::uint64_t>::max()
+                    : with_dictionary.size() + options.min_savings;
+            std::optional<std::vector<std::uint8_t>> full =
+                compress_payload_below(target_bytes, options.level, limits, needed);
+            if (full) {
+                record.operation = static_cast<std::uint8_t>(DeltaOperation::replace_full);
+                payload = std::move(*full);
+            } else {
                 record.operation = static_cast<std::uint8_t>(DeltaOperation::replace_delta);
                 payload = std::move(with_dictionary);
-            } else {
-                record.operation = static_cast<std::uint8_t>(DeltaOperation::replace_full);
-                payload = std::move(full);
             }
         }
     } else {

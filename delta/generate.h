@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,5 +36,14 @@ bool generate_delta(const std::filesystem::path& base, const std::filesystem::pa
 std::vector<std::uint8_t> compress_payload(const std::vector<std::uint8_t>& source,
                                            const std::vector<std::uint8_t>& dictionary,
                                            std::int32_t level, const ReleaseLimits& limits);
+
+// The frame compress_payload(source, {}, level, limits) returns, if it is
+// shorter than `bytes`; nothing otherwise. Stops early on a source that cannot
+// fit: a quick search first tells whether a frame of the level may come
+// within `bytes` at all, and the real one stops once its output passes that
+// size. Throws like compress_payload.
+std::optional<std::vector<std::uint8_t>> compress_payload_below(
+    const std::vector<std::uint8_t>& source, std::int32_t level, const ReleaseLimits& limits,
+    std::uint64_t bytes);
 
 }  // namespace kestrovan::delta
