@@ -66,7 +66,8 @@ std::vector<std::uint8_t> read_payload(const std::filesystem::path& package, std
 }
 
 void apply(const std::filesystem::path& base_root, const std::filesystem::path& package_path,
-           const std::filesystem::path& output, const ApplyOptions& options, DeltaSummary& result) {
+           const std::filesystem::path& output, const ApplyOptions& options, DeltaSummary& result,
+           Progress* progress) {
     const ReleaseLimits& limits = options.limits;
     // symlink_status: a dangling link at the output name also counts as taken.
     if (std::filesystem::exists(std::filesystem::symlink_status(output))) {
@@ -101,10 +102,16 @@ void apply(const std::filesystem::path& base_root, const std::filesystem::path& 
 
     static const std::vector<std::uint8_t> kNoDictionary;
     const std::vector<DeltaRecord>& records = package.summary.records;
+    if (progress != nullptr) {
+        progress->begin(records.size());
+    }
     for (std::size_t i = 0; i < records.size(); ++i) {
         const DeltaRecord& record = records[i];
         const auto op = static_cast<DeltaOperation>(record.operation);
         if (op == DeltaOperation::remove) {
+            if (progress != nullptr) {
+                progress->advance(0);
+            }
             continue;
         }
         std::vector<std::uint8_t> base_bytes;
@@ -137,6 +144,9 @@ void apply(const std::filesystem::path& base_root, const std::filesystem::path& 
             fail("Reconstructed target file SHA-256 mismatch: " + record.path);
         }
         write_target_file(join_release_path(output, record.path), target_bytes);
+        if (progress != nullptr) {
+            progress->advance(record.target_size);
+        }
     }
 
     const ReleaseTree output_tree = scan_release_tree(output, limits);
@@ -215,10 +225,10 @@ void write_target_file(const std::filesystem::path& destination,
 
 bool apply_delta(const std::filesystem::path& base, const std::filesystem::path& package,
                  const std::filesystem::path& output, const ApplyOptions& options,
-                 DeltaSummary* summary, std::string& error) {
+                 DeltaSummary* summary, std::string& error, Progress* progress) {
     try {
         DeltaSummary result;
-        apply(base, package, output, options, result);
+        apply(base, package, output, options, result, progress);
         if (summary != nullptr) {
             *summary = std::move(result);
         }

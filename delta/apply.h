@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "delta/package.h"
+#include "delta/progress.h"
 
 namespace kestrovan::delta {
 
@@ -22,10 +23,11 @@ struct ApplyOptions {
 // exact by a scan. The base tree and the package are only read. Returns true
 // and fills `summary` (when given); on failure returns false with the message
 // in `error` and leaves whatever was written below `output` in place: the
-// directory is then unusable. Never throws.
+// directory is then unusable. Never throws. `progress`, when given, advances
+// by one file per record.
 bool apply_delta(const std::filesystem::path& base, const std::filesystem::path& package,
                  const std::filesystem::path& output, const ApplyOptions& options,
-                 DeltaSummary* summary, std::string& error);
+                 DeltaSummary* summary, std::string& error, Progress* progress = nullptr);
 
 // Decompresses one payload into exactly `expected` bytes, with `dictionary` as
 // raw dictionary when it is not empty. Throws when the working set exceeds the

@@ -31,6 +31,10 @@ NewFileResult write_new_file(const std::filesystem::path& path, const std::uint8
 // converted.
 std::filesystem::path path_from_utf8(const std::string& text);
 
+// Whether the error stream is a terminal (a console on Windows) that a
+// person watches, rather than a file or pipe that a script reads.
+bool error_stream_is_terminal();
+
 // A path as UTF-8 text for messages.
 std::string path_to_utf8(const std::filesystem::path& path);
 

@@ -21,6 +21,10 @@ bool create_new_file(const std::filesystem::path& path) {
     return true;
 }
 
+bool error_stream_is_terminal() {
+    return ::isatty(STDERR_FILENO) == 1;
+}
+
 namespace {
 
 class ScopedFd {

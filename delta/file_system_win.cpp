@@ -90,6 +90,14 @@ NewFileResult write_new_file(const std::filesystem::path& path, const std::uint8
     return file.close() ? NewFileResult::written : NewFileResult::write_failed;
 }
 
+// GetConsoleMode succeeds only for a console handle; a redirected stream is a
+// file or pipe handle and fails it.
+bool error_stream_is_terminal() {
+    DWORD mode = 0;
+    const HANDLE stream = GetStdHandle(STD_ERROR_HANDLE);
+    return stream != nullptr && stream != INVALID_HANDLE_VALUE && GetConsoleMode(stream, &mode) != 0;
+}
+
 bool create_one_directory(const std::filesystem::path& path) {
     return CreateDirectoryW(path.c_str(), /*lpSecurityAttributes=*/nullptr) != 0;
 }

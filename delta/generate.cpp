@@ -2,6 +2,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -116,7 +117,7 @@ DeltaRecord build_record(const std::string& path, const ReleaseFile* base,
 
 DeltaSummary generate(const std::filesystem::path& base_root,
                       const std::filesystem::path& target_root, const std::filesystem::path& output,
-                      const GenerateOptions& options, OutputGuard& guard) {
+                      const GenerateOptions& options, OutputGuard& guard, Progress* progress) {
     const ReleaseLimits& limits = options.limits;
     if (options.level < ZSTD_minCLevel() || options.level > ZSTD_maxCLevel()) {
         fail("Zstandard compression level is outside the supported range");
@@ -174,6 +175,9 @@ DeltaSummary generate(const std::filesystem::path& base_root,
     }
     write_delta_header(out, header);
 
+    if (progress != nullptr) {
+        progress->begin(all_paths.size());
+    }
     std::vector<std::uint8_t> payload;
     for (const std::string& path : all_paths) {
         const auto base_it = base_files.find(path);
@@ -184,6 +188,9 @@ DeltaSummary generate(const std::filesystem::path& base_root,
         write_delta_record(out, record, payload);
         payload.clear();
         payload.shrink_to_fit();
+        if (progress != nullptr) {
+            progress->advance(std::max(record.base_size, record.target_size));
+        }
     }
 
     const std::streamoff position = out ? static_cast<std::streamoff>(out.tellp()) : -1;
@@ -231,10 +238,10 @@ DeltaSummary generate(const std::filesystem::path& base_root,
 
 bool generate_delta(const std::filesystem::path& base, const std::filesystem::path& target,
                     const std::filesystem::path& output, const GenerateOptions& options,
-                    DeltaSummary* summary, std::string& error) {
+                    DeltaSummary* summary, std::string& error, Progress* progress) {
     OutputGuard guard(output);
     try {
-        DeltaSummary result = generate(base, target, output, options, guard);
+        DeltaSummary result = generate(base, target, output, options, guard, progress);
         guard.commit();
         if (summary != nullptr) {
             *summary = std::move(result);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "delta/package.h"
+#include "delta/progress.h"
 
 namespace kestrovan::delta {
 
@@ -22,10 +23,11 @@ struct GenerateOptions {
 // written package. Returns true and fills `summary` (when given) with the
 // verified package's summary. On any failure returns false with the message in
 // `error`; an output file created by this call is deleted again. Never throws;
-// never writes to either tree.
+// never writes to either tree. `progress`, when given, advances by one file
+// per path of either tree.
 bool generate_delta(const std::filesystem::path& base, const std::filesystem::path& target,
                     const std::filesystem::path& output, const GenerateOptions& options,
-                    DeltaSummary* summary, std::string& error);
+                    DeltaSummary* summary, std::string& error, Progress* progress = nullptr);
 
 // One Zstandard frame of `source` that records its content size and that
 // ZSTD_decompress_usingDict with the whole `dictionary` (or ZSTD_decompressDCtx
