@@ -243,11 +243,6 @@ bool may_fit(const std::vector<std::uint8_t>& source, std::int32_t level, std::u
     fail(std::string("Zstandard compression failed: ") + ZSTD_getErrorName(result));
 }
 
-// Per mille of the source's bytes that lie in content-defined chunks (cut
-// where a gear hash of the last bytes has its low bits clear, about every
-// 512 bytes) which also occur in the prefix. A file that was barely edited
-// scores near 1000; a rebuilt executable, whose code moved and whose
-// addresses changed throughout, scores far lower.
 std::uint64_t chunk_digest(const std::uint8_t* data, std::size_t size) {
     std::uint64_t digest = 0xcbf29ce484222325ULL;
     for (std::size_t i = 0; i < size; ++i) {
@@ -286,6 +281,12 @@ void for_each_chunk(const std::vector<std::uint8_t>& bytes, Chunk&& chunk) {
     }
 }
 
+// Per mille of the source's bytes that lie in content-defined chunks (cut
+// where a gear hash of the last bytes has its top nine bits clear, about every
+// 512 bytes) which also occur in the prefix. Chunk edges depend only on the
+// content, so an unchanged run is cut alike in both files wherever it moved.
+// A file that was barely edited scores near 1000; a rebuilt executable, whose
+// code moved and whose addresses changed throughout, scores far lower.
 std::uint64_t shared_permille(const std::vector<std::uint8_t>& source,
                               const std::vector<std::uint8_t>& prefix) {
     if (source.empty()) {
