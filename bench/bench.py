@@ -122,7 +122,8 @@ def zstd_window_log(base_size, target_size):
 def peer_commands(tool, base, target, patch, decoded, level):
     """(encode command, decode command) for one file; base may be an empty file."""
     if tool == "zstd":
-        flags = ["-%d" % level] if level <= 19 else ["--ultra", "-%d" % level]
+        # One thread, as ours runs.
+        flags = ["-T1", "-%d" % level] if level <= 19 else ["-T1", "--ultra", "-%d" % level]
         wlog = zstd_window_log(os.path.getsize(base), os.path.getsize(target))
         long_flags = ["--long=%d" % wlog] if wlog > ZSTD_DEFAULT_WINDOW_LOG_LIMIT else []
         if os.path.getsize(base) == 0:
@@ -144,7 +145,7 @@ def peer_commands(tool, base, target, patch, decoded, level):
 
 
 PEER_FLAGS = {
-    "zstd": "zstd -LEVEL --patch-from=OLD (and --long=W when the window needs more than 2^27; plain -LEVEL for added files)",
+    "zstd": "zstd -T1 -LEVEL --patch-from=OLD (and --long=W when the window needs more than 2^27; plain -LEVEL for added files)",
     "xdelta3": "xdelta3 -9 -e -s OLD (and -B OLD size when the old file exceeds the default 64 MiB source window; empty OLD for added files)",
     "bsdiff": "bsdiff OLD NEW (a one-byte OLD for added files: bsdiff cannot map an empty file)",
 }
@@ -306,6 +307,22 @@ def render_markdown(results, args, versions):
                 row += [fmt_s(p["encode"][kind]), fmt_s(p["decode"][kind])]
             lines.append("| " + " | ".join(row) + " |")
         lines.append("")
+    lines.append("## Against zstd --patch-from (CPU time ratio, median)")
+    lines.append("")
+    lines.append("Targets: generate <= 1.1 x zstd encode and apply <= 1.1 x zstd decode, with the package's "
+                 "payloads no larger than zstd's patches.")
+    lines.append("")
+    lines.append("| pair | build | generate / zstd encode | apply / zstd decode | payloads - zstd (bytes) |")
+    lines.append("|---|---|---:|---:|---:|")
+    for pair in results["pairs"]:
+        z = pair["peers"]["zstd"]
+        for label in ours:
+            o = pair["ours"][label]
+            lines.append("| %s | %s | %s | %s | %+d |" % (
+                pair["name"], label, ratio(o["generate"]["cpu_s"], z["encode"]["cpu_s"]),
+                ratio(o["apply"]["cpu_s"], z["decode"]["cpu_s"]),
+                o["size"] - pair["overhead"] - z["size"]))
+    lines.append("")
     lines.append("## Peak resident size (largest process)")
     lines.append("")
     lines.append("| " + " | ".join(head) + " |")

@@ -68,7 +68,8 @@ void check_record_memory(const DeltaRecord& record, const ReleaseLimits& limits)
 }
 
 void apply(const std::filesystem::path& base_root, const std::filesystem::path& package_path,
-           const std::filesystem::path& output, const ApplyOptions& options, DeltaSummary& result) {
+           const std::filesystem::path& output, const ApplyOptions& options, DeltaSummary& result,
+           Progress* progress) {
     const ReleaseLimits& limits = options.limits;
     // symlink_status: a dangling link at the output name also counts as taken.
     if (std::filesystem::exists(std::filesystem::symlink_status(output))) {
@@ -109,10 +110,16 @@ void apply(const std::filesystem::path& base_root, const std::filesystem::path& 
 
     static const std::vector<std::uint8_t> kNoDictionary;
     const std::vector<DeltaRecord>& records = package.summary.records;
+    if (progress != nullptr) {
+        progress->begin(records.size());
+    }
     for (std::size_t i = 0; i < records.size(); ++i) {
         const DeltaRecord& record = records[i];
         const auto op = static_cast<DeltaOperation>(record.operation);
         if (op == DeltaOperation::remove) {
+            if (progress != nullptr) {
+                progress->advance(0);
+            }
             continue;
         }
         if (apply_record_hook()) {
@@ -150,6 +157,9 @@ void apply(const std::filesystem::path& base_root, const std::filesystem::path& 
             fail("Reconstructed target file SHA-256 mismatch: " + record.path);
         }
         output_dir.write_new_file(record.path, target_bytes);
+        if (progress != nullptr) {
+            progress->advance(record.target_size);
+        }
     }
 
     const ReleaseTree output_tree = scan_release_tree(output, limits);
@@ -287,10 +297,10 @@ void testing::set_apply_record_hook(std::function<void(const std::string&)> hook
 
 bool apply_delta(const std::filesystem::path& base, const std::filesystem::path& package,
                  const std::filesystem::path& output, const ApplyOptions& options,
-                 DeltaSummary* summary, std::string& error) {
+                 DeltaSummary* summary, std::string& error, Progress* progress) {
     try {
         DeltaSummary result;
-        apply(base, package, output, options, result);
+        apply(base, package, output, options, result, progress);
         if (summary != nullptr) {
             *summary = std::move(result);
         }

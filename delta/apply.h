@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "delta/package.h"
+#include "delta/progress.h"
 
 namespace kestrovan::delta {
 
@@ -23,10 +24,11 @@ struct ApplyOptions {
 // exact by a scan. The base tree and the package are only read. Returns true
 // and fills `summary` (when given); on failure returns false with the message
 // in `error` and leaves whatever was written below `output` in place: the
-// directory is then unusable. Never throws.
+// directory is then unusable. Never throws. `progress`, when given, advances
+// by one file per record.
 bool apply_delta(const std::filesystem::path& base, const std::filesystem::path& package,
                  const std::filesystem::path& output, const ApplyOptions& options,
-                 DeltaSummary* summary, std::string& error);
+                 DeltaSummary* summary, std::string& error, Progress* progress = nullptr);
 
 // Decompresses one payload into exactly `expected` bytes, with `dictionary`
 // (when not empty) as raw content in front of the output, whatever its first

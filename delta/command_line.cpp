@@ -66,7 +66,7 @@ double elapsed_ms_since(std::chrono::steady_clock::time_point start) {
 }
 
 int run_generate(const CommandOptions& options, std::chrono::steady_clock::time_point start,
-                 std::ostream& out) {
+                 std::ostream& out, std::ostream* progress_out) {
     reject_unknown_options(options, {"--base", "--target", "--output", "--level", "--min-savings"});
     GenerateOptions generate;
     if (const auto level = options.find("--level"); level != options.end()) {
@@ -80,7 +80,10 @@ int run_generate(const CommandOptions& options, std::chrono::steady_clock::time_
     const auto base = path_from_utf8(require_option(options, "--base"));
     DeltaSummary summary;
     std::string error;
-    if (!generate_delta(base, target, output, generate, &summary, error)) {
+    Progress progress(progress_out, "generate");
+    const bool generated = generate_delta(base, target, output, generate, &summary, error, &progress);
+    progress.finish();
+    if (!generated) {
         fail(error);
     }
     print_delta_report(out, summary, elapsed_ms_since(start));
@@ -101,7 +104,7 @@ int run_inspect(const CommandOptions& options, std::ostream& out) {
 }
 
 int run_apply(const CommandOptions& options, std::chrono::steady_clock::time_point start,
-              std::ostream& out) {
+              std::ostream& out, std::ostream* progress_out) {
     reject_unknown_options(options, {"--base", "--input", "--output", "--expected-sha256"});
     ApplyOptions apply;
     if (const auto expected = options.find("--expected-sha256"); expected != options.end()) {
@@ -116,7 +119,10 @@ int run_apply(const CommandOptions& options, std::chrono::steady_clock::time_poi
     const auto base = path_from_utf8(require_option(options, "--base"));
     DeltaSummary summary;
     std::string error;
-    if (!apply_delta(base, input, output, apply, &summary, error)) {
+    Progress progress(progress_out, "apply");
+    const bool applied = apply_delta(base, input, output, apply, &summary, error, &progress);
+    progress.finish();
+    if (!applied) {
         fail(error);
     }
     print_delta_report(out, summary, elapsed_ms_since(start));
@@ -202,7 +208,8 @@ bool parse_sha256_hex(const std::string& text, std::array<std::uint8_t, 32>& dig
     return true;
 }
 
-int run_delta_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int run_delta_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                      std::ostream* progress) {
     if (args.size() < 2) {
         print_usage(err);
         return kExitUsage;
@@ -212,13 +219,13 @@ int run_delta_command(const std::vector<std::string>& args, std::ostream& out, s
         const CommandOptions options = parse_options(args, 2);
         const auto start = std::chrono::steady_clock::now();
         if (command == "generate") {
-            return run_generate(options, start, out);
+            return run_generate(options, start, out, progress);
         }
         if (command == "inspect") {
             return run_inspect(options, out);
         }
         if (command == "apply") {
-            return run_apply(options, start, out);
+            return run_apply(options, start, out, progress);
         }
         print_usage(err);
         return kExitUsage;

@@ -38,7 +38,10 @@ bool parse_sha256_hex(const std::string& text, std::array<std::uint8_t, 32>& dig
 
 // The whole program after the platform's entry point: `args` holds the
 // program name and the arguments as UTF-8. Writes the report to `out` and
-// failures to `err`; returns the exit code.
-int run_delta_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// failures to `err`; returns the exit code. generate and apply keep a progress
+// line on `progress` when given (the mains pass the error stream when it is a
+// terminal).
+int run_delta_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                      std::ostream* progress = nullptr);
 
 }  // namespace kestrovan::delta

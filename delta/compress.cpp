@@ -19,11 +19,14 @@
 #include <zstd_errors.h>
 
 #include <algorithm>
+#include <array>
 #include <initializer_list>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace kestrovan::delta {
 namespace {
@@ -44,6 +47,11 @@ struct ParametersFree {
 };
 using Context = std::unique_ptr<ZSTD_CCtx, ContextFree>;
 using Parameters = std::unique_ptr<ZSTD_CCtx_params, ParametersFree>;
+
+// Share of a changed file (per mille) found unchanged in its base file from
+// which on the file counts as edited in place. Edited scripts score above 990,
+// a rebuilt 11 MB executable about 240.
+constexpr std::uint64_t kEditedInPlacePermille = 750;
 
 // Sum of the terms, or the largest value when it overflows.
 std::uint64_t saturating_sum(std::initializer_list<std::uint64_t> terms) {
@@ -145,24 +153,152 @@ std::size_t compress_with_prefix(ZSTD_CCtx* context, const ZSTD_CCtx_params* par
     return result;
 }
 
-// The level's parameters exactly as ZSTD_compressCCtx picks them.
-std::vector<std::uint8_t> compress_at_level(const std::vector<std::uint8_t>& source,
-                                            std::int32_t level, std::size_t bound,
-                                            const ReleaseLimits& limits) {
+// The level's parameters exactly as ZSTD_compressCCtx picks them. Nothing when
+// the frame is longer than `capacity` bytes: the library stops as soon as its
+// output passes that size.
+std::optional<std::vector<std::uint8_t>> compress_at_level_within(
+    const std::vector<std::uint8_t>& source, std::int32_t level, std::size_t capacity,
+    const ReleaseLimits& limits) {
     const std::uint64_t context =
         ZSTD_estimateCCtxSize_usingCParams(ZSTD_getCParams(level, source.size(), 0));
-    if (saturating_sum({source.size(), bound, context}) > limits.max_memory_bytes) {
+    if (saturating_sum({source.size(), capacity, context}) > limits.max_memory_bytes) {
         fail_memory();
     }
-    std::vector<std::uint8_t> buffer(bound);
+    std::vector<std::uint8_t> buffer(capacity);
     const Context owner = create_context();
-    const std::size_t result = ZSTD_compressCCtx(owner.get(), buffer.data(), bound,
+    const std::size_t result = ZSTD_compressCCtx(owner.get(), buffer.data(), capacity,
                                                  source.data(), source.size(), level);
     if (ZSTD_isError(result)) {
+        if (ZSTD_getErrorCode(result) == ZSTD_error_dstSize_tooSmall &&
+            capacity < ZSTD_compressBound(source.size())) {
+            return std::nullopt;
+        }
         fail(std::string("Zstandard compression failed: ") + ZSTD_getErrorName(result));
     }
     buffer.resize(result);
     return buffer;
+}
+
+std::vector<std::uint8_t> compress_at_level(const std::vector<std::uint8_t>& source,
+                                            std::int32_t level, std::size_t bound,
+                                            const ReleaseLimits& limits) {
+    return *compress_at_level_within(source, level, bound, limits);
+}
+
+// Whether a frame of the source at `level` may fit in `room` bytes, told
+// by the fastest search with the level's window: it stops as soon as its own
+// frame passes `room`, and its frames are rarely half as long again as the
+// level's (level 1 against 15: 1.2 for an executable, 1.45 for a script, 1.6
+// for a table of numbers). Callers leave a margin of three.
+bool may_fit(const std::vector<std::uint8_t>& source, std::int32_t level, std::uint64_t room,
+             const ReleaseLimits& limits) {
+    if (room >= ZSTD_compressBound(source.size())) {
+        return true;
+    }
+    const auto capacity = static_cast<std::size_t>(room);
+    ZSTD_compressionParameters c = ZSTD_getCParams(1, source.size(), 0);
+    c.windowLog = std::max(c.windowLog, ZSTD_getCParams(level, source.size(), 0).windowLog);
+    if (saturating_sum({source.size(), capacity, ZSTD_estimateCCtxSize_usingCParams(c)}) >
+        limits.max_memory_bytes) {
+        fail_memory();
+    }
+    std::vector<std::uint8_t> buffer(capacity);
+    const Context context = create_context();
+    std::size_t result = 0;
+    for (const auto& [name, value] : {std::pair{ZSTD_c_compressionLevel, 1},
+                                      std::pair{ZSTD_c_windowLog, static_cast<int>(c.windowLog)}}) {
+        if (!ZSTD_isError(result)) {
+            result = ZSTD_CCtx_setParameter(context.get(), name, value);
+        }
+    }
+    if (!ZSTD_isError(result)) {
+        result = ZSTD_compress2(context.get(), buffer.data(), capacity, source.data(),
+                                source.size());
+    }
+    if (!ZSTD_isError(result)) {
+        return true;
+    }
+    if (ZSTD_getErrorCode(result) == ZSTD_error_dstSize_tooSmall) {
+        return false;
+    }
+    fail(std::string("Zstandard compression failed: ") + ZSTD_getErrorName(result));
+}
+
+std::uint64_t chunk_digest(const std::uint8_t* data, std::size_t size) {
+    std::uint64_t digest = 0xcbf29ce484222325ULL;
+    for (std::size_t i = 0; i < size; ++i) {
+        digest = (digest ^ data[i]) * 0x100000001b3ULL;
+    }
+    return digest;
+}
+
+template <typename Chunk>
+void for_each_chunk(const std::vector<std::uint8_t>& bytes, Chunk&& chunk) {
+    static const auto gear = [] {
+        std::array<std::uint64_t, 256> table{};
+        std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+        for (std::uint64_t& entry : table) {
+            state += 0x9E3779B97F4A7C15ULL;  // splitmix64
+            std::uint64_t z = state;
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+            entry = z ^ (z >> 31);
+        }
+        return table;
+    }();
+    constexpr std::uint64_t kCutMask = 0x1FFULL << 55;  // top bits: the last ~64 bytes count
+    constexpr std::size_t kMinChunk = 64;
+    std::size_t start = 0;
+    std::uint64_t hash = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        hash = (hash << 1) + gear[bytes[i]];
+        if (i + 1 - start >= kMinChunk && (hash & kCutMask) == 0) {
+            chunk(start, i + 1 - start);
+            start = i + 1;
+        }
+    }
+    if (start < bytes.size()) {
+        chunk(start, bytes.size() - start);
+    }
+}
+
+// Per mille of the source's bytes that lie in content-defined chunks (cut
+// where a gear hash of the last bytes has its top nine bits clear, about every
+// 512 bytes) which also occur in the prefix. Chunk edges depend only on the
+// content, so an unchanged run is cut alike in both files wherever it moved.
+// A file that was barely edited scores near 1000; a rebuilt executable, whose
+// code moved and whose addresses changed throughout, scores far lower.
+std::uint64_t shared_permille(const std::vector<std::uint8_t>& source,
+                              const std::vector<std::uint8_t>& prefix) {
+    if (source.empty()) {
+        return 1000;
+    }
+    std::vector<std::uint64_t> known;
+    for_each_chunk(prefix, [&](std::size_t at, std::size_t size) {
+        known.push_back(chunk_digest(prefix.data() + at, size));
+    });
+    std::sort(known.begin(), known.end());
+    std::uint64_t shared = 0;
+    for_each_chunk(source, [&](std::size_t at, std::size_t size) {
+        if (std::binary_search(known.begin(), known.end(), chunk_digest(source.data() + at, size))) {
+            shared += size;
+        }
+    });
+    return shared * 1000 / source.size();
+}
+
+// Long-distance matching pays where the window is longer than the level's
+// search can cover (its chain table is what reaches back) and the file was
+// edited in place rather than rebuilt. There it finds the long unchanged runs
+// cheaply and the search skips over them. On a rebuilt file it takes matches
+// that the full search would have extended, which costs a few percent of
+// payload at levels whose optimal parser does not refine them.
+bool wants_long_distance(std::int32_t level, const std::vector<std::uint8_t>& source,
+                         const std::vector<std::uint8_t>& prefix) {
+    const ZSTD_compressionParameters c = ZSTD_getCParams(level, source.size(), prefix.size());
+    const unsigned window = std::max(c.windowLog, window_log_covering(source.size() + prefix.size()));
+    const unsigned reach = c.chainLog - (c.strategy >= ZSTD_btlazy2 ? 1U : 0U);
+    return window > reach && shared_permille(source, prefix) >= kEditedInPlacePermille;
 }
 
 }  // namespace
@@ -179,50 +315,52 @@ std::vector<std::uint8_t> compress_payload(const std::vector<std::uint8_t>& sour
         return compress_at_level(source, level, bound, limits);
     }
 
-    // Two candidates against the base file as prefix, with and without
-    // long-distance matching; neither wins everywhere. Long-distance matching
-    // finds the long runs of a nearly unchanged file cheaply, but at levels
-    // that do not feed its matches to the optimal parser it also takes matches
-    // that a full search would have extended, and loses a few percent on
-    // files that changed throughout (a recompiled executable).
-    const Parameters plain = prefix_parameters(level, source.size(), dictionary.size(), false);
-    const std::uint64_t plain_context = context_bytes(plain.get());
-    if (saturating_sum({source.size(), dictionary.size(), bound, plain_context}) >
+    // One pass against the base file as prefix; the change's shape decides
+    // whether long-distance matching joins the search.
+    const Parameters parameters = prefix_parameters(
+        level, source.size(), dictionary.size(), wants_long_distance(level, source, dictionary));
+    if (saturating_sum({source.size(), dictionary.size(), bound, context_bytes(parameters.get())}) >
         limits.max_memory_bytes) {
         fail_memory();
     }
-    std::vector<std::uint8_t> best(bound);
+    std::vector<std::uint8_t> buffer(bound);
     const Context context = create_context();
-    const std::size_t plain_size =
-        compress_with_prefix(context.get(), plain.get(), best.data(), bound, source, dictionary);
-    if (ZSTD_isError(plain_size)) {
-        fail(std::string("Zstandard compression failed: ") + ZSTD_getErrorName(plain_size));
+    const std::size_t size = compress_with_prefix(context.get(), parameters.get(), buffer.data(),
+                                                  bound, source, dictionary);
+    if (ZSTD_isError(size)) {
+        fail(std::string("Zstandard compression failed: ") + ZSTD_getErrorName(size));
     }
-    best.resize(plain_size);
+    buffer.resize(size);
+    return buffer;
+}
 
-    // The second candidate is wanted only when it is strictly smaller, so its
-    // buffer is one byte shorter than the first; the library stops with
-    // "Destination buffer is too small" as soon as it cannot win. It runs only
-    // when its working set fits beside the first candidate's buffer.
-    const Parameters long_distance =
-        prefix_parameters(level, source.size(), dictionary.size(), true);
-    // The context keeps its tables when they are large enough for the next frame.
-    const std::uint64_t long_context = std::max(plain_context, context_bytes(long_distance.get()));
-    if (plain_size > 1 && saturating_sum({source.size(), dictionary.size(), bound, plain_size - 1,
-                                          long_context}) <= limits.max_memory_bytes) {
-        std::vector<std::uint8_t> candidate(plain_size - 1);
-        const std::size_t size =
-            compress_with_prefix(context.get(), long_distance.get(), candidate.data(),
-                                 candidate.size(), source, dictionary);
-        if (!ZSTD_isError(size)) {
-            candidate.resize(size);
-            return candidate;
-        }
-        if (ZSTD_getErrorCode(size) != ZSTD_error_dstSize_tooSmall) {
-            fail(std::string("Zstandard compression failed: ") + ZSTD_getErrorName(size));
-        }
+std::optional<std::vector<std::uint8_t>> compress_payload_below(
+    const std::vector<std::uint8_t>& source, std::int32_t level, const ReleaseLimits& limits,
+    std::uint64_t bytes) {
+    if (bytes == 0) {
+        return std::nullopt;
     }
-    return best;
+    const std::size_t bound = ZSTD_compressBound(source.size());
+    if (ZSTD_isError(bound) || saturating_sum({source.size(), bound}) > limits.max_memory_bytes) {
+        fail_memory();
+    }
+    // A block is compressed into whatever room is left and stored raw when
+    // its compressed form does not fit, so a frame made with less room than
+    // one block's bound to spare may differ from the one made with the full
+    // bound. With that much to spare, the frame is the same up to the size
+    // asked for, and the library still stops within one block of it.
+    const std::uint64_t spare = ZSTD_compressBound(ZSTD_BLOCKSIZE_MAX) + 1024;
+    const auto capacity =
+        static_cast<std::size_t>(std::min<std::uint64_t>(saturating_sum({bytes - 1, spare}), bound));
+    if (!may_fit(source, level, saturating_sum({bytes - 1, bytes - 1, bytes - 1, spare}), limits)) {
+        return std::nullopt;
+    }
+    std::optional<std::vector<std::uint8_t>> frame =
+        compress_at_level_within(source, level, capacity, limits);
+    if (frame && frame->size() >= bytes) {
+        frame.reset();
+    }
+    return frame;
 }
 
 }  // namespace kestrovan::delta

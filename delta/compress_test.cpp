@@ -6,6 +6,8 @@
 #include <zdict.h>
 #include <zstd.h>
 
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -69,7 +71,9 @@ TEST(CompressPayloadTest, DeltaBeyondTheLevelsWindowDecodesWithThePlainDictionar
     const Bytes base = noise_bytes(default_window + default_window / 4, 1);
     ASSERT_GT(base.size(), default_window);
 
-    for (const std::size_t stride : {std::size_t{400000}, std::size_t{20000}}) {
+    // Sparse changes leave most of the file as it was; a change every 300
+    // bytes leaves no long run unchanged, as in a rebuilt executable.
+    for (const std::size_t stride : {std::size_t{400000}, std::size_t{20000}, std::size_t{300}}) {
         SCOPED_TRACE("a change every " + std::to_string(stride) + " bytes");
         const Bytes target = next_version(base, stride);
         const ReleaseLimits limits;
@@ -78,7 +82,7 @@ TEST(CompressPayloadTest, DeltaBeyondTheLevelsWindowDecodesWithThePlainDictionar
         EXPECT_EQ(ZSTD_findFrameCompressedSize(payload.data(), payload.size()), payload.size());
         EXPECT_EQ(ZSTD_getFrameContentSize(payload.data(), payload.size()), target.size());
         EXPECT_EQ(decompress_payload(payload, base, target.size(), limits), target);
-        EXPECT_LT(payload.size(), 40000 + target.size() / 100);
+        EXPECT_LT(payload.size(), 40000 + target.size() / 100 + target.size() * 16 / stride);
     }
 }
 
@@ -130,6 +134,37 @@ TEST(CompressPayloadTest, BaseBeginningWithTheDictionaryMagicIsRawContent) {
     ZSTD_freeCCtx(context);
     const Sha256Digest digest = sha256_bytes(target.data(), target.size());
     EXPECT_EQ(decompress_payload(legacy, trained, target.size(), limits, &digest), target);
+}
+
+// The plain frame is wanted only while it is shorter than a given size: it is
+// the very frame compress_payload makes when it fits and nothing when it does
+// not, whether the quick probe or the real compression tells.
+TEST(CompressPayloadTest, PlainFrameOnlyWhenShorterThanAsked) {
+    std::string text;
+    for (int i = 0; i < 20000; ++i) {
+        text += "entry " + std::to_string(i * 7919 % 5000) + " = " + std::to_string(i % 97) + "\n";
+    }
+    const Bytes source(text.begin(), text.end());
+    const ReleaseLimits limits;
+    const Bytes full = compress_payload(source, {}, 15, limits);
+    ASSERT_LT(full.size() * 4, ZSTD_compressBound(source.size()));  // the probe has work to do
+
+    const struct {
+        std::uint64_t bytes;
+        bool expected;
+    } cases[] = {{0, false},
+                 {full.size() / 3, false},
+                 {full.size(), false},
+                 {full.size() + 1, true},
+                 {std::numeric_limits<std::uint64_t>::max(), true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        const std::optional<Bytes> frame = compress_payload_below(source, 15, limits, c.bytes);
+        ASSERT_EQ(frame.has_value(), c.expected);
+        if (frame) {
+            EXPECT_EQ(*frame, full);
+        }
+    }
 }
 
 // The working set counts the compressor's own tables as well as the source,

@@ -12,6 +12,10 @@ namespace kestrovan::delta {
 // converted.
 std::filesystem::path path_from_utf8(const std::string& text);
 
+// Whether the error stream is a terminal (a console on Windows) that a
+// person watches, rather than a file or pipe that a script reads.
+bool error_stream_is_terminal();
+
 // A path as UTF-8 text for messages.
 std::string path_to_utf8(const std::filesystem::path& path);
 

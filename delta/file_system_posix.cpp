@@ -1,6 +1,12 @@
 #include "delta/file_system.h"
 
+#include <unistd.h>
+
 namespace kestrovan::delta {
+
+bool error_stream_is_terminal() {
+    return ::isatty(STDERR_FILENO) == 1;
+}
 
 // POSIX paths are byte strings; command-line values are taken as they come.
 std::filesystem::path path_from_utf8(const std::string& text) {

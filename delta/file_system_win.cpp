@@ -29,6 +29,14 @@ std::string system_message(DWORD code) {
 
 }  // namespace
 
+// GetConsoleMode succeeds only for a console handle; a redirected stream is a
+// file or pipe handle and fails it.
+bool error_stream_is_terminal() {
+    DWORD mode = 0;
+    const HANDLE stream = GetStdHandle(STD_ERROR_HANDLE);
+    return stream != nullptr && stream != INVALID_HANDLE_VALUE && GetConsoleMode(stream, &mode) != 0;
+}
+
 std::filesystem::path path_from_utf8(const std::string& text) {
     if (text.empty()) {
         return {};

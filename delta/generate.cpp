@@ -2,6 +2,8 @@
 
 #include <zstd.h>
 
+#include <algorithm>
+#include <optional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -136,16 +138,11 @@ DeltaRecord build_record(const std::string& path, const ReleaseFile* base,
     } else if (base != nullptr) {
         std::vector<std::uint8_t> target_bytes =
             read_file_bounded(target->source, limits.max_file_bytes);
-        std::vector<std::uint8_t> full =
-            compress_payload(target_bytes, kNoDictionary, options.level, limits);
         record.operation = static_cast<std::uint8_t>(DeltaOperation::replace_full);
-        // The plain candidate stays held while the dictionary one is made, so
-        // it counts against the limit too. A pair too large to hold both files
-        // beside it, or whose dictionary compression would then pass the
-        // limit, is stored without the dictionary.
-        const std::uint64_t held = full.size() + target_bytes.size();
-        if (base->size >= 8 && !add_overflows(base->size, held) &&
-            base->size + held <= limits.max_memory_bytes) {
+        // A pair too large to hold both files, or whose dictionary compression
+        // would pass the limit, is stored without the dictionary.
+        if (base->size >= 8 && !add_overflows(base->size, target_bytes.size()) &&
+            base->size + target_bytes.size() <= limits.max_memory_bytes) {
             const std::vector<std::uint8_t> base_bytes =
                 read_file_bounded(base->source, limits.max_file_bytes);
             // The payload is checked against this copy below; it must be the
@@ -154,25 +151,46 @@ DeltaRecord build_record(const std::string& path, const ReleaseFile* base,
                 sha256_bytes(base_bytes.data(), base_bytes.size()) != base->sha256) {
                 fail("Base or target tree changed while generating delta package");
             }
-            ReleaseLimits remaining = limits;
-            remaining.max_memory_bytes -= full.size();
             std::vector<std::uint8_t> with_dictionary;
             try {
-                with_dictionary =
-                    compress_payload(target_bytes, base_bytes, options.level, remaining);
+                with_dictionary = compress_payload(target_bytes, base_bytes, options.level, limits);
             } catch (const CompressionMemoryError&) {
                 with_dictionary.clear();
             }
-            if (!with_dictionary.empty() && with_dictionary.size() <= full.size() &&
-                full.size() - with_dictionary.size() >= options.min_savings) {
+            if (!with_dictionary.empty()) {
+                // The plain frame wins unless the dictionary one is at least
+                // min_savings shorter, so it is wanted only while it is shorter
+                // than that; a plain frame that cannot get there is not
+                // finished. The dictionary candidate stays held meanwhile and
+                // counts against the limit; where the plain one cannot be made
+                // beside it, the dictionary one is kept.
+                const std::uint64_t needed =
+                    add_overflows(with_dictionary.size(), options.min_savings)
+                        ? std::numeric_limits<std::uint64_t>::max()
+                        : with_dictionary.size() + options.min_savings;
+                ReleaseLimits remaining = limits;
+                remaining.max_memory_bytes -=
+                    std::min<std::uint64_t>(with_dictionary.size(), remaining.max_memory_bytes);
+                std::optional<std::vector<std::uint8_t>> full;
+                try {
+                    full = compress_payload_below(target_bytes, options.level, remaining, needed);
+                } catch (const CompressionMemoryError&) {
+                    full.reset();
+                }
                 target_bytes = {};
-                full = {};
-                check_decodes(with_dictionary, base_bytes, *target, limits);
-                record.operation = static_cast<std::uint8_t>(DeltaOperation::replace_delta);
-                payload = std::move(with_dictionary);
+                if (full) {
+                    check_decodes(*full, kNoDictionary, *target, limits);
+                    payload = std::move(*full);
+                } else {
+                    check_decodes(with_dictionary, base_bytes, *target, limits);
+                    record.operation = static_cast<std::uint8_t>(DeltaOperation::replace_delta);
+                    payload = std::move(with_dictionary);
+                }
             }
         }
         if (payload.empty()) {
+            std::vector<std::uint8_t> full =
+                compress_payload(target_bytes, kNoDictionary, options.level, limits);
             target_bytes = {};
             check_decodes(full, kNoDictionary, *target, limits);
             payload = std::move(full);
@@ -196,7 +214,7 @@ DeltaRecord build_record(const std::string& path, const ReleaseFile* base,
 
 DeltaSummary generate(const std::filesystem::path& base_root,
                       const std::filesystem::path& target_root, const std::filesystem::path& output,
-                      const GenerateOptions& options, OutputGuard& guard) {
+                      const GenerateOptions& options, OutputGuard& guard, Progress* progress) {
     const ReleaseLimits& limits = options.limits;
     if (options.level < ZSTD_minCLevel() || options.level > ZSTD_maxCLevel()) {
         fail("Zstandard compression level is outside the supported range");
@@ -254,6 +272,9 @@ DeltaSummary generate(const std::filesystem::path& base_root,
     std::ostream out(&buffer);
     write_delta_header(out, header);
 
+    if (progress != nullptr) {
+        progress->begin(all_paths.size());
+    }
     std::vector<std::uint8_t> payload;
     for (const std::string& path : all_paths) {
         const auto base_it = base_files.find(path);
@@ -264,6 +285,9 @@ DeltaSummary generate(const std::filesystem::path& base_root,
         write_delta_record(out, record, payload);
         payload.clear();
         payload.shrink_to_fit();
+        if (progress != nullptr) {
+            progress->advance(std::max(record.base_size, record.target_size));
+        }
     }
     out.flush();
     if (!out) {
@@ -307,10 +331,10 @@ DeltaSummary generate(const std::filesystem::path& base_root,
 
 bool generate_delta(const std::filesystem::path& base, const std::filesystem::path& target,
                     const std::filesystem::path& output, const GenerateOptions& options,
-                    DeltaSummary* summary, std::string& error) {
+                    DeltaSummary* summary, std::string& error, Progress* progress) {
     OutputGuard guard(output);
     try {
-        DeltaSummary result = generate(base, target, output, options, guard);
+        DeltaSummary result = generate(base, target, output, options, guard, progress);
         guard.commit();
         if (summary != nullptr) {
             *summary = std::move(result);

@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "delta/package.h"
+#include "delta/progress.h"
 
 namespace kestrovan::delta {
 
@@ -22,10 +24,11 @@ struct GenerateOptions {
 // written package. Returns true and fills `summary` (when given) with the
 // verified package's summary. On any failure returns false with the message in
 // `error`; an output file created by this call is deleted again. Never throws;
-// never writes to either tree.
+// never writes to either tree. `progress`, when given, advances by one file
+// per path of either tree.
 bool generate_delta(const std::filesystem::path& base, const std::filesystem::path& target,
                     const std::filesystem::path& output, const GenerateOptions& options,
-                    DeltaSummary* summary, std::string& error);
+                    DeltaSummary* summary, std::string& error, Progress* progress = nullptr);
 
 // The working set of a compression would pass max_memory_bytes.
 class CompressionMemoryError : public std::runtime_error {
@@ -44,5 +47,14 @@ class CompressionMemoryError : public std::runtime_error {
 std::vector<std::uint8_t> compress_payload(const std::vector<std::uint8_t>& source,
                                            const std::vector<std::uint8_t>& dictionary,
                                            std::int32_t level, const ReleaseLimits& limits);
+
+// The frame compress_payload(source, {}, level, limits) returns, if it is
+// shorter than `bytes`; nothing otherwise. Stops early on a source that cannot
+// fit: a quick search first tells whether a frame of the level may come
+// within `bytes` at all, and the real one stops once its output passes that
+// size. Throws like compress_payload.
+std::optional<std::vector<std::uint8_t>> compress_payload_below(
+    const std::vector<std::uint8_t>& source, std::int32_t level, const ReleaseLimits& limits,
+    std::uint64_t bytes);
 
 }  // namespace kestrovan::delta

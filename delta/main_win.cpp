@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "delta/command_line.h"
+#include "delta/file_system.h"
 
 namespace {
 
@@ -48,5 +49,7 @@ int wmain(int argc, wchar_t** argv) {
         }
         args.push_back(std::move(text));
     }
-    return kestrovan::delta::run_delta_command(args, std::cout, std::cerr);
+    return kestrovan::delta::run_delta_command(
+        args, std::cout, std::cerr,
+        kestrovan::delta::error_stream_is_terminal() ? &std::cerr : nullptr);
 }
