@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine if needed, builds the linux, linux-asan and windows
-# presets and runs every test of all three (the Windows ones under Wine).
+# presets and runs every test of all three (the Windows ones under Wine),
+# then replays every fuzz corpus and fuzzes each target briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
