@@ -59,4 +59,7 @@ bool runUnprivileged(const std::function<void(const UnprivilegedAccount&)>& prep
 // True when paths use backslashes natively (the Windows build).
 bool windowsPaths();
 
+// True when the Windows build runs under Wine rather than on Windows.
+bool runningUnderWine();
+
 }  // namespace kestrovan::updater::testing

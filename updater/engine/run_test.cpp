@@ -7,6 +7,7 @@
 #include <string>
 
 #include "updater/engine/durable_file.h"
+#include "updater/engine/engine_test_support.h"
 #include "updater/engine/journal.h"
 #include "updater/engine/steps.h"
 #include "updater/engine/transaction_test_fixture.h"
@@ -328,6 +329,28 @@ TEST(RunTransactionTest, CrashAfterCommitLeavesACommittedJournal) {
     TransactionJournal journal;
     ASSERT_EQ(loadJournal(fixture.transactionDirectory(), journal), JournalLoadStatus::Loaded);
     EXPECT_EQ(journal.phase, TransactionPhase::Committed);
+    EXPECT_EQ(treeDifference(fixture.installed, fixture.targetTree()), "");
+}
+
+// Installations live in per-user profile folders whose names can be long; a target
+// past the classic 260-character limit must install like any other.
+TEST(RunTransactionTest, TargetPastTheClassicPathLimitInstalls) {
+    if (testing::runningUnderWine()) {
+        // Wine 8's GetFinalPathNameByHandleW answers ERROR_MORE_DATA for any path past
+        // MAX_PATH, whatever the buffer, so no such directory can be made canonical there.
+        GTEST_SKIP() << "Wine cannot report the final path of a directory past 260 characters";
+    }
+    FastScratch scratch;
+    fs::path root = scratch.path();
+    for (const char letter : {'a', 'b', 'c'})
+        root /= std::string(90, letter);
+    fs::create_directories(root);
+    ReleaseFixture fixture(root, testing::standardRelease());
+    ASSERT_GT(fixture.target.lexically_normal().native().size(), 260u);
+
+    std::string details;
+    const TransactionOutcome outcome = runTransaction(fixture.options(), &details);
+    EXPECT_EQ(outcome.status, TransactionPhase::Committed) << details;
     EXPECT_EQ(treeDifference(fixture.installed, fixture.targetTree()), "");
 }
 

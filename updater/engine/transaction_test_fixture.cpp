@@ -52,10 +52,12 @@ Tree readTree(const fs::path& root) {
 void writeTree(const fs::path& root, const Tree& tree) {
     fs::create_directories(root);
     for (const auto& [relative, bytes] : tree) {
+        // Native separators: an extended-length root takes no forward slash.
+        const fs::path path = (root / relative).make_preferred();
         if (bytes == kDirectory && !relative.empty() && relative.back() == '/') {
-            fs::create_directories(root / relative);
+            fs::create_directories(path);
         } else {
-            writeBytes(root / relative, bytes);
+            writeBytes(path, bytes);
         }
     }
 }
