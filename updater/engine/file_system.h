@@ -188,6 +188,35 @@ class FileSystem {
     // case stored on disk, the rest appended in lexically normal form.
     virtual std::filesystem::path weaklyCanonical(const std::filesystem::path& path,
                                                   std::error_code& ec) = 0;
+
+    // Names the directories that the following operations work beneath (the
+    // target, the transaction directory, the source), replacing any named
+    // before; an empty list forgets them all. An implementation may open each
+    // one once, by the same link-free walk as every other path, and resolve
+    // later paths beneath it from that handle: the elements below it are still
+    // opened one by one without following links, but the elements above it are
+    // not walked again. A held directory that an operation moves or removes (or
+    // whose ancestor it moves or removes) is released first and opened again
+    // when next needed. The default holds nothing.
+    virtual void holdDirectories(const std::vector<std::filesystem::path>& directories) {
+        (void)directories;
+    }
+};
+
+// Holds `directories` in `fileSystem` for the life of the scope (see
+// FileSystem::holdDirectories); forgets them all on destruction.
+class HeldDirectories {
+  public:
+    HeldDirectories(FileSystem& fileSystem, const std::vector<std::filesystem::path>& directories)
+        : fileSystem_(fileSystem) {
+        fileSystem_.holdDirectories(directories);
+    }
+    ~HeldDirectories() { fileSystem_.holdDirectories({}); }
+    HeldDirectories(const HeldDirectories&) = delete;
+    HeldDirectories& operator=(const HeldDirectories&) = delete;
+
+  private:
+    FileSystem& fileSystem_;
 };
 
 // The queries that follow links by contract, which the standard library
@@ -252,6 +281,9 @@ class FileSystemWrapper : public FileSystem {
     std::filesystem::path weaklyCanonical(const std::filesystem::path& path,
                                           std::error_code& ec) override {
         return target_.weaklyCanonical(path, ec);
+    }
+    void holdDirectories(const std::vector<std::filesystem::path>& directories) override {
+        target_.holdDirectories(directories);
     }
 
   private:

@@ -64,78 +64,205 @@ std::uintmax_t removeTree(RootedDirectory& parent, const fs::path& name, std::er
     return removed;
 }
 
+namespace {
+
+// The form paths are matched in: no extended-length prefix, lexically normal,
+// no trailing separator.
+fs::path matchKey(const fs::path& path) {
+    fs::path key = withoutExtendedPrefix(path).lexically_normal();
+    if (key.has_relative_path() && key.filename().empty())
+        key = key.parent_path();
+    return key;
+}
+
+// When `prefix` is `path` or one of its ancestors (element by element), the
+// elements of `path` below it in `rest`.
+bool startsWith(const fs::path& path, const fs::path& prefix, fs::path& rest) {
+    auto element = path.begin();
+    for (const fs::path& part : prefix) {
+        if (element == path.end() || *element != part)
+            return false;
+        ++element;
+    }
+    rest.clear();
+    for (; element != path.end(); ++element)
+        rest /= *element;
+    return true;
+}
+
+std::string foldedAscii(const fs::path& path) {
+    const std::u8string bytes = path.generic_u8string();
+    std::string text(bytes.begin(), bytes.end());
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+}  // namespace
+
+bool createDirectoriesBeneath(RootedDirectory& start, const fs::path& rest, std::error_code& ec) {
+    std::unique_ptr<RootedDirectory> owned;
+    RootedDirectory* current = &start;
+    bool created = false;
+    for (const fs::path& element : rest) {
+        if (element.empty() || element == ".")
+            continue;
+        // Open first: an existing element costs no failing create.
+        std::unique_ptr<RootedDirectory> next = current->openDirectory(element, ec);
+        if (ec && isNotFoundError(ec)) {
+            if (current->createDirectory(element, ec))
+                created = true;
+            if (ec)
+                return false;
+            next = current->openDirectory(element, ec);
+        }
+        if (ec)
+            return false;
+        owned = std::move(next);
+        current = owned.get();
+    }
+    ec.clear();
+    return created;
+}
+
 bool createDirectoryChain(const fs::path& path, std::error_code& ec) {
     const fs::path normal = withoutExtendedPrefix(path).lexically_normal();
     fs::path start = normal.root_path();
     if (start.empty())
         start = ".";
-    std::unique_ptr<RootedDirectory> current = RootedDirectory::open(start, ec);
+    std::unique_ptr<RootedDirectory> root = RootedDirectory::open(start, ec);
     if (ec)
         return false;
-    bool created = false;
-    for (const fs::path& element : normal.relative_path()) {
+    return createDirectoriesBeneath(*root, normal.relative_path(), ec);
+}
+
+void RootedFileSystem::holdDirectories(const std::vector<fs::path>& directories) {
+    held_.clear();
+    for (const fs::path& directory : directories)
+        held_.push_back({directory, matchKey(directory), nullptr});
+}
+
+RootedDirectory* RootedFileSystem::heldAncestor(const fs::path& path, fs::path& rest) {
+    if (held_.empty())
+        return nullptr;
+    const fs::path key = matchKey(path);
+    Held* nearest = nullptr;
+    fs::path nearestRest;
+    for (Held& held : held_) {
+        fs::path below;
+        if (startsWith(key, held.key, below) &&
+            (nearest == nullptr ||
+             std::distance(below.begin(), below.end()) <
+                 std::distance(nearestRest.begin(), nearestRest.end()))) {
+            nearest = &held;
+            nearestRest = std::move(below);
+        }
+    }
+    if (nearest == nullptr)
+        return nullptr;
+    if (!nearest->directory) {
+        std::error_code ec;
+        nearest->directory = RootedDirectory::open(nearest->path, ec);
+        if (ec)
+            return nullptr;  // not there (yet): the caller walks from the root
+    }
+    rest = std::move(nearestRest);
+    return nearest->directory.get();
+}
+
+void RootedFileSystem::releaseCovered(const fs::path& path) {
+    if (held_.empty())
+        return;
+    // Matched without letter case: releasing one too many only costs a reopen,
+    // while a Windows handle left open would block the move or removal.
+    const std::string covered = foldedAscii(matchKey(path));
+    for (Held& held : held_) {
+        if (!held.directory)
+            continue;
+        fs::path rest;
+        if (startsWith(fs::path(foldedAscii(held.key)), fs::path(covered), rest))
+            held.directory.reset();
+    }
+}
+
+RootedFileSystem::DirectoryRef RootedFileSystem::openDirectoryAt(const fs::path& path,
+                                                                 std::error_code& ec) {
+    fs::path rest;
+    RootedDirectory* held = heldAncestor(path, rest);
+    if (held == nullptr) {
+        std::unique_ptr<RootedDirectory> walked = RootedDirectory::open(path, ec);
+        return ec ? DirectoryRef() : DirectoryRef(std::move(walked));
+    }
+    std::unique_ptr<RootedDirectory> current;
+    for (const fs::path& element : rest) {
         if (element.empty() || element == ".")
             continue;
-        if (current->createDirectory(element, ec))
-            created = true;
+        if (element == "..") {
+            ec = std::make_error_code(std::errc::invalid_argument);
+            return {};
+        }
+        current = (current ? *current : *held).openDirectory(element, ec);
         if (ec)
-            return false;
-        current = current->openDirectory(element, ec);
-        if (ec)
-            return false;
+            return {};
     }
     ec.clear();
-    return created;
+    return current ? DirectoryRef(std::move(current)) : DirectoryRef(*held);
+}
+
+RootedFileSystem::DirectoryRef RootedFileSystem::openParentAt(const fs::path& path,
+                                                              fs::path& name,
+                                                              std::error_code& ec) {
+    name = path.filename();
+    if (!isSingleEntryName(name)) {
+        ec = std::make_error_code(std::errc::invalid_argument);
+        return {};
+    }
+    const fs::path parent = path.parent_path();
+    return openDirectoryAt(parent.empty() ? fs::path(".") : parent, ec);
+}
+
+bool RootedFileSystem::openParents(const fs::path& from, const fs::path& to, ParentPair& pair,
+                                   std::error_code& ec) {
+    pair.source = openParentAt(from, pair.sourceName, ec);
+    if (!ec)
+        pair.destination = openParentAt(to, pair.destinationName, ec);
+    return !ec;
 }
 
 std::unique_ptr<FileHandle> RootedFileSystem::openFile(const fs::path& path, OpenMode mode,
                                                        std::error_code& ec,
                                                        std::uint32_t permissionBits) {
     fs::path name;
-    std::unique_ptr<RootedDirectory> parent = openParentDirectory(path, name, ec);
+    DirectoryRef parent = openParentAt(path, name, ec);
     if (ec)
         return nullptr;
     return parent->openFile(name, mode, ec, permissionBits);
 }
 
-namespace {
-
-// The parent directories of `from` and `to`, opened for an operation between them.
-struct ParentPair {
-    std::unique_ptr<RootedDirectory> source;
-    fs::path sourceName;
-    std::unique_ptr<RootedDirectory> destination;
-    fs::path destinationName;
-};
-
-bool openParents(const fs::path& from, const fs::path& to, ParentPair& pair,
-                 std::error_code& ec) {
-    pair.source = openParentDirectory(from, pair.sourceName, ec);
-    if (!ec)
-        pair.destination = openParentDirectory(to, pair.destinationName, ec);
-    return !ec;
-}
-
-}  // namespace
-
 void RootedFileSystem::moveReplacing(const fs::path& from, const fs::path& to,
                                      std::error_code& ec) {
+    releaseCovered(from);
+    releaseCovered(to);
     ParentPair pair;
     if (openParents(from, to, pair, ec))
         pair.source->moveReplacing(pair.sourceName, *pair.destination, pair.destinationName, ec);
 }
 
 void RootedFileSystem::removeFile(const fs::path& path, std::error_code& ec) {
+    releaseCovered(path);
     fs::path name;
-    std::unique_ptr<RootedDirectory> parent = openParentDirectory(path, name, ec);
+    DirectoryRef parent = openParentAt(path, name, ec);
     if (ec)
         return;
     parent->removeFile(name, ec);
 }
 
 bool RootedFileSystem::remove(const fs::path& path, std::error_code& ec) {
+    releaseCovered(path);
     fs::path name;
-    std::unique_ptr<RootedDirectory> parent = openParentDirectory(path, name, ec);
+    DirectoryRef parent = openParentAt(path, name, ec);
     if (ec) {
         // The standard remove: a missing path is not an error.
         if (isNotFoundError(ec))
@@ -146,8 +273,9 @@ bool RootedFileSystem::remove(const fs::path& path, std::error_code& ec) {
 }
 
 std::uintmax_t RootedFileSystem::removeAll(const fs::path& path, std::error_code& ec) {
+    releaseCovered(path);
     fs::path name;
-    std::unique_ptr<RootedDirectory> parent = openParentDirectory(path, name, ec);
+    DirectoryRef parent = openParentAt(path, name, ec);
     if (ec) {
         if (isNotFoundError(ec))
             ec.clear();
@@ -157,6 +285,9 @@ std::uintmax_t RootedFileSystem::removeAll(const fs::path& path, std::error_code
 }
 
 bool RootedFileSystem::createDirectories(const fs::path& path, std::error_code& ec) {
+    fs::path rest;
+    if (RootedDirectory* held = heldAncestor(path, rest))
+        return createDirectoriesBeneath(*held, rest, ec);
     return createDirectoryChain(path, ec);
 }
 
@@ -164,12 +295,12 @@ PathAttributes RootedFileSystem::attributes(const fs::path& path, std::error_cod
     fs::path name = path.filename();
     if (!isSingleEntryName(name)) {
         // A root or "." names the directory itself.
-        std::unique_ptr<RootedDirectory> self = RootedDirectory::open(path, ec);
+        DirectoryRef self = openDirectoryAt(path, ec);
         if (ec)
             return {};
         return {true, false};
     }
-    std::unique_ptr<RootedDirectory> parent = openParentDirectory(path, name, ec);
+    DirectoryRef parent = openParentAt(path, name, ec);
     if (ec)
         return {};
     return parent->entryAttributes(name, ec);
@@ -193,7 +324,7 @@ fs::file_status RootedFileSystem::symlinkStatus(const fs::path& path, std::error
 
 std::vector<DirectoryEntry> RootedFileSystem::listDirectory(const fs::path& path,
                                                             std::error_code& ec) {
-    std::unique_ptr<RootedDirectory> directory = RootedDirectory::open(path, ec);
+    DirectoryRef directory = openDirectoryAt(path, ec);
     if (ec)
         return {};
     return directory->list(ec);

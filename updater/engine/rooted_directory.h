@@ -140,6 +140,13 @@ std::uintmax_t removeTree(RootedDirectory& parent, const std::filesystem::path& 
 // but a real directory fails.
 bool createDirectoryChain(const std::filesystem::path& path, std::error_code& ec);
 
+// Creates the directories of the relative path `rest` beneath `start`, each
+// element opened first and created only when missing, each new entry made
+// durable. Returns whether a directory was created. An element that exists as
+// anything but a real directory fails.
+bool createDirectoriesBeneath(RootedDirectory& start, const std::filesystem::path& rest,
+                              std::error_code& ec);
+
 // The seam's mutating operations carried out through rooted directories; the
 // platform file systems derive from it and add the remaining queries.
 class RootedFileSystem : public StandardFileSystem {
@@ -162,6 +169,56 @@ class RootedFileSystem : public StandardFileSystem {
                                               std::error_code& ec) override;
     void copyFile(const std::filesystem::path& from, const std::filesystem::path& to,
                   std::error_code& ec) override;
+    // Each held directory is opened, by RootedDirectory::open, when an
+    // operation beneath it first needs it, and kept until released. Like the
+    // engine, not thread-safe.
+    void holdDirectories(const std::vector<std::filesystem::path>& directories) override;
+
+  private:
+    struct Held {
+        std::filesystem::path path;                  // as named
+        std::filesystem::path key;                   // lexically normal, for matching
+        std::unique_ptr<RootedDirectory> directory;  // null until needed
+    };
+    // A directory either opened for one operation or borrowed from a held one.
+    class DirectoryRef {
+      public:
+        DirectoryRef() = default;
+        explicit DirectoryRef(std::unique_ptr<RootedDirectory> owned)
+            : owned_(std::move(owned)), directory_(owned_.get()) {}
+        explicit DirectoryRef(RootedDirectory& held) : directory_(&held) {}
+        RootedDirectory* operator->() const noexcept { return directory_; }
+        RootedDirectory& operator*() const noexcept { return *directory_; }
+        explicit operator bool() const noexcept { return directory_ != nullptr; }
+
+      private:
+        std::unique_ptr<RootedDirectory> owned_;
+        RootedDirectory* directory_ = nullptr;
+    };
+
+    // The directory `path`, from the held directory it lies beneath if any,
+    // else by a walk from the root.
+    DirectoryRef openDirectoryAt(const std::filesystem::path& path, std::error_code& ec);
+    // The parent of `path` as openDirectoryAt gives it, and the final name.
+    DirectoryRef openParentAt(const std::filesystem::path& path, std::filesystem::path& name,
+                              std::error_code& ec);
+    // The parent directories of `from` and `to`, for an operation between them.
+    struct ParentPair {
+        DirectoryRef source;
+        std::filesystem::path sourceName;
+        DirectoryRef destination;
+        std::filesystem::path destinationName;
+    };
+    bool openParents(const std::filesystem::path& from, const std::filesystem::path& to,
+                     ParentPair& pair, std::error_code& ec);
+    // The held directory that `path` lies in or beneath (the nearest), opened,
+    // with the elements of `path` below it in `rest`; null when none applies.
+    RootedDirectory* heldAncestor(const std::filesystem::path& path, std::filesystem::path& rest);
+    // Closes every held directory that is `path` or lies beneath it, before
+    // `path` is moved or removed.
+    void releaseCovered(const std::filesystem::path& path);
+
+    std::vector<Held> held_;
 };
 
 }  // namespace kestrovan::updater

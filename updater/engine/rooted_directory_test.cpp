@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "updater/engine/engine_test_support.h"
@@ -171,8 +172,15 @@ TEST_F(PlantedLinkTest, NoOperationWritesOrDeletesThroughALink) {
              EXPECT_FALSE(ec) << ec.message();
          }},
     };
+    // Once walked from the root per operation, once from the installation
+    // directory held open: the elements beneath a held directory are still
+    // opened one by one without following links.
+    for (const bool held : {false, true})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + (held ? " (root held)" : ""));
+        std::optional<HeldDirectories> holding;
+        if (held)
+            holding.emplace(realFileSystem(), std::vector<fs::path>{root()});
         std::error_code ignored;
         fs::remove(root() / "a.new", ignored);
         fs::remove(root() / "b.new", ignored);
@@ -189,6 +197,37 @@ TEST_F(PlantedLinkTest, NoOperationWritesOrDeletesThroughALink) {
         c.operate(*this, realFileSystem());
         expectVictimsUntouched();
     }
+}
+
+// A held directory that is removed and created again is opened again: nothing
+// is written into the removed one (POSIX: a stale descriptor would create the
+// file in an unlinked directory; Windows: the held handles would block the
+// removal).
+TEST(HeldDirectoryTest, RemovedAndRecreatedDirectoryIsOpenedAgain) {
+    ScratchDirectory scratch;
+    const fs::path work = scratch.path() / "work";
+    FileSystem& files = realFileSystem();
+    HeldDirectories holding(files, {work});
+    std::error_code ec;
+    EXPECT_TRUE(files.createDirectories(work / "a" / "b", ec));
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_FALSE(files.createDirectories(work / "a" / "b", ec));
+    ASSERT_FALSE(ec) << ec.message();
+    files.openFile(work / "a" / "first.txt", OpenMode::CreateExclusive, ec);
+    ASSERT_FALSE(ec) << ec.message();
+
+    EXPECT_EQ(files.removeAll(work, ec), 4u);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(files.createDirectories(work, ec));
+    ASSERT_FALSE(ec) << ec.message();
+    auto file = files.openFile(work / "second.txt", OpenMode::CreateExclusive, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    file.reset();
+    EXPECT_TRUE(fs::is_regular_file(work / "second.txt"));
+    std::vector<DirectoryEntry> entries = files.listDirectory(work, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].path.filename(), "second.txt");
 }
 
 // A hard link to a file outside, planted at a name the updater creates: the

@@ -213,11 +213,15 @@ TransactionOutcome runTransaction(const TransactionOptions& options, std::string
                                options.managedDeletions};
     TransactionJournal journal;  // phase None until one is loaded or planned
 
+    // Every file the run touches lies beneath these three: each is walked from
+    // the root once (when first needed) instead of once per operation.
+    FileSystem& files = currentFileSystem();
+    HeldDirectories held(files, {options.sourceDirectory, options.targetDirectory,
+                                 options.transactionDirectory});
     try {
         context.sourceDirectory = canonicalDirectory(options.sourceDirectory, "source");
         context.targetDirectory = canonicalDirectory(options.targetDirectory, "target");
 
-        FileSystem& files = currentFileSystem();
         TransactionJournal existing;
         const JournalLoadStatus first = loadJournal(options.transactionDirectory, existing);
         if (first == JournalLoadStatus::Corrupt)
@@ -230,6 +234,8 @@ TransactionOutcome runTransaction(const TransactionOptions& options, std::string
         }
         context.transactionDirectory =
             canonicalDirectory(options.transactionDirectory, "transaction");
+        files.holdDirectories(
+            {context.sourceDirectory, context.targetDirectory, context.transactionDirectory});
         requireApart(context.sourceDirectory, context.targetDirectory,
                      context.transactionDirectory);
 

@@ -84,11 +84,25 @@ void copyViaTemporary(const fs::path& from, const fs::path& to, const fs::path& 
     moveReplacing(temporary, to);
 }
 
+// Each loop below commits the journal once per file: the commit that records
+// file i as done also records file i + 1 as begun, and the last file's is the
+// commit that moves to the next phase. Between the two halves nothing on disk
+// changes, so the one commit is both the "after" state of i and the "before"
+// state of i + 1, and every state the journal can be found in is one that the
+// separate commits could have left: a run that finds it redoes the step at the
+// recorded progress, as before.
+void commitBegun(const TransactionContext& context, TransactionJournal& journal, IntentKind kind,
+                 std::uint64_t index) {
+    if (index < journal.entries.size()) {
+        setIntent(journal, kind, index);
+        commitJournal(context.transactionDirectory, journal);
+    }
+}
+
 void backupBaseline(const TransactionContext& context, TransactionJournal& journal) {
     const fs::path root = backupRoot(context);
+    commitBegun(context, journal, IntentKind::Backup, journal.backupProgress);
     for (std::uint64_t i = journal.backupProgress; i < journal.entries.size(); ++i) {
-        setIntent(journal, IntentKind::Backup, i);
-        commitJournal(context.transactionDirectory, journal);
         callHook(context, StepPoint::BeforeBackup, i);
 
         const JournalEntry& entry = journal.entries[i];
@@ -107,8 +121,7 @@ void backupBaseline(const TransactionContext& context, TransactionJournal& journ
 
         callHook(context, StepPoint::AfterBackup, i);
         journal.backupProgress = i + 1;
-        setIntent(journal, IntentKind::None, 0);
-        commitJournal(context.transactionDirectory, journal);
+        commitBegun(context, journal, IntentKind::Backup, i + 1);
     }
     journal.phase = TransactionPhase::Apply;
     journal.applyProgress = 0;
@@ -128,9 +141,8 @@ void verifyBaselineBackups(const TransactionContext& context, const TransactionJ
 
 void applyRelease(const TransactionContext& context, TransactionJournal& journal) {
     verifyBaselineBackups(context, journal);
+    commitBegun(context, journal, IntentKind::Apply, journal.applyProgress);
     for (std::uint64_t i = journal.applyProgress; i < journal.entries.size(); ++i) {
-        setIntent(journal, IntentKind::Apply, i);
-        commitJournal(context.transactionDirectory, journal);
         callHook(context, StepPoint::BeforeApply, i);
 
         const JournalEntry& entry = journal.entries[i];
@@ -157,8 +169,7 @@ void applyRelease(const TransactionContext& context, TransactionJournal& journal
 
         callHook(context, StepPoint::AfterApply, i);
         journal.applyProgress = i + 1;
-        setIntent(journal, IntentKind::None, 0);
-        commitJournal(context.transactionDirectory, journal);
+        commitBegun(context, journal, IntentKind::Apply, i + 1);
     }
     journal.phase = TransactionPhase::Committed;
     journal.intentKind = IntentKind::None;
@@ -177,9 +188,8 @@ void beginRollback(const TransactionContext& context, TransactionJournal& journa
 
 void rollBack(const TransactionContext& context, TransactionJournal& journal) {
     const fs::path root = backupRoot(context);
+    commitBegun(context, journal, IntentKind::Rollback, journal.rollbackProgress);
     for (std::uint64_t i = journal.rollbackProgress; i < journal.entries.size(); ++i) {
-        setIntent(journal, IntentKind::Rollback, i);
-        commitJournal(context.transactionDirectory, journal);
         callHook(context, StepPoint::BeforeRestore, i);
 
         const JournalEntry& entry = journal.entries[i];
@@ -198,8 +208,7 @@ void rollBack(const TransactionContext& context, TransactionJournal& journal) {
 
         callHook(context, StepPoint::AfterRestore, i);
         journal.rollbackProgress = i + 1;
-        setIntent(journal, IntentKind::None, 0);
-        commitJournal(context.transactionDirectory, journal);
+        commitBegun(context, journal, IntentKind::Rollback, i + 1);
     }
     journal.phase = TransactionPhase::RolledBack;
     journal.intentKind = IntentKind::None;
