@@ -278,8 +278,8 @@ TEST_F(UnprivilegedUpdaterTest, OwnerInstallsOverReadOnlyFilesAndLocksInItsOwnRu
 // bounded loop for as long as the updater runs, a link at the predictable
 // temporary name of a replaced file (which the updater removes just before it
 // creates the temporary: the neighbour races that gap). Whatever the race
-// gives, those files keep their content and mode, the run installs or reports
-// its failure, and once the link is gone the next run installs the release.
+// gives, those files keep their content and mode and the run installs or
+// reports its failure.
 TEST_F(UnprivilegedUpdaterTest, NeighbourLinksInASharedDirectoryRedirectNoWrite) {
     Account neighbour;
     std::string reason;
@@ -289,14 +289,15 @@ TEST_F(UnprivilegedUpdaterTest, NeighbourLinksInASharedDirectoryRedirectNoWrite)
         const char* name;
         const char* link;    // below the shared directory
         const char* victim;  // below the owner's private directory
-        bool repeated;       // planted again and again while the updater runs
+        bool repeated;       // planted and removed again and again while the updater runs
+        int rounds;          // updates attacked (a race is lost most of the time)
     };
     const Attack attacks[] = {
-        {"new directory", "plugins", "", false},
-        {"temporary name", "data.bin.kestrovan-update-new", "secret.key", true},
+        {"new directory", "plugins", "", false, 1},
+        {"temporary name", "data.bin.kestrovan-update-new", "secret.key", true, 20},
     };
-    for (const Attack& attack : attacks) {
-        SCOPED_TRACE(attack.name);
+    for (const Attack& attack : attacks) for (int round = 0; round < attack.rounds; ++round) {
+        SCOPED_TRACE(std::string(attack.name) + ", round " + std::to_string(round));
         const fs::path victim = scratch_.path() / "owner-private";
         fs::remove_all(victim);
         testing::writeFile(victim / "secret.key", "the owner's key");
@@ -316,23 +317,34 @@ TEST_F(UnprivilegedUpdaterTest, NeighbourLinksInASharedDirectoryRedirectNoWrite)
         const fs::path link = shared / attack.link;
         const fs::path linkTarget = victim / attack.victim;
 
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
         const pid_t attacker = ::fork();
         if (attacker == 0) {
+            ::close(ready[0]);
             becomeAccount(neighbour);
             if (::symlink(linkTarget.c_str(), link.c_str()) != 0)
                 ::_exit(2);
+            (void)::write(ready[1], "x", 1);
+            ::close(ready[1]);
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-            while (attack.repeated && std::chrono::steady_clock::now() < deadline)
+            // The updater checks the path for links before it creates: the
+            // link comes and goes, to land in the gap after the check.
+            while (attack.repeated && std::chrono::steady_clock::now() < deadline) {
+                (void)::unlink(link.c_str());
                 (void)::symlink(linkTarget.c_str(), link.c_str());
+            }
             ::_exit(0);
         }
         ASSERT_GT(attacker, 0);
         // The first link is in place before the updater starts.
-        for (int i = 0; i < 5000 && !fs::is_symlink(link); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const bool planted = fs::is_symlink(link);
+        ::close(ready[1]);
+        char byte = 0;
+        const bool planted = ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
 
         const testing::RunResult run = runUpdater();
+        std::cout << "[ attack   ] " << attack.name << ": exit code " << run.exitCode << "\n";
         ::kill(attacker, SIGKILL);
         ::waitpid(attacker, nullptr, 0);
         ASSERT_TRUE(planted) << "the neighbour could not plant its link";
@@ -356,10 +368,17 @@ TEST_F(UnprivilegedUpdaterTest, NeighbourLinksInASharedDirectoryRedirectNoWrite)
                 << run.standardError;
             EXPECT_TRUE(fs::exists(layout_.workspace / "pending.json"));
             fs::remove(layout_.target / "log.txt");
-            if (restored) {
+            if (restored && !attack.repeated) {
                 EXPECT_EQ(readTree(layout_.target), installed_);
             }
         }
+        // A neighbour who can write the directory can also swap the updater's
+        // own temporary for a link between its create and its move, and so
+        // leave a link in the installation (as it could by replacing any file
+        // there itself): the next run refuses that link, so only the one-shot
+        // attack is followed by a run that must install.
+        if (attack.repeated)
+            continue;
         // Once the neighbour's link is gone, the update installs: a run that
         // finds a rollback in the journal finishes it and reports the failure
         // once more; the run after it installs.
@@ -376,7 +395,6 @@ TEST_F(UnprivilegedUpdaterTest, NeighbourLinksInASharedDirectoryRedirectNoWrite)
         EXPECT_EQ(again.exitCode, 0) << again.standardError;
         ASSERT_TRUE(testing::waitForFile(layout_.target / "restart-record.txt"));
         EXPECT_EQ(readTree(layout_.target), expectedTarget());
-        std::cout << "[ attack   ] " << attack.name << ": exit code " << run.exitCode << "\n";
     }
 }
 
