@@ -1,0 +1,402 @@
+// The KestrovanUpdater program run as the unprivileged account that owns the
+// installation, so that permission bits and ownership bind it as they bind a
+// real user: read-only installed files, its own lock place, and a neighbour
+// account that shares a directory of the installation and plants links there.
+// The test process (root) creates the accounts with useradd and starts the
+// program through fork, setgroups/setgid/setuid and exec.
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <thread>
+
+#include "updater/engine/sha256.h"
+#include "updater/lists.h"
+#include "updater/testing/test_support.h"
+#include "updater/text.h"
+
+extern char** environ;
+
+namespace kestrovan::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using Files = std::map<std::string, std::string>;  // relative path -> content
+
+struct Account {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// Finds or creates the local account `name` (no home, no login shell).
+bool localAccount(const char* name, Account& account, std::string& reason) {
+    if (::geteuid() != 0) {
+        reason = "only root can create the accounts and switch to them";
+        return false;
+    }
+    const passwd* entry = ::getpwnam(name);
+    if (entry == nullptr) {
+        const std::string command = std::string("useradd --system --no-create-home --shell ") +
+                                    "/usr/sbin/nologin " + name + " >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0 || (entry = ::getpwnam(name)) == nullptr) {
+            reason = std::string("cannot create the account ") + name + " (useradd failed)";
+            return false;
+        }
+    }
+    account.uid = entry->pw_uid;
+    account.gid = entry->pw_gid;
+    return true;
+}
+
+// In a forked child: becomes `account` (no supplementary groups) or exits 126.
+void becomeAccount(const Account& account) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(account.gid) != 0 ||
+        ::setuid(account.uid) != 0 || ::setuid(0) == 0) {
+        ::_exit(126);
+    }
+}
+
+// Runs the program as `account` to its end (at most ten minutes: a bound for a
+// hang). Standard error goes to `errorFile`, created before the switch.
+testing::RunResult runAs(const Account& account, const fs::path& program,
+          const std::vector<std::wstring>& arguments, const fs::path& errorFile) {
+    std::vector<std::string> storage{program.string()};
+    for (const std::wstring& argument : arguments)
+        storage.push_back(wideToUtf8(argument));
+    std::vector<char*> argv;
+    for (std::string& text : storage)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+    const int error = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (error < 0)
+        throw std::runtime_error("cannot create " + errorFile.string());
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(error, STDERR_FILENO);
+        becomeAccount(account);
+        ::execve(argv[0], argv.data(), environ);
+        ::_exit(127);
+    }
+    ::close(error);
+    testing::RunResult run;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.standardError = testing::readFile(errorFile);
+    return run;
+}
+
+// Hands `root` and everything below it (links not followed) to `account`.
+void handOver(const fs::path& root, const Account& account) {
+    ASSERT_EQ(::lchown(root.c_str(), account.uid, account.gid), 0) << root;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        ASSERT_EQ(::lchown(entry.path().c_str(), account.uid, account.gid), 0) << entry.path();
+}
+
+struct stat statusOf(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+        info.st_mode = 0;
+    return info;
+}
+
+// Every regular file below `root` (links not followed), by relative path.
+Files readTree(const fs::path& root) {
+    Files files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file() && !entry.is_symlink())
+            files[fs::relative(entry.path(), root).generic_string()] =
+                testing::readFile(entry.path());
+    }
+    return files;
+}
+
+std::string sha256Hex(const std::string& bytes) {
+    Sha256 hash;
+    hash.update(bytes.data(), bytes.size());
+    const auto digest = hash.finish();
+    return hexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+constexpr const char* kOwnerAccount = "kestrovan-tester";
+constexpr const char* kNeighbourAccount = "kestrovan-neighbour";
+
+class UnprivilegedUpdaterTest : public ::testing::Test {
+  protected:
+    UnprivilegedUpdaterTest() : layout_(scratch_.path()) {}
+
+    void SetUp() override {
+        std::string reason;
+        if (!localAccount(kOwnerAccount, owner_, reason))
+            GTEST_SKIP() << reason;
+        // The scratch tree must be reachable by the accounts.
+        fs::permissions(scratch_.path(), fs::perms(0755));
+    }
+
+    // Lays out the installation `installed`, the staged release `release`
+    // (the restarted program added) and the request; `modes` sets the modes
+    // of installed and staged files. Everything is then handed to the owner.
+    void prepare(const Files& installed, Files release, const std::map<std::string, int>& modes) {
+        installed_ = installed;
+        // A fresh target and update state for every update.
+        fs::remove_all(layout_.target);
+        fs::remove_all(layout_.workspace);
+        fs::remove(layout_.stateDirectory / "installed-manifest.json");
+        testing::writeFile(layout_.workspace / "pending.json", "{}");
+        release["Kestrovan.exe"] = testing::readFile(KESTROVAN_RESTART_RECORDER);
+        release_ = release;
+        for (const auto& [path, content] : installed)
+            testing::writeFile(layout_.target / path, content);
+        fs::remove_all(layout_.source);
+        for (const auto& [path, content] : release)
+            testing::writeFile(layout_.source / path, content);
+        fs::permissions(layout_.source / "Kestrovan.exe", fs::perms(0755));
+        for (const auto& [path, mode] : modes) {
+            for (const fs::path& root : {layout_.target, layout_.source}) {
+                if (fs::exists(root / path))
+                    fs::permissions(root / path, fs::perms(mode));
+            }
+        }
+        SourceInventory inventory;
+        for (const auto& [path, content] : release)
+            inventory.push_back({fs::path(path).wstring(), content.size(), sha256Hex(content)});
+        const std::string text = writeSourceInventory(inventory);
+        arguments_ = testing::withOption(layout_.arguments(), L"--source-inventory",
+                                         std::wstring(text.begin(), text.end()));
+        handOver(scratch_.path() / "state", owner_);
+        handOver(layout_.target, owner_);
+    }
+
+    testing::RunResult runUpdater() {
+        return runAs(owner_, KESTROVAN_UPDATER_PROGRAM, arguments_, scratch_.path() / "stderr.txt");
+    }
+
+    Files expectedTarget() const {
+        Files target = installed_;
+        for (const auto& [path, content] : release_)
+            target[path] = content;
+        target["restart-record.txt"] = layout_.target.string();
+        return target;
+    }
+
+    testing::ScratchDirectory scratch_;
+    testing::UpdateLayout layout_;
+    Account owner_;
+    Files installed_, release_;
+    std::vector<std::wstring> arguments_;
+};
+
+// The runtime directory a login session gives the account (as the session
+// manager makes it: owned by the account, mode 0700), removed again when this
+// test made it.
+class RuntimeDirectory {
+  public:
+    explicit RuntimeDirectory(const Account& account)
+        : path_("/run/user/" + std::to_string(account.uid)) {
+        std::error_code error;
+        fs::create_directories("/run/user", error);
+        made_ = ::mkdir(path_.c_str(), 0700) == 0;
+        if (made_)
+            (void)::chown(path_.c_str(), account.uid, account.gid);
+    }
+    ~RuntimeDirectory() {
+        std::error_code error;
+        if (made_)
+            fs::remove_all(path_, error);
+    }
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+    bool made_ = false;
+};
+
+TEST_F(UnprivilegedUpdaterTest, OwnerInstallsOverReadOnlyFilesAndLocksInItsOwnRuntimeDirectory) {
+    const RuntimeDirectory runtime(owner_);
+    prepare({{"Kestrovan.exe", "old"},
+             {"lib/readonly.dll", "old read-only"},
+             {"lib/kept.dll", "kept read-only"},
+             {"data/sub/deep.bin", "old deep"},
+             {"user.cfg", "mine"}},
+            {{"lib/readonly.dll", "new read-only"},
+             {"lib/kept.dll", "kept read-only"},
+             {"data/sub/deep.bin", "new deep"},
+             {"data/new/added.bin", "added"}},
+            {{"lib/readonly.dll", 0444}, {"lib/kept.dll", 0444}});
+
+    const testing::RunResult run = runUpdater();
+    ASSERT_EQ(run.exitCode, 0) << run.standardError;
+    EXPECT_EQ(run.standardError, "");
+    ASSERT_TRUE(testing::waitForFile(layout_.target / "restart-record.txt"))
+        << "the application was not restarted";
+    EXPECT_EQ(readTree(layout_.target), expectedTarget());
+    EXPECT_FALSE(fs::exists(layout_.workspace / "transaction"));
+    for (const char* path : {"lib/readonly.dll", "lib/kept.dll"}) {
+        const struct stat info = statusOf(layout_.target / path);
+        EXPECT_EQ(info.st_mode & 07777, 0444u) << path;
+        EXPECT_EQ(info.st_uid, owner_.uid) << path;
+    }
+    EXPECT_EQ(statusOf(layout_.target / "data/new").st_uid, owner_.uid);
+
+    // The lock lay in the account's own private directory of its runtime
+    // directory, not in a name under /tmp that another user could take first.
+    const fs::path lockDirectory = runtime.path() / ("kestrovan-" + std::to_string(owner_.uid));
+    const struct stat lockInfo = statusOf(lockDirectory);
+    ASSERT_TRUE(S_ISDIR(lockInfo.st_mode)) << lockDirectory;
+    EXPECT_EQ(lockInfo.st_uid, owner_.uid);
+    EXPECT_EQ(lockInfo.st_mode & 07777, 0700u);
+    size_t lockFiles = 0;
+    for (const auto& entry : fs::directory_iterator(lockDirectory)) {
+        if (entry.path().extension() == ".lock" && statusOf(entry.path()).st_uid == owner_.uid)
+            ++lockFiles;
+    }
+    EXPECT_GE(lockFiles, 1u) << "no lock file of the account in " << lockDirectory;
+}
+
+// A directory of the installation that the owner shares with a neighbour
+// account (group-writable, not sticky). The neighbour plants links where the
+// updater will create, pointing at the owner's private files outside the
+// installation: a link in place of a new directory of the release, or, in a
+// bounded loop for as long as the updater runs, a link at the predictable
+// temporary name of a replaced file (which the updater removes just before it
+// creates the temporary: the neighbour races that gap). Whatever the race
+// gives, those files keep their content and mode and the run installs or
+// reports its failure.
+TEST_F(UnprivilegedUpdaterTest, NeighbourLinksInASharedDirectoryRedirectNoWrite) {
+    Account neighbour;
+    std::string reason;
+    if (!localAccount(kNeighbourAccount, neighbour, reason))
+        GTEST_SKIP() << reason;
+    struct Attack {
+        const char* name;
+        const char* link;    // below the shared directory
+        const char* victim;  // below the owner's private directory
+        bool repeated;       // planted and removed again and again while the updater runs
+        int rounds;          // updates attacked (a race is lost most of the time)
+    };
+    const Attack attacks[] = {
+        {"new directory", "plugins", "", false, 1},
+        {"temporary name", "data.bin.kestrovan-update-new", "secret.key", true, 20},
+    };
+    for (const Attack& attack : attacks) for (int round = 0; round < attack.rounds; ++round) {
+        SCOPED_TRACE(std::string(attack.name) + ", round " + std::to_string(round));
+        const fs::path victim = scratch_.path() / "owner-private";
+        fs::remove_all(victim);
+        testing::writeFile(victim / "secret.key", "the owner's key");
+        testing::writeFile(victim / "plugin.dll", "the owner's own plugin");
+        handOver(victim, owner_);
+        fs::permissions(victim, fs::perms(0700));
+        fs::permissions(victim / "secret.key", fs::perms(0600));
+        const Files victimBefore = readTree(victim);
+
+        prepare({{"Kestrovan.exe", "old"}, {"shared/data.bin", "old shared data"}},
+                {{"shared/data.bin", std::string(300000, 'n')},
+                 {"shared/plugins/plugin.dll", "the release's plugin"}},
+                {});
+        const fs::path shared = layout_.target / "shared";
+        ASSERT_EQ(::chown(shared.c_str(), owner_.uid, neighbour.gid), 0);
+        fs::permissions(shared, fs::perms(0770));
+        const fs::path link = shared / attack.link;
+        const fs::path linkTarget = victim / attack.victim;
+
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t attacker = ::fork();
+        if (attacker == 0) {
+            ::close(ready[0]);
+            becomeAccount(neighbour);
+            if (::symlink(linkTarget.c_str(), link.c_str()) != 0)
+                ::_exit(2);
+            (void)::write(ready[1], "x", 1);
+            ::close(ready[1]);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+            // The updater checks the path for links before it creates: the
+            // link comes and goes, to land in the gap after the check.
+            while (attack.repeated && std::chrono::steady_clock::now() < deadline) {
+                (void)::unlink(link.c_str());
+                (void)::symlink(linkTarget.c_str(), link.c_str());
+            }
+            ::_exit(0);
+        }
+        ASSERT_GT(attacker, 0);
+        // The first link is in place before the updater starts.
+        ::close(ready[1]);
+        char byte = 0;
+        const bool planted = ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+
+        const testing::RunResult run = runUpdater();
+        std::cout << "[ attack   ] " << attack.name << ": exit code " << run.exitCode << "\n";
+        ::kill(attacker, SIGKILL);
+        ::waitpid(attacker, nullptr, 0);
+        ASSERT_TRUE(planted) << "the neighbour could not plant its link";
+
+        EXPECT_EQ(readTree(victim), victimBefore) << "a write was redirected";
+        EXPECT_EQ(statusOf(victim / "secret.key").st_mode & 07777, 0600u);
+        EXPECT_EQ(statusOf(victim / "secret.key").st_uid, owner_.uid);
+
+        // The neighbour's own link is not the installation's.
+        if (fs::is_symlink(link))
+            fs::remove(link);
+        if (run.exitCode != 0) {
+            // Refused cleanly: the failure is reported, the target is the
+            // baseline, or the journal holds the rollback that the next run
+            // finishes (the neighbour kept the restore's temporary name).
+            const bool restored =
+                run.standardError.find("The original installation was restored.") !=
+                std::string::npos;
+            EXPECT_TRUE(restored || run.standardError.find("rollback is incomplete") !=
+                                        std::string::npos)
+                << run.standardError;
+            EXPECT_TRUE(fs::exists(layout_.workspace / "pending.json"));
+            fs::remove(layout_.target / "log.txt");
+            if (restored && !attack.repeated) {
+                EXPECT_EQ(readTree(layout_.target), installed_);
+            }
+        }
+        // A neighbour who can write the directory can also swap the updater's
+        // own temporary for a link between its create and its move, and so
+        // leave a link in the installation (as it could by replacing any file
+        // there itself): the next run refuses that link, so only the one-shot
+        // attack is followed by a run that must install.
+        if (attack.repeated)
+            continue;
+        // Once the neighbour's link is gone, the update installs: a run that
+        // finds a rollback in the journal finishes it and reports the failure
+        // once more; the run after it installs.
+        testing::RunResult again = run;
+        for (int retry = 0; retry < 2 && again.exitCode != 0; ++retry) {
+            again = runUpdater();
+            if (again.exitCode != 0) {
+                EXPECT_NE(again.standardError.find("The original installation was restored."),
+                          std::string::npos)
+                    << again.standardError;
+                fs::remove(layout_.target / "log.txt");
+            }
+        }
+        EXPECT_EQ(again.exitCode, 0) << again.standardError;
+        ASSERT_TRUE(testing::waitForFile(layout_.target / "restart-record.txt"));
+        EXPECT_EQ(readTree(layout_.target), expectedTarget());
+    }
+}
+
+}  // namespace
+}  // namespace kestrovan::updater
