@@ -1,4 +1,4 @@
-// What the delta fuzz targets and the seed writer share: the fixed base tree
+// What the delta fuzz targets and the corpus writer share: the fixed base tree
 // the apply target works on, and the repair of payload digests that lets
 // mutated payloads reach the decompressor.
 #pragma once

@@ -1,4 +1,4 @@
-// Writes the seed corpora that the programs' own writers produce, one file per
+// Writes seed corpora that the programs' own writers produce, one file per
 // seed, into <output>/<fuzz target>/: lists of a small release, journals, delta
 // packages between the fixed base tree and a few targets, launch requests and
 // the command lines that carry them. Usage: kestrovan_fuzz_seeds <output>
