@@ -244,7 +244,7 @@ void FaultInjectingFileSystem::recordRemoval(const fs::path& path) {
     undo_.push_back({Undo::Kind::RestoreFile, plain, std::move(content)});
 }
 
-void FaultInjectingFileSystem::syncDirectory(const fs::path& directory) {
+void FaultInjectingFileSystem::markDirectorySynced(const fs::path& directory) {
     const std::string synced = key(plainPath(directory));
     std::erase_if(undo_, [&](const Undo& undo) { return key(undo.path.parent_path()) == synced; });
 }
@@ -326,8 +326,8 @@ void FaultInjectingFileSystem::moveReplacing(const fs::path& from, const fs::pat
     }
     // Write-through / directory fsync: the changes of the two directories are
     // durable, nothing else.
-    syncDirectory(plainPath(to).parent_path());
-    syncDirectory(plainPath(from).parent_path());
+    markDirectorySynced(plainPath(to).parent_path());
+    markDirectorySynced(plainPath(from).parent_path());
 }
 
 void FaultInjectingFileSystem::removeFile(const fs::path& path, std::error_code& ec) {
@@ -340,7 +340,7 @@ void FaultInjectingFileSystem::removeFile(const fs::path& path, std::error_code&
     if (ec && !undo_.empty() && undo_.back().path == plainPath(path))
         undo_.pop_back();
     if (!ec)
-        syncDirectory(plainPath(path).parent_path());
+        markDirectorySynced(plainPath(path).parent_path());
 }
 
 bool FaultInjectingFileSystem::remove(const fs::path& path, std::error_code& ec) {
@@ -352,7 +352,7 @@ bool FaultInjectingFileSystem::remove(const fs::path& path, std::error_code& ec)
     if (ec || !removed)
         undo_.resize(before);
     else
-        syncDirectory(plainPath(path).parent_path());
+        markDirectorySynced(plainPath(path).parent_path());
     return removed;
 }
 
@@ -364,7 +364,7 @@ std::uintmax_t FaultInjectingFileSystem::removeAll(const fs::path& path, std::er
     // The walk makes only the final removal durable; a failed walk leaves a
     // smaller tree that a power cut may bring back in part.
     if (!ec)
-        syncDirectory(plainPath(path).parent_path());
+        markDirectorySynced(plainPath(path).parent_path());
     return removed;
 }
 
@@ -387,7 +387,7 @@ bool FaultInjectingFileSystem::createDirectories(const fs::path& path, std::erro
     }
     if (!ec) {
         for (const fs::path& created : missing)
-            syncDirectory(created.parent_path());
+            markDirectorySynced(created.parent_path());
     }
     return created;
 }
@@ -424,14 +424,14 @@ std::vector<DirectoryEntry> FaultInjectingFileSystem::listDirectory(const fs::pa
 }
 
 void FaultInjectingFileSystem::copyFile(const fs::path& from, const fs::path& to,
-                                        std::error_code& ec) {
+                                        std::error_code& ec, const CopyObserver& observe) {
     if (!begin(FileOperation::Copy, to, ec))
         return;
     trackBeforeWrite(to);
     const fs::path plain = plainPath(to);
     std::error_code ignored;
     const bool existed = fs::exists(fs::symlink_status(plain, ignored));
-    target().copyFile(from, to, ec);
+    target().copyFile(from, to, ec, observe);
     if (ec)
         return;
     const std::string k = key(to);
@@ -443,6 +443,14 @@ void FaultInjectingFileSystem::copyFile(const fs::path& from, const fs::path& to
     state.durable = state.current;
     if (!existed)
         undo_.push_back({Undo::Kind::RemoveCreatedFile, plain, {}});
+}
+
+void FaultInjectingFileSystem::syncDirectory(const fs::path& path, std::error_code& ec) {
+    if (!begin(FileOperation::SyncDirectory, path, ec))
+        return;
+    target().syncDirectory(path, ec);
+    if (!ec)
+        markDirectorySynced(plainPath(path));
 }
 
 fs::path FaultInjectingFileSystem::weaklyCanonical(const fs::path& path, std::error_code& ec) {

@@ -12,8 +12,9 @@
 // has not been synced since. The model is strict: a change of a directory entry
 // is durable only once its own parent directory is synced, which the seam's
 // contract does at every completed move (both directories), removal (the
-// parent) and directory creation (each new directory's parent); a file created
-// by openFile or copyFile stays undurable by name until then, and a sync of one
+// parent), directory creation (each new directory's parent) and directory
+// sync (that directory); a file created by openFile or copyFile stays
+// undurable by name until then, and a sync of one
 // directory makes nothing durable elsewhere (no file system's journal is
 // assumed to carry other directories along). File data is durable only once
 // flushed; a copy is flushed by contract. At the cut the wrapper closes every
@@ -86,7 +87,8 @@ class FaultInjectingFileSystem : public FileSystemWrapper {
     std::vector<DirectoryEntry> listDirectory(const std::filesystem::path& path,
                                               std::error_code& ec) override;
     void copyFile(const std::filesystem::path& from, const std::filesystem::path& to,
-                  std::error_code& ec) override;
+                  std::error_code& ec, const CopyObserver& observe = {}) override;
+    void syncDirectory(const std::filesystem::path& path, std::error_code& ec) override;
     std::filesystem::path weaklyCanonical(const std::filesystem::path& path,
                                           std::error_code& ec) override;
 
@@ -120,7 +122,7 @@ class FaultInjectingFileSystem : public FileSystemWrapper {
     void recordRemoval(const std::filesystem::path& path);
     void recordCreatedDirectories(const std::filesystem::path& path);
     // Makes the pending namespace changes of entries directly in `directory` durable.
-    void syncDirectory(const std::filesystem::path& directory);
+    void markDirectorySynced(const std::filesystem::path& directory);
     void revert();
 
     std::uint64_t count_ = 0;

@@ -39,6 +39,8 @@ const char* fileOperationName(FileOperation operation) noexcept {
             return "copy";
         case FileOperation::Canonical:
             return "canonical";
+        case FileOperation::SyncDirectory:
+            return "sync directory";
     }
     return "unknown";
 }

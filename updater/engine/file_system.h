@@ -15,8 +15,8 @@
 // Durability: every operation that changes a directory entry (move, removal,
 // directory creation) returns only once the change is on the disk (POSIX:
 // fsync of the changed directories); a file created by openFile or copyFile is
-// durable by name only once it is moved or its directory changes again
-// durably.
+// durable by name only once it is moved, its directory changes again durably,
+// or its directory is synced with syncDirectory.
 //
 // Error reporting: operations never throw (except SimulatedCrash from a test
 // implementation); they report failure through `ec`, cleared on success. Error
@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -54,6 +55,7 @@ enum class FileOperation : std::int32_t {
     List,               // FileSystem::listDirectory
     Copy,               // FileSystem::copyFile
     Canonical,          // FileSystem::weaklyCanonical
+    SyncDirectory,      // FileSystem::syncDirectory
 };
 
 const char* fileOperationName(FileOperation operation) noexcept;
@@ -88,6 +90,9 @@ struct PathAttributes {
     bool directory = false;
     bool reparsePoint = false;  // POSIX: a symbolic link
 };
+
+// Sees every block a copy writes, in order, after it was written in full.
+using CopyObserver = std::function<void(const char* data, std::size_t size)>;
 
 struct DirectoryEntry {
     std::filesystem::path path;       // the directory's path joined with the name
@@ -179,9 +184,17 @@ class FileSystem {
     // Copies a file to `to`, which must not exist (created exclusively), handle
     // to handle, then flushes the copy's data. The copy takes the source's
     // permission bits (POSIX) or its read-only, hidden and system attributes
-    // (Windows). A link as source or destination is refused.
+    // (Windows). A link as source or destination is refused. A non-empty
+    // `observe` is handed each block once it is written to the copy, so that
+    // the caller can hash exactly the bytes the copy holds without reading it
+    // again.
     virtual void copyFile(const std::filesystem::path& from, const std::filesystem::path& to,
-                          std::error_code& ec) = 0;
+                          std::error_code& ec, const CopyObserver& observe = {}) = 0;
+
+    // Makes the entries of the directory `path` durable: the files created in
+    // it since its last sync keep their names through a power cut. POSIX:
+    // fsync of the directory. Windows: nothing to do (see RootedDirectory::sync).
+    virtual void syncDirectory(const std::filesystem::path& path, std::error_code& ec) = 0;
 
     // The canonical form of a path through the file system: the longest existing
     // leading part resolved with links and junctions followed and with the letter
@@ -275,8 +288,11 @@ class FileSystemWrapper : public FileSystem {
         return target_.listDirectory(path, ec);
     }
     void copyFile(const std::filesystem::path& from, const std::filesystem::path& to,
-                  std::error_code& ec) override {
-        target_.copyFile(from, to, ec);
+                  std::error_code& ec, const CopyObserver& observe = {}) override {
+        target_.copyFile(from, to, ec, observe);
+    }
+    void syncDirectory(const std::filesystem::path& path, std::error_code& ec) override {
+        target_.syncDirectory(path, ec);
     }
     std::filesystem::path weaklyCanonical(const std::filesystem::path& path,
                                           std::error_code& ec) override {

@@ -4,7 +4,7 @@
 //
 // Share modes do not exist. A release file opened ReadLocked cannot be kept
 // safe from writers; LockedReleaseFile::copyTo hashes what it copies instead
-// and refuses bytes that differ from those it verified. Link counts are
+// and refuses bytes whose digest is not the authenticated one. Link counts are
 // st_nlink; Windows error codes are errno values.
 #include <cerrno>
 

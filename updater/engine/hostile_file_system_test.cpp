@@ -69,6 +69,7 @@ class LinkPlanter final : public FileSystemWrapper {
         }
     }
     std::size_t plantedCount() const { return planted_.size(); }
+    const std::set<std::string>& planted() const { return planted_; }
     std::error_code failure() const { return failure_; }
 
   private:
@@ -154,6 +155,18 @@ TEST_F(HostileFileSystemTest, LinksPlantedAtTemporaryNamesAreNeverWrittenThrough
         // A failed backup leaves the target as it was for the next run.
         if (outcome.status == TransactionPhase::Committed) {
             EXPECT_EQ(treeDifference(fixture.installed, fixture.targetTree()), "");
+        } else if (outcome.status == TransactionPhase::Rollback) {
+            // Names planted at the restore temporaries too stop the rollback;
+            // the next run, once the neighbour's links are gone, finishes it.
+            EXPECT_NE(details.find("; rollback incomplete: "), std::string::npos) << details;
+            for (const std::string& link : planter.planted())
+                fs::remove(fs::path(link));
+            std::string again;
+            EXPECT_EQ(runTransaction(fixture.options(), &again).status,
+                      TransactionPhase::RolledBack)
+                << again;
+            EXPECT_EQ(treeDifference(fixture.baseline, fixture.targetTree()), "") << again;
+            victims.expectUntouched();
         } else {
             EXPECT_EQ(treeDifference(fixture.baseline, fixture.targetTree()), "") << details;
         }

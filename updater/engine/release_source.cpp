@@ -107,16 +107,14 @@ std::string LockedReleaseFile::sha256Hex() {
     handle->rewind(ec);
     if (ec)
         throwSystemError(ec, "Could not rewind release source");
-    hashedSha256 = digest;
     return digest;
 }
 
-// Windows keeps writers out of the release file with the share mode of its
-// handle, so the bytes copied are the bytes hashed. POSIX has no such lock: the
-// copy is hashed as it is written and refused when it differs from the digest
-// that sha256Hex() verified, so on both platforms the installed bytes are
-// exactly the verified ones.
-void LockedReleaseFile::copyTo(const fs::path& temporaryPath) {
+// The copy is verified by hashing the very bytes it writes, in the same pass:
+// the release file is read once, and what ends up in the temporary is exactly
+// what was compared, on Windows (where the share mode keeps writers out) and
+// on POSIX (where no lock can) alike.
+bool LockedReleaseFile::copyTo(const fs::path& temporaryPath, const std::string& expectedSha256) {
     FileSystem& fileSystem = currentFileSystem();
     std::error_code ec;
     const fs::path parent = temporaryPath.parent_path();
@@ -156,13 +154,17 @@ void LockedReleaseFile::copyTo(const fs::path& temporaryPath) {
             fail(ec ? ec : writeFaultError(), "Could not copy locked release source");
         }
     }
-    if (!hashedSha256.empty() && lowerHex(hash.finish()) != hashedSha256) {
-        fail({}, "Could not copy locked release source: the file changed after it was verified");
+    if (lowerHex(hash.finish()) != expectedSha256) {
+        temporary.reset();
+        std::error_code ignored;
+        fileSystem.removeFile(toExtendedLengthPath(temporaryPath), ignored);
+        return false;
     }
     temporary->flush(ec);
     if (ec)
         fail(ec, "Could not copy locked release source");
     temporary.reset();
+    return true;
 }
 
 void verifyReleaseSource(const fs::path& sourceDirectory, const SourceInventory& inventory) {

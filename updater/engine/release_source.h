@@ -21,9 +21,6 @@ struct LockedReleaseFile {
     std::filesystem::path path;          // absolute path as opened
     std::unique_ptr<FileHandle> handle;  // null when not open
     std::uint64_t size = 0;              // read through the handle
-    // The digest of the last sha256Hex(); copyTo hashes what it copies and
-    // refuses a copy whose bytes differ from it.
-    std::string hashedSha256;
 
     // Opens and checks `path`. Throws std::system_error "Could not lock release
     // source", "Could not inspect release source", "Could not inspect release
@@ -39,11 +36,16 @@ struct LockedReleaseFile {
     std::string sha256Hex();
 
     // Writes the bytes from the current position to the end into a new file at
-    // `temporaryPath` (replacing a stale one) and flushes it to disk. On POSIX the
-    // new file takes the release file's permission bits. On failure the temporary
-    // file is deleted and std::system_error "Could not copy locked release source"
-    // (or "Could not create target temporary file") is thrown.
-    void copyTo(const std::filesystem::path& temporaryPath);
+    // `temporaryPath` (replacing a stale one), hashing exactly the bytes written,
+    // and flushes it to disk when their SHA-256 digest (64 lowercase hex digits)
+    // is `expectedSha256`. Returns false, with the temporary deleted and nothing
+    // flushed, when it is not: the file does not hold the expected bytes, or it
+    // was changed since it was verified. On POSIX the new file takes the release
+    // file's permission bits. On failure the temporary file is deleted and
+    // std::system_error "Could not copy locked release source" (or "Could not
+    // create target temporary file") is thrown.
+    [[nodiscard]] bool copyTo(const std::filesystem::path& temporaryPath,
+                              const std::string& expectedSha256);
 
     void close() noexcept { handle.reset(); }
 };

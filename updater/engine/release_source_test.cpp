@@ -47,8 +47,7 @@ TEST(LockedReleaseFileTest, CopyWritesTheVerifiedBytes) {
     fs::permissions(scratch.path() / "release.bin", fs::perms(0750));
 
     LockedReleaseFile file = LockedReleaseFile::open(scratch.path() / "release.bin");
-    file.sha256Hex();
-    file.copyTo(temporary);
+    ASSERT_TRUE(file.copyTo(temporary, sha256Of(scratch.path() / "release.bin")));
     EXPECT_EQ(readFile(temporary), content);
     if (!testing::windowsPaths()) {
         EXPECT_EQ(fs::status(temporary).permissions(), fs::perms(0750));
@@ -63,7 +62,7 @@ TEST(LockedReleaseFileTest, LockedFileCannotBeChangedUnderTheCopy) {
     const fs::path release = scratch.path() / "release.bin";
     writeFile(release, "verified content");
     LockedReleaseFile file = LockedReleaseFile::open(release);
-    file.sha256Hex();
+    const std::string verified = file.sha256Hex();
 
     std::error_code ec;
     auto reader = realFileSystem().openFile(release, OpenMode::ReadShared, ec);
@@ -78,13 +77,7 @@ TEST(LockedReleaseFileTest, LockedFileCannotBeChangedUnderTheCopy) {
     writer.reset();
     writeFile(release, "VERIFIED CONTENT");  // same size, other bytes
     const fs::path temporary = scratch.path() / "copy.tmp";
-    try {
-        file.copyTo(temporary);
-        ADD_FAILURE() << "changed bytes were copied";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("Could not copy locked release source", 0), 0u)
-            << e.what();
-    }
+    EXPECT_FALSE(file.copyTo(temporary, verified)) << "changed bytes were copied";
     EXPECT_FALSE(fs::exists(temporary));
 }
 
@@ -92,6 +85,7 @@ TEST(LockedReleaseFileTest, FailedCopyLeavesNoTemporary) {
     ScratchDirectory scratch;
     writeFile(scratch.path() / "release.bin", std::string(150000, 'x'));
     const fs::path temporary = scratch.path() / "copy.tmp";
+    const std::string digest = sha256Of(scratch.path() / "release.bin");
     for (const FileOperation kind : {FileOperation::Write, FileOperation::Flush}) {
         SCOPED_TRACE(fileOperationName(kind));
         LockedReleaseFile file = LockedReleaseFile::open(scratch.path() / "release.bin");
@@ -99,7 +93,7 @@ TEST(LockedReleaseFileTest, FailedCopyLeavesNoTemporary) {
         ScopedFileSystem scope(faults);
         faults.failOperation(kind == FileOperation::Write ? 2 : 1, diskFullError(), kind);
         try {
-            file.copyTo(temporary);
+            (void)file.copyTo(temporary, digest);
             ADD_FAILURE() << "copy succeeded";
         } catch (const std::system_error& e) {
             EXPECT_EQ(e.code(), diskFullError());
@@ -321,7 +315,10 @@ TEST(LockedReleaseFileTest, FailedOperationsCarryTheirMessages) {
         {FileOperation::Rewind, 1, [&] { LockedReleaseFile::open(release).sha256Hex(); },
          "Could not rewind release source: " + denied},
         {FileOperation::Open, 2,
-         [&] { LockedReleaseFile::open(release).copyTo(scratch.path() / "copy.tmp"); },
+         [&] {
+             (void)LockedReleaseFile::open(release).copyTo(scratch.path() / "copy.tmp",
+                                                           std::string(64, '0'));
+         },
          "Could not create target temporary file: " + denied},
         {FileOperation::Read, 1, [&] { contentDigest64(release); },
          "Could not hash file: " + displayPath(release)},

@@ -330,10 +330,19 @@ std::vector<DirectoryEntry> RootedFileSystem::listDirectory(const fs::path& path
     return directory->list(ec);
 }
 
-void RootedFileSystem::copyFile(const fs::path& from, const fs::path& to, std::error_code& ec) {
+void RootedFileSystem::copyFile(const fs::path& from, const fs::path& to, std::error_code& ec,
+                                const CopyObserver& observe) {
     ParentPair pair;
-    if (openParents(from, to, pair, ec))
-        pair.source->copyFile(pair.sourceName, *pair.destination, pair.destinationName, ec);
+    if (openParents(from, to, pair, ec)) {
+        pair.source->copyFile(pair.sourceName, *pair.destination, pair.destinationName, ec,
+                              observe);
+    }
+}
+
+void RootedFileSystem::syncDirectory(const fs::path& path, std::error_code& ec) {
+    DirectoryRef directory = openDirectoryAt(path, ec);
+    if (!ec)
+        directory->sync(ec);
 }
 
 }  // namespace kestrovan::updater

@@ -391,11 +391,14 @@ class WindowsRootedDirectory final : public RootedDirectory {
     }
 
     // NTFS keeps directory entries in its metadata log, which write-through
-    // moves and the file system's own commits flush: nothing to do here.
+    // moves and the file system's own commits flush: nothing to do here. The
+    // log is written in order, so the write-through move of the journal commit
+    // that follows a batch of new files (the baseline backups) also makes
+    // their names durable.
     void sync(std::error_code& ec) override { ec.clear(); }
 
     void copyFile(const fs::path& name, RootedDirectory& destination, const fs::path& toName,
-                  std::error_code& ec) override {
+                  std::error_code& ec, const CopyObserver& observe) override {
         if (!checkName(name, ec) || !checkName(toName, ec))
             return;
         ScopedHandle source(CreateFileW(entry(name).c_str(), GENERIC_READ, FILE_SHARE_READ,
@@ -440,6 +443,8 @@ class WindowsRootedDirectory final : public RootedDirectory {
                 ec = win32Error(ERROR_WRITE_FAULT);
                 return;
             }
+            if (observe)
+                observe(buffer.data(), written);
         }
         // CopyFileW carries the attributes; so does this copy, set through the
         // open handle so that a read-only copy can still be flushed.

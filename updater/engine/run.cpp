@@ -109,8 +109,8 @@ void dispatch(const TransactionContext& context, TransactionJournal& journal) {
             return;
         case TransactionPhase::Backup:
             if (rollForward) {
-                backupBaseline(context, journal);
-                applyRelease(context, journal);
+                const std::uint64_t written = backupBaseline(context, journal);
+                applyRelease(context, journal, written);
             } else {
                 journal.phase = TransactionPhase::RolledBack;
                 journal.error = "Installation cancelled before target mutation";
@@ -127,8 +127,8 @@ void dispatch(const TransactionContext& context, TransactionJournal& journal) {
                 journal.phase = TransactionPhase::Backup;
                 journal.error.clear();
                 commitJournal(context.transactionDirectory, journal);
-                backupBaseline(context, journal);
-                applyRelease(context, journal);
+                const std::uint64_t written = backupBaseline(context, journal);
+                applyRelease(context, journal, written);
                 return;
             }
             verifyBaselineBackups(context, journal);
@@ -137,7 +137,7 @@ void dispatch(const TransactionContext& context, TransactionJournal& journal) {
             journal.rollbackProgress = 0;
             journal.error.clear();
             commitJournal(context.transactionDirectory, journal);
-            applyRelease(context, journal);
+            applyRelease(context, journal, /*unverifiedBackups=*/0);  // just verified
             return;
         case TransactionPhase::Apply:
             if (rollForward) {

@@ -207,6 +207,20 @@ TEST(RunTransactionTest, OutcomesAndMessages) {
          [](const ReleaseFixture& f) {
              return withFile(f.baseline, "data/config.txt", "changed by someone");
          }},
+        // Same size: only the digest of the bytes copied into the backup tells.
+        {"original file changed in place after planning",
+         [](ReleaseFixture& f, TransactionOptions& o) {
+             o.stepHook = at(StepPoint::BeforeBackup, kConfigEntry, [&f] {
+                 testing::writeBytes(f.target / "data/config.txt", "OLD CONFIGURATION");
+             });
+         },
+         RecoveryPolicy::RollForward, TransactionPhase::Backup,
+         [](const ReleaseFixture& f) {
+             return "Original file failed verification: " + shown(f.target / "data/config.txt");
+         },
+         [](const ReleaseFixture& f) {
+             return withFile(f.baseline, "data/config.txt", "OLD CONFIGURATION");
+         }},
         {"release file changed after the tree check",
          [](ReleaseFixture& f, TransactionOptions& o) {
              o.stepHook = at(StepPoint::BeforeApply, kReadmeEntry, [&f] {
@@ -219,11 +233,12 @@ TEST(RunTransactionTest, OutcomesAndMessages) {
                     sourceFile(f, "plugins/extra/readme.txt");
          },
          [](const ReleaseFixture& f) { return f.baseline; }},
-        {"baseline backup changed before applying",
-         [](ReleaseFixture& f, TransactionOptions& o) {
-             o.stepHook = at(StepPoint::AfterBackup, 6, [&f] {
-                 testing::writeBytes(f.transactionDirectory() / "backup/data/config.txt", "bad");
-             });
+        // Backups written by an earlier run are read back before anything is
+        // applied (those written in the same run were hashed as they were written).
+        {"baseline backup changed before a resumed apply",
+         [](ReleaseFixture& f, TransactionOptions&) {
+             crash(f, StepPoint::BeforeApply, 0);
+             testing::writeBytes(f.transactionDirectory() / "backup/data/config.txt", "bad");
          },
          RecoveryPolicy::RollForward, TransactionPhase::Rollback,
          [](const ReleaseFixture& f) {
@@ -319,7 +334,8 @@ TEST(RunTransactionTest, OutcomeRecordsTheErrorOfTheJournal) {
     outcome = runTransaction(fixture.options(RecoveryPolicy::RestoreBaseline));
     EXPECT_EQ(outcome.status, TransactionPhase::RolledBack);
     EXPECT_EQ(outcome.error, "Installation cancelled before target mutation");
-    EXPECT_EQ(outcome.backupProgress, 1u);
+    // The backup's progress is committed only with the move to Apply.
+    EXPECT_EQ(outcome.backupProgress, 0u);
 }
 
 TEST(RunTransactionTest, CrashAfterCommitLeavesACommittedJournal) {

@@ -1,6 +1,8 @@
 #include "updater/engine/steps.h"
 
+#include <algorithm>
 #include <system_error>
+#include <vector>
 
 #include "updater/engine/durable_file.h"
 #include "updater/engine/engine_errors.h"
@@ -84,13 +86,13 @@ void copyViaTemporary(const fs::path& from, const fs::path& to, const fs::path& 
     moveReplacing(temporary, to);
 }
 
-// Each loop below commits the journal once per file: the commit that records
-// file i as done also records file i + 1 as begun, and the last file's is the
-// commit that moves to the next phase. Between the two halves nothing on disk
-// changes, so the one commit is both the "after" state of i and the "before"
-// state of i + 1, and every state the journal can be found in is one that the
-// separate commits could have left: a run that finds it redoes the step at the
-// recorded progress, as before.
+// The apply and rollback loops commit the journal once per file: the commit
+// that records file i as done also records file i + 1 as begun, and the last
+// file's is the commit that moves to the next phase. Between the two halves
+// nothing on disk changes, so the one commit is both the "after" state of i
+// and the "before" state of i + 1, and every state the journal can be found in
+// is one that the separate commits could have left: a run that finds it redoes
+// the step at the recorded progress, as before.
 void commitBegun(const TransactionContext& context, TransactionJournal& journal, IntentKind kind,
                  std::uint64_t index) {
     if (index < journal.entries.size()) {
@@ -99,39 +101,96 @@ void commitBegun(const TransactionContext& context, TransactionJournal& journal,
     }
 }
 
-void backupBaseline(const TransactionContext& context, TransactionJournal& journal) {
+namespace {
+
+// Copies the original file `target` to `backup`, created exclusively at its
+// final name (a stale backup from an interrupted run is removed first), and
+// checks the bytes written against the size and digest recorded when the
+// transaction was planned. The copy's data is flushed; its name is durable
+// once its directory is synced.
+void backUpOriginal(const fs::path& target, const fs::path& backup, const JournalEntry& entry) {
+    FileSystem& files = currentFileSystem();
+    const std::string changed = "Original file failed verification: " + displayPath(target);
+    std::error_code ec;
+    // The cheap checks first: a file that is gone or has another size is not copied.
+    const fs::file_status status = files.status(target, ec);
+    if (ec || !fs::is_regular_file(status))
+        throwRuntimeError(changed);
+    if (files.fileSize(target, ec) != entry.originalSize || ec)
+        throwRuntimeError(changed);
+
+    files.createDirectories(backup.parent_path(), ec);
+    if (ec)
+        throwSystemError(ec, "Could not create backup or restore directory");
+    files.removeFile(toExtendedLengthPath(backup), ec);
+    if (ec && !isNotFoundError(ec))
+        throwSystemError(ec, "Could not remove stale backup or restore temporary");
+
+    std::uint64_t size = 0;
+    std::uint64_t digest = kFnv1a64Offset;
+    files.copyFile(toExtendedLengthPath(target), toExtendedLengthPath(backup), ec,
+                   [&](const char* data, std::size_t count) {
+                       size += count;
+                       digest = fnv1a64(std::string_view(data, count), digest);
+                   });
+    if (ec)
+        throwSystemError(ec, "Could not copy backup or restore temporary");
+    if (size != entry.originalSize || digest != entry.originalDigest) {
+        // The target changed since planning: its bytes are no baseline.
+        std::error_code ignored;
+        files.removeFile(toExtendedLengthPath(backup), ignored);
+        throwRuntimeError(changed);
+    }
+}
+
+}  // namespace
+
+// The backup phase never changes the target, and a repeated backup replaces
+// whatever an interrupted one left, so its progress is committed once, with
+// the move to the Apply phase, after every backup's data is flushed and every
+// backup directory synced: a run that stops earlier finds the journal in
+// Backup at the progress it started from and backs everything up again.
+std::uint64_t backupBaseline(const TransactionContext& context, TransactionJournal& journal) {
     const fs::path root = backupRoot(context);
-    commitBegun(context, journal, IntentKind::Backup, journal.backupProgress);
-    for (std::uint64_t i = journal.backupProgress; i < journal.entries.size(); ++i) {
+    const std::uint64_t first = journal.backupProgress;
+    commitBegun(context, journal, IntentKind::Backup, first);
+    std::vector<fs::path> directories;  // to sync, each once
+    for (std::uint64_t i = first; i < journal.entries.size(); ++i) {
         callHook(context, StepPoint::BeforeBackup, i);
 
         const JournalEntry& entry = journal.entries[i];
         if (entry.originalPresent) {
             const fs::path target =
                 resolveUnderRoot(context.targetDirectory, entry.path, "update target");
-            // A target file changed since planning stops the update before anything
-            // is changed.
-            verifyFileDigest(target, entry.originalSize, entry.originalDigest, "Original file");
             const fs::path backup = backupFile(root, entry);
-            const fs::path temporary =
-                resolveUnderRoot(root, withTemporarySuffix(entry.path), "backup temporary");
-            copyViaTemporary(target, backup, temporary);
-            verifyFileDigest(backup, entry.originalSize, entry.originalDigest, "Baseline backup");
+            backUpOriginal(target, backup, entry);
+            const fs::path directory = backup.parent_path();
+            if (std::find(directories.begin(), directories.end(), directory) == directories.end())
+                directories.push_back(directory);
         }
 
         callHook(context, StepPoint::AfterBackup, i);
-        journal.backupProgress = i + 1;
-        commitBegun(context, journal, IntentKind::Backup, i + 1);
     }
+    FileSystem& files = currentFileSystem();
+    for (const fs::path& directory : directories) {
+        std::error_code ec;
+        files.syncDirectory(directory, ec);
+        if (ec)
+            throwSystemError(ec, "Could not flush backup directory");
+    }
+    journal.backupProgress = journal.entries.size();
     journal.phase = TransactionPhase::Apply;
     journal.applyProgress = 0;
     setIntent(journal, IntentKind::None, 0);
     commitJournal(context.transactionDirectory, journal);
+    return first;
 }
 
-void verifyBaselineBackups(const TransactionContext& context, const TransactionJournal& journal) {
+void verifyBaselineBackups(const TransactionContext& context, const TransactionJournal& journal,
+                           std::uint64_t end) {
     const fs::path root = backupRoot(context);
-    for (const JournalEntry& entry : journal.entries) {
+    for (std::uint64_t i = 0; i < journal.entries.size() && i < end; ++i) {
+        const JournalEntry& entry = journal.entries[i];
         if (!entry.originalPresent)
             continue;
         verifyFileDigest(backupFile(root, entry), entry.originalSize, entry.originalDigest,
@@ -139,8 +198,9 @@ void verifyBaselineBackups(const TransactionContext& context, const TransactionJ
     }
 }
 
-void applyRelease(const TransactionContext& context, TransactionJournal& journal) {
-    verifyBaselineBackups(context, journal);
+void applyRelease(const TransactionContext& context, TransactionJournal& journal,
+                  std::uint64_t unverifiedBackups) {
+    verifyBaselineBackups(context, journal, unverifiedBackups);
     commitBegun(context, journal, IntentKind::Apply, journal.applyProgress);
     for (std::uint64_t i = journal.applyProgress; i < journal.entries.size(); ++i) {
         callHook(context, StepPoint::BeforeApply, i);
@@ -156,13 +216,14 @@ void applyRelease(const TransactionContext& context, TransactionJournal& journal
             const fs::path temporary = resolveUnderRoot(
                 context.targetDirectory, withTemporarySuffix(entry.path), "target temporary");
             LockedReleaseFile release = LockedReleaseFile::open(source);
-            // The size is compared first so that a file of the wrong size is not hashed.
-            if (release.size != entry.size || release.sha256Hex() != entry.sha256) {
+            // The size is compared first so that a file of the wrong size is not
+            // read; the digest is that of the bytes copied into the temporary,
+            // checked before the temporary is flushed or moved into place.
+            if (release.size != entry.size || !release.copyTo(temporary, entry.sha256)) {
                 throwRuntimeError("Release file failed authenticated verification: " +
                                   displayPath(source));
             }
             callHook(context, StepPoint::ReleaseFileVerified, i);
-            release.copyTo(temporary);
             moveReplacing(temporary, target);
             release.close();
         }

@@ -2,11 +2,13 @@
 // backup, applying the release, rolling back to the baseline, and the clean-up
 // after a completed rollback.
 //
-// Each step is a loop over the journal's entries that commits the journal
-// before and after every single file operation (an intent, then a progress
-// counter), so that a run interrupted anywhere can be continued from the last
-// commit: every step is safe to repeat. Every file operation goes through
-// currentFileSystem().
+// Each step is a loop over the journal's entries. Applying and rolling back
+// commit the journal once per file operation: the commit that records entry i
+// as done also records entry i + 1 as begun (an intent and a progress counter
+// in one), so that a run interrupted anywhere can be continued from the last
+// commit. The backup, which only reads the target, commits once for the whole
+// phase, after every backup is durable. Every step is safe to repeat. Every
+// file operation goes through currentFileSystem().
 //
 // Unless stated otherwise the operations throw on failure and leave the journal
 // as last committed, plus the in-memory changes made before the failure; the
@@ -26,10 +28,16 @@ namespace kestrovan::updater {
 
 // Where a step hook is called; the second argument of the hook is the entry index.
 enum class StepPoint : std::int32_t {
-    BeforeBackup = 0,         // backup intent of entry i committed, nothing read yet
-    AfterBackup = 1,          // entry i backed up and verified, progress not committed
-    BeforeApply = 2,          // apply intent of entry i committed, nothing touched yet
-    ReleaseFileVerified = 3,  // release file i locked and verified, not yet copied
+    // Entry i's backup is about to be made; the journal holds the phase's
+    // starting progress and intent (committed once, before entry `first`).
+    BeforeBackup = 0,
+    // Entry i backed up and verified; the backups' progress is committed only
+    // with the move to Apply, after the last entry.
+    AfterBackup = 1,
+    BeforeApply = 2,  // apply intent of entry i committed, nothing touched yet
+    // Release file i locked and copied into its target temporary, the bytes
+    // copied verified and flushed; the target not yet replaced.
+    ReleaseFileVerified = 3,
     AfterApply = 4,           // entry i applied, progress not committed
     BeforeRestore = 5,        // rollback intent of entry i committed, nothing touched yet
     AfterRestore = 6,         // entry i restored, progress not committed
@@ -67,18 +75,32 @@ void copyViaTemporary(const std::filesystem::path& from, const std::filesystem::
                       const std::filesystem::path& temporary);
 
 // Copies every original file that the transaction will overwrite or delete
-// into the "backup" directory of the transaction directory and verifies the
-// copy, from journal.backupProgress on; ends with the journal in Apply. Reads
-// the target but never changes it.
-void backupBaseline(const TransactionContext& context, TransactionJournal& journal);
+// into the "backup" directory of the transaction directory, from
+// journal.backupProgress on, each created at its final name, hashed as it is
+// written and compared with the size and digest recorded when planning
+// (runtime error "Original file failed verification: <target>" when the
+// target changed; the partial backup is removed). Then syncs every backup
+// directory and commits the journal in Apply with the full progress. Reads the
+// target but never changes it. Returns the index it started from: the backups
+// from there on were written and verified by this call.
+std::uint64_t backupBaseline(const TransactionContext& context, TransactionJournal& journal);
 
-// Verifies every baseline backup against the original size and digest.
-void verifyBaselineBackups(const TransactionContext& context, const TransactionJournal& journal);
+// Every entry index: verify every backup.
+inline constexpr std::uint64_t kAllBaselineBackups = UINT64_MAX;
 
-// Verifies the backups, then applies the entries from journal.applyProgress on:
-// removes managed deletions and installs verified release files through a
-// target temporary and an atomic replace. Ends with the journal in Committed.
-void applyRelease(const TransactionContext& context, TransactionJournal& journal);
+// Verifies the baseline backups of the entries before `end` against the
+// original size and digest.
+void verifyBaselineBackups(const TransactionContext& context, const TransactionJournal& journal,
+                           std::uint64_t end = kAllBaselineBackups);
+
+// Verifies the backups of the entries before `unverifiedBackups` (those from
+// it on were just written and verified by backupBaseline in this run, or
+// verified by the caller), then applies the entries from journal.applyProgress
+// on: removes managed deletions and installs release files through a target
+// temporary whose bytes are verified against the inventory's SHA-256 as they
+// are copied, and an atomic replace. Ends with the journal in Committed.
+void applyRelease(const TransactionContext& context, TransactionJournal& journal,
+                  std::uint64_t unverifiedBackups = kAllBaselineBackups);
 
 // Switches the journal to Rollback with `error` and commits it.
 void beginRollback(const TransactionContext& context, TransactionJournal& journal,
