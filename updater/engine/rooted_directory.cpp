@@ -34,7 +34,11 @@ std::unique_ptr<RootedDirectory> openParentDirectory(const fs::path& path, fs::p
     return RootedDirectory::open(parent.empty() ? fs::path(".") : parent, ec);
 }
 
-std::uintmax_t removeTree(RootedDirectory& parent, const fs::path& name, std::error_code& ec) {
+namespace {
+
+// The walk of removeTree; only an entry removed with `durable` is synced.
+std::uintmax_t removeTreeEntry(RootedDirectory& parent, const fs::path& name, bool durable,
+                               std::error_code& ec) {
     const PathAttributes attributes = parent.entryAttributes(name, ec);
     if (ec) {
         if (isNotFoundError(ec))
@@ -49,8 +53,11 @@ std::uintmax_t removeTree(RootedDirectory& parent, const fs::path& name, std::er
         const std::vector<DirectoryEntry> entries = directory->list(ec);
         if (ec)
             return 0;
+        // What lies beneath goes without a sync per entry: once the final
+        // removal is durable none of it is reachable, and a removal cut short
+        // leaves a smaller tree that a repeated call finishes.
         for (const DirectoryEntry& entry : entries) {
-            removed += removeTree(*directory, entry.path.filename(), ec);
+            removed += removeTreeEntry(*directory, entry.path.filename(), false, ec);
             if (ec)
                 return removed;
         }
@@ -59,9 +66,15 @@ std::uintmax_t removeTree(RootedDirectory& parent, const fs::path& name, std::er
     }
     // A link or reparse point is removed as an entry of `parent`: whatever it
     // points at is never opened.
-    if (parent.removeEntry(name, ec))
+    if (parent.removeEntry(name, ec, durable))
         ++removed;
     return removed;
+}
+
+}  // namespace
+
+std::uintmax_t removeTree(RootedDirectory& parent, const fs::path& name, std::error_code& ec) {
+    return removeTreeEntry(parent, name, /*durable=*/true, ec);
 }
 
 namespace {

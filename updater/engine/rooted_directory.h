@@ -72,8 +72,11 @@ class RootedDirectory {
     virtual void removeFile(const std::filesystem::path& name, std::error_code& ec) = 0;
 
     // Removes a file, a link or an empty directory; a missing entry is not an
-    // error. Durable on return. Returns whether something was removed.
-    virtual bool removeEntry(const std::filesystem::path& name, std::error_code& ec) = 0;
+    // error. Durable on return unless `durable` is false (then the removal
+    // survives a power cut only once the directory is synced, removed, or
+    // changed durably again). Returns whether something was removed.
+    virtual bool removeEntry(const std::filesystem::path& name, std::error_code& ec,
+                             bool durable = true) = 0;
 
     // Creates the directory `name` and makes the new entry durable. Returns
     // false when a real directory (not a link) already exists under the name;

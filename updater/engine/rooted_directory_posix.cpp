@@ -285,7 +285,7 @@ class PosixRootedDirectory final : public RootedDirectory {
         sync(ec);
     }
 
-    bool removeEntry(const fs::path& name, std::error_code& ec) override {
+    bool removeEntry(const fs::path& name, std::error_code& ec, bool durable) override {
         if (!checkName(name, ec))
             return false;
         struct stat st {};
@@ -305,7 +305,10 @@ class PosixRootedDirectory final : public RootedDirectory {
             ec = lastError();
             return false;
         }
-        sync(ec);
+        if (durable)
+            sync(ec);
+        else
+            ec.clear();
         return !ec;
     }
 

@@ -269,7 +269,7 @@ class ScriptedDirectory final : public RootedDirectory {
         ec.clear();
         return std::make_unique<ScriptedDirectory>(full(name), entries_, log_);
     }
-    bool removeEntry(const fs::path& name, std::error_code& ec) override {
+    bool removeEntry(const fs::path& name, std::error_code& ec, bool /*durable*/ = true) override {
         log_.calls.push_back("remove " + full(name));
         ec.clear();
         return entries_.erase(full(name)) == 1;

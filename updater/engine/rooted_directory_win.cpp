@@ -298,7 +298,9 @@ class WindowsRootedDirectory final : public RootedDirectory {
         ec.clear();
     }
 
-    bool removeEntry(const fs::path& name, std::error_code& ec) override {
+    // Deletions go to the NTFS metadata log like every other entry change
+    // (see sync): `durable` asks for nothing more here.
+    bool removeEntry(const fs::path& name, std::error_code& ec, bool /*durable*/) override {
         if (!checkName(name, ec))
             return false;
         const std::wstring full = entry(name);
