@@ -86,13 +86,14 @@ void copyViaTemporary(const fs::path& from, const fs::path& to, const fs::path& 
     moveReplacing(temporary, to);
 }
 
-// The apply and rollback loops commit the journal once per file: the commit
-// that records file i as done also records file i + 1 as begun, and the last
-// file's is the commit that moves to the next phase. Between the two halves
-// nothing on disk changes, so the one commit is both the "after" state of i
-// and the "before" state of i + 1, and every state the journal can be found in
-// is one that the separate commits could have left: a run that finds it redoes
-// the step at the recorded progress, as before.
+// The loops commit the journal at most once per file: the commit that records
+// file i as done also records file i + 1 as begun, and the last file's is the
+// commit that moves to the next phase. Between the two halves nothing on disk
+// changes, so the one commit is both the "after" state of i and the "before"
+// state of i + 1, and every state the journal can be found in is one that the
+// separate commits could have left: a run that finds it redoes the step at the
+// recorded progress, as before. Rolling back commits after every file; the
+// backup once for the phase; applying once per batch (see applyRelease).
 void commitBegun(const TransactionContext& context, TransactionJournal& journal, IntentKind kind,
                  std::uint64_t index) {
     if (index < journal.entries.size()) {
@@ -198,10 +199,35 @@ void verifyBaselineBackups(const TransactionContext& context, const TransactionJ
     }
 }
 
+namespace {
+
+std::uint64_t entriesPerApplyCommit = kEntriesPerApplyCommit;
+
+}  // namespace
+
+ScopedEntriesPerApplyCommit::ScopedEntriesPerApplyCommit(std::uint64_t entries)
+    : previous_(entriesPerApplyCommit) {
+    entriesPerApplyCommit = entries == 0 ? 1 : entries;
+}
+
+ScopedEntriesPerApplyCommit::~ScopedEntriesPerApplyCommit() {
+    entriesPerApplyCommit = previous_;
+}
+
+// Every entry is durable in the target when its step returns (a removal and a
+// replacing move each sync their directory before returning), so a commit
+// that records a batch of entries as done records only durable work, and a
+// run that stops inside a batch finds the journal at the batch's start:
+// rolling forward applies the batch again (each entry a repeatable copy of a
+// verified release file or a removal of what may already be gone), restoring
+// restores every entry whatever the progress says. A batch ends after
+// entriesPerApplyCommit entries or kBytesPerApplyCommit release bytes.
 void applyRelease(const TransactionContext& context, TransactionJournal& journal,
                   std::uint64_t unverifiedBackups) {
     verifyBaselineBackups(context, journal, unverifiedBackups);
     commitBegun(context, journal, IntentKind::Apply, journal.applyProgress);
+    std::uint64_t batchEntries = 0;
+    std::uint64_t batchBytes = 0;
     for (std::uint64_t i = journal.applyProgress; i < journal.entries.size(); ++i) {
         callHook(context, StepPoint::BeforeApply, i);
 
@@ -230,7 +256,12 @@ void applyRelease(const TransactionContext& context, TransactionJournal& journal
 
         callHook(context, StepPoint::AfterApply, i);
         journal.applyProgress = i + 1;
-        commitBegun(context, journal, IntentKind::Apply, i + 1);
+        batchBytes += entry.size;
+        if (++batchEntries >= entriesPerApplyCommit || batchBytes >= kBytesPerApplyCommit) {
+            commitBegun(context, journal, IntentKind::Apply, i + 1);
+            batchEntries = 0;
+            batchBytes = 0;
+        }
     }
     journal.phase = TransactionPhase::Committed;
     journal.intentKind = IntentKind::None;

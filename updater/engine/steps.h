@@ -2,13 +2,16 @@
 // backup, applying the release, rolling back to the baseline, and the clean-up
 // after a completed rollback.
 //
-// Each step is a loop over the journal's entries. Applying and rolling back
-// commit the journal once per file operation: the commit that records entry i
-// as done also records entry i + 1 as begun (an intent and a progress counter
-// in one), so that a run interrupted anywhere can be continued from the last
-// commit. The backup, which only reads the target, commits once for the whole
-// phase, after every backup is durable. Every step is safe to repeat. Every
-// file operation goes through currentFileSystem().
+// Each step is a loop over the journal's entries that commits the journal as
+// it goes, so that a run interrupted anywhere can be continued from the last
+// commit: the commit that records entry i as done also records entry i + 1 as
+// begun (an intent and a progress counter in one). Rolling back commits after
+// every entry; applying after every batch of entries (kEntriesPerApplyCommit,
+// kBytesPerApplyCommit), each entry being durable in the target before the
+// commit that records it; the backup, which only reads the target, once for
+// the whole phase, after every backup is durable. Every step is safe to
+// repeat, so a run that stops inside a batch simply does the batch again.
+// Every file operation goes through currentFileSystem().
 //
 // Unless stated otherwise the operations throw on failure and leave the journal
 // as last committed, plus the in-memory changes made before the failure; the
@@ -34,11 +37,13 @@ enum class StepPoint : std::int32_t {
     // Entry i backed up and verified; the backups' progress is committed only
     // with the move to Apply, after the last entry.
     AfterBackup = 1,
-    BeforeApply = 2,  // apply intent of entry i committed, nothing touched yet
+    // Entry i is about to be applied; the journal holds the intent of the
+    // first entry of its batch.
+    BeforeApply = 2,
     // Release file i locked and copied into its target temporary, the bytes
     // copied verified and flushed; the target not yet replaced.
     ReleaseFileVerified = 3,
-    AfterApply = 4,           // entry i applied, progress not committed
+    AfterApply = 4,           // entry i applied and durable, progress not committed
     BeforeRestore = 5,        // rollback intent of entry i committed, nothing touched yet
     AfterRestore = 6,         // entry i restored, progress not committed
     AfterCommit = 7,          // Committed phase committed; the index is the entry count
@@ -54,6 +59,26 @@ struct TransactionContext {
     RecoveryPolicy recoveryPolicy = RecoveryPolicy::RollForward;
     StepHook stepHook;                     // empty: none
     ManagedDeletionList managedDeletions;  // validated, in key order
+};
+
+// The apply step commits the journal after at most this many entries, or
+// once the release files applied since the last commit reach this many bytes,
+// and at its end.
+inline constexpr std::uint64_t kEntriesPerApplyCommit = 32;
+inline constexpr std::uint64_t kBytesPerApplyCommit = 64ull << 20;
+
+// Lowers the entry count of an apply batch for the life of the scope (tests
+// use it so that batch boundaries fall inside a small release); 0 counts as 1.
+// Not thread-safe: the engine is single-threaded.
+class ScopedEntriesPerApplyCommit {
+  public:
+    explicit ScopedEntriesPerApplyCommit(std::uint64_t entries);
+    ~ScopedEntriesPerApplyCommit();
+    ScopedEntriesPerApplyCommit(const ScopedEntriesPerApplyCommit&) = delete;
+    ScopedEntriesPerApplyCommit& operator=(const ScopedEntriesPerApplyCommit&) = delete;
+
+  private:
+    std::uint64_t previous_;
 };
 
 // Suffix of the temporary file written next to a target or backup file.

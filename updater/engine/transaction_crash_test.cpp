@@ -138,6 +138,9 @@ class TransactionRecoveryTest : public ::testing::Test {
     explicit TransactionRecoveryTest(testing::ReleaseSpec shape = testing::standardRelease())
         : fixture(scratch.path(), std::move(shape)) {}
 
+    // Apply batches of two entries, so that in these small releases journal
+    // commits fall both inside the apply phase and at its end.
+    ScopedEntriesPerApplyCommit batches{2};
     FastScratch scratch;
     ReleaseFixture fixture;
 };
