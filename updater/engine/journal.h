@@ -5,6 +5,12 @@
 // complete new copy into the slot that does not hold the newest one, through a
 // ".new" temporary, a disk flush and an atomic replace, so a crash at any instant
 // leaves at least one complete, checksummed copy.
+//
+// The steps (steps.h) choose when to commit, and a commit only ever records
+// work that is already durable: the backup phase commits once, with the move
+// to Apply; applying commits once per batch of entries; rolling back once per
+// entry. The progress counters therefore name the first entry not yet known
+// to be done, and a run that finds them redoes whatever came after.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +25,8 @@
 
 namespace kestrovan::updater {
 
-// The step that was about to run when the journal was committed.
+// The step that was about to run when the journal was committed; its index is
+// the first entry of the step's batch (the whole backup phase is one batch).
 enum class IntentKind : std::int32_t { None = 0, Backup = 1, Apply = 2, Rollback = 3 };
 
 enum class EntryKind : std::int32_t {

@@ -43,10 +43,10 @@ enum class StepPoint : std::int32_t {
     // Release file i locked and copied into its target temporary, the bytes
     // copied verified and flushed; the target not yet replaced.
     ReleaseFileVerified = 3,
-    AfterApply = 4,           // entry i applied and durable, progress not committed
-    BeforeRestore = 5,        // rollback intent of entry i committed, nothing touched yet
-    AfterRestore = 6,         // entry i restored, progress not committed
-    AfterCommit = 7,          // Committed phase committed; the index is the entry count
+    AfterApply = 4,     // entry i applied and durable, progress not committed
+    BeforeRestore = 5,  // rollback intent of entry i committed, nothing touched yet
+    AfterRestore = 6,   // entry i restored, progress not committed
+    AfterCommit = 7,    // Committed phase committed; the index is the entry count
 };
 
 // The run's working copy of TransactionOptions, with canonical absolute
