@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "delta/file_system.h"
+#include "delta/large_memory.h"
 #include "delta/rooted_dir.h"
 #include "delta/tree/bounded_file.h"
 #include "delta/tree/release_tree.h"
@@ -26,12 +27,10 @@ namespace {
 // A file's worth of bytes that are all written before they are read, so
 // they are not zeroed first.
 struct Bytes {
-    static Bytes uninitialized(std::size_t size) {
-        return Bytes{std::make_unique_for_overwrite<std::uint8_t[]>(size), size};
-    }
+    static Bytes uninitialized(std::size_t size) { return Bytes{allocate_large_buffer(size), size}; }
     std::span<std::uint8_t> span() const { return {data.get(), size}; }
 
-    std::unique_ptr<std::uint8_t[]> data;
+    LargeBuffer data;
     std::size_t size = 0;
 };
 
@@ -420,6 +419,14 @@ std::vector<std::uint8_t> decompress_payload(const std::vector<std::uint8_t>& pa
     std::vector<std::uint8_t> output(static_cast<std::size_t>(expected));
     decompress_into(payload, dictionary, output, expected_sha256);
     return output;
+}
+
+Sha256Digest decompressed_sha256(const std::vector<std::uint8_t>& payload,
+                                 const std::vector<std::uint8_t>& dictionary,
+                                 std::uint64_t expected, const ReleaseLimits& limits) {
+    const Bytes output = decompress_payload_uninitialized(payload, dictionary, expected, limits,
+                                                          /*expected_sha256=*/nullptr);
+    return sha256_bytes(output.data.get(), output.size);
 }
 
 void testing::set_apply_record_hook(std::function<void(const std::string&)> hook) {
