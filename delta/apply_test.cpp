@@ -133,9 +133,11 @@ TEST_F(ApplyDeltaTest, BaseChangedWhileApplyingIsDetected) {
 TEST(ApplyDeltaRaceTest, BaseFileRewrittenBeforeItsUseIsRefused) {
     const std::string original = testing::noise(300000, 7);
     std::string edited = original;
-    edited.replace(1000, 6, "edited");
+    edited[1000] = static_cast<char>(~edited[1000]);
+    std::string same_length = original;
+    same_length[200000] = static_cast<char>(~same_length[200000]);
     const std::vector<std::pair<const char*, std::string>> damages = {
-        {"same length", std::string(original).replace(200000, 1, "!")},
+        {"same length", same_length},
         {"longer", original + "tail"},
         {"shorter", original.substr(0, original.size() - 1)},
     };
