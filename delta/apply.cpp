@@ -139,6 +139,7 @@ void copy_unchanged(RootedDir& base_dir, RootedDir& output_dir, const DeltaRecor
         }
         digest.update(buffer.data(), *got);
         if (!out.write(buffer.data(), *got)) {
+            out.discard();  // bytes not yet held against the record
             fail(unfinished);
         }
         copied += *got;
