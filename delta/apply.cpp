@@ -7,9 +7,12 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
+#include <span>
 #include <stdexcept>
 
 #include "delta/file_system.h"
+#include "delta/large_memory.h"
 #include "delta/rooted_dir.h"
 #include "delta/tree/bounded_file.h"
 #include "delta/tree/release_tree.h"
@@ -20,6 +23,22 @@ namespace {
 [[noreturn]] void fail(const std::string& message) {
     throw std::runtime_error(message);
 }
+
+// A file's worth of bytes that are all written before they are read, so
+// they are not zeroed first.
+struct Bytes {
+    static Bytes uninitialized(std::size_t size) { return Bytes{allocate_large_buffer(size), size}; }
+    std::span<std::uint8_t> span() const { return {data.get(), size}; }
+
+    LargeBuffer data;
+    std::size_t size = 0;
+};
+
+// decompress_payload into a buffer that is not zeroed first.
+Bytes decompress_payload_uninitialized(std::span<const std::uint8_t> payload,
+                                       std::span<const std::uint8_t> dictionary,
+                                       std::uint64_t expected, const ReleaseLimits& limits,
+                                       const Sha256Digest* expected_sha256);
 
 struct DecompressionContextFree {
     void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
@@ -67,6 +86,116 @@ void check_record_memory(const DeltaRecord& record, const ReleaseLimits& limits)
     }
 }
 
+constexpr std::size_t kCopyChunkBytes = std::size_t{1} << 20;
+
+std::string base_changed(const DeltaRecord& record) {
+    return "Base file changed while applying delta: " + record.path;
+}
+
+// The record's base file, open through the base directory's handles, of the
+// recorded length when it was opened.
+RootedFile open_base(RootedDir& base_dir, const DeltaRecord& record) {
+    std::uint64_t size = 0;
+    std::optional<RootedFile> in;
+    try {
+        in.emplace(base_dir.open_file(record.path, record.base_size, &size));
+    } catch (const std::runtime_error&) {
+        fail(base_changed(record));
+    }
+    if (size != record.base_size) {
+        fail(base_changed(record));
+    }
+    return std::move(*in);
+}
+
+// An unchanged file goes from the base to the output chunk by chunk, each
+// chunk hashed as it passes: the digest is of exactly the bytes written. The
+// record holds one digest for both sides. A file that turns out to differ
+// from the record is cut to nothing before the run fails.
+void copy_unchanged(RootedDir& base_dir, RootedDir& output_dir, const DeltaRecord& record,
+                    std::vector<std::uint8_t>& buffer) {
+    const std::string changed = base_changed(record);
+    RootedFile in = open_base(base_dir, record);
+    RootedFile out = output_dir.create_file(record.path);
+    const std::string unfinished = "Could not finish target file: " + record.path;
+    Sha256Stream digest;
+    std::uint64_t copied = 0;
+    bool same = true;
+    for (;;) {
+        // One byte of room past the recorded length shows a file that grew.
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(
+            buffer.size(), record.base_size - copied + 1));
+        const std::optional<std::size_t> got = in.read(buffer.data(), want);
+        if (!got) {
+            same = false;
+            break;
+        }
+        if (*got == 0) {
+            break;
+        }
+        if (*got > record.base_size - copied) {
+            same = false;
+            break;
+        }
+        digest.update(buffer.data(), *got);
+        if (!out.write(buffer.data(), *got)) {
+            out.discard();  // bytes not yet held against the record
+            fail(unfinished);
+        }
+        copied += *got;
+    }
+    if (!same || copied != record.base_size || digest.finish() != record.base_sha256) {
+        out.discard();
+        fail(changed);
+    }
+    if (!out.close()) {
+        fail(unfinished);
+    }
+}
+
+// The whole base file of a replace-delta record, read through the base
+// directory's handles and held against the record.
+Bytes read_base(RootedDir& base_dir, const DeltaRecord& record) {
+    const std::string changed = base_changed(record);
+    RootedFile in = open_base(base_dir, record);
+    Bytes bytes = Bytes::uninitialized(static_cast<std::size_t>(record.base_size));
+    std::size_t done = 0;
+    while (done < bytes.size) {
+        const std::optional<std::size_t> n = in.read(bytes.data.get() + done, bytes.size - done);
+        if (!n || *n == 0) {
+            fail(changed);
+        }
+        done += *n;
+    }
+    if (sha256_bytes(bytes.data.get(), bytes.size) != record.base_sha256) {
+        fail(changed);
+    }
+    return bytes;
+}
+
+// Add, replace-full and replace-delta: the payload decoded (against the whole
+// base file for replace-delta), checked against the record, then written.
+void write_rebuilt(PackageSource& source, std::uint64_t payload_offset, RootedDir& base_dir,
+                   RootedDir& output_dir, const DeltaRecord& record, const ReleaseLimits& limits) {
+    const auto op = static_cast<DeltaOperation>(record.operation);
+    Bytes base;
+    if (op == DeltaOperation::replace_delta) {
+        base = read_base(base_dir, record);
+    }
+    Bytes target;
+    {
+        const std::vector<std::uint8_t> payload = read_payload(source, payload_offset, record);
+        target = decompress_payload_uninitialized(payload, base.span(), record.target_size, limits,
+                                                  &record.target_sha256);
+    }
+    base = {};
+    if (target.size != record.target_size ||
+        sha256_bytes(target.data.get(), target.size) != record.target_sha256) {
+        fail("Reconstructed target file SHA-256 mismatch: " + record.path);
+    }
+    output_dir.write_new_file(record.path, target.span());
+}
+
 void apply(const std::filesystem::path& base_root, const std::filesystem::path& package_path,
            const std::filesystem::path& output, const ApplyOptions& options, DeltaSummary& result,
            Progress* progress) {
@@ -108,7 +237,7 @@ void apply(const std::filesystem::path& base_root, const std::filesystem::path& 
     RootedDir base_dir = RootedDir::open_existing(base_root);
     RootedDir output_dir = RootedDir::create_new(output);
 
-    static const std::vector<std::uint8_t> kNoDictionary;
+    std::vector<std::uint8_t> copy_buffer(kCopyChunkBytes);
     const std::vector<DeltaRecord>& records = package.summary.records;
     if (progress != nullptr) {
         progress->begin(records.size());
@@ -126,37 +255,16 @@ void apply(const std::filesystem::path& base_root, const std::filesystem::path& 
             apply_record_hook()(record.path);
         }
         check_record_memory(record, limits);
-        std::vector<std::uint8_t> base_bytes;
-        if (op == DeltaOperation::unchanged || op == DeltaOperation::replace_delta) {
-            const auto found = base_files.find(record.path);
-            if (found == base_files.end()) {
-                fail("Required base file is missing: " + record.path);
-            }
-            try {
-                base_bytes = base_dir.read_file(record.path, record.base_size);
-            } catch (const std::runtime_error&) {
-                fail("Base file changed while applying delta: " + record.path);
-            }
-            if (base_bytes.size() != record.base_size ||
-                sha256_bytes(base_bytes.data(), base_bytes.size()) != record.base_sha256) {
-                fail("Base file changed while applying delta: " + record.path);
-            }
+        if (base_files.find(record.path) == base_files.end() &&
+            (op == DeltaOperation::unchanged || op == DeltaOperation::replace_delta)) {
+            fail("Required base file is missing: " + record.path);
         }
-        std::vector<std::uint8_t> target_bytes;
         if (op == DeltaOperation::unchanged) {
-            target_bytes = std::move(base_bytes);
+            copy_unchanged(base_dir, output_dir, record, copy_buffer);
         } else {
-            const std::vector<std::uint8_t> payload =
-                read_payload(*source, package.payload_offsets[i], record);
-            target_bytes = decompress_payload(
-                payload, op == DeltaOperation::replace_delta ? base_bytes : kNoDictionary,
-                record.target_size, limits, &record.target_sha256);
+            write_rebuilt(*source, package.payload_offsets[i], base_dir, output_dir, record,
+                          limits);
         }
-        if (target_bytes.size() != record.target_size ||
-            sha256_bytes(target_bytes.data(), target_bytes.size()) != record.target_sha256) {
-            fail("Reconstructed target file SHA-256 mismatch: " + record.path);
-        }
-        output_dir.write_new_file(record.path, target_bytes);
         if (progress != nullptr) {
             progress->advance(record.target_size);
         }
@@ -186,7 +294,7 @@ namespace {
 // Everything the frame header promises is checked before any output buffer
 // exists: one ordinary frame (no skippable frame, nothing after it) that
 // declares exactly the expected content size and a window within the limit.
-void check_frame(const std::vector<std::uint8_t>& payload, std::uint64_t expected,
+void check_frame(std::span<const std::uint8_t> payload, std::uint64_t expected,
                  const ReleaseLimits& limits) {
     ZSTD_frameHeader header{};
     const std::size_t result = ZSTD_getFrameHeader(&header, payload.data(), payload.size());
@@ -214,7 +322,7 @@ void check_frame(const std::vector<std::uint8_t>& payload, std::uint64_t expecte
     }
 }
 
-bool begins_with_dictionary_magic(const std::vector<std::uint8_t>& dictionary) {
+bool begins_with_dictionary_magic(std::span<const std::uint8_t> dictionary) {
     if (dictionary.size() < 8) {
         return false;
     }
@@ -229,9 +337,9 @@ bool begins_with_dictionary_magic(const std::vector<std::uint8_t>& dictionary) {
 // front of it: raw content, whatever it begins with. `structured` reads a
 // dictionary that begins with the dictionary magic as a trained dictionary
 // instead, the way packages of earlier builds were made against such a file.
-std::size_t decode(ZSTD_DCtx* context, std::vector<std::uint8_t>& output,
-                   const std::vector<std::uint8_t>& payload,
-                   const std::vector<std::uint8_t>& dictionary, bool structured) {
+std::size_t decode(ZSTD_DCtx* context, std::span<std::uint8_t> output,
+                   std::span<const std::uint8_t> payload, std::span<const std::uint8_t> dictionary,
+                   bool structured) {
     ZSTD_DCtx_reset(context, ZSTD_reset_session_and_parameters);
     if (structured) {
         return ZSTD_decompress_usingDict(context, output.data(), output.size(), payload.data(),
@@ -248,22 +356,22 @@ std::size_t decode(ZSTD_DCtx* context, std::vector<std::uint8_t>& output,
                                payload.size());
 }
 
-}  // namespace
 
-std::vector<std::uint8_t> decompress_payload(const std::vector<std::uint8_t>& payload,
-                                             const std::vector<std::uint8_t>& dictionary,
-                                             std::uint64_t expected, const ReleaseLimits& limits,
-                                             const Sha256Digest* expected_sha256) {
-    if (add_overflows(payload.size(), dictionary.size()) ||
-        add_overflows(expected, payload.size() + dictionary.size()) ||
-        expected + payload.size() + dictionary.size() > limits.max_memory_bytes) {
+void check_decompression_memory(std::size_t payload, std::size_t dictionary,
+                                std::uint64_t expected, const ReleaseLimits& limits) {
+    if (add_overflows(payload, dictionary) || add_overflows(expected, payload + dictionary) ||
+        expected + payload + dictionary > limits.max_memory_bytes) {
         fail("Zstandard decompression exceeds configured memory limit");
     }
     if (expected > limits.max_file_bytes || expected > limits.max_memory_bytes) {
         fail("Target file exceeds configured decompression limit");
     }
-    check_frame(payload, expected, limits);
-    std::vector<std::uint8_t> output(static_cast<std::size_t>(expected));
+}
+
+void decompress_into(std::span<const std::uint8_t> payload,
+                     std::span<const std::uint8_t> dictionary, std::span<std::uint8_t> output,
+                     const Sha256Digest* expected_sha256) {
+    const std::uint64_t expected = output.size();
     const std::unique_ptr<ZSTD_DCtx, DecompressionContextFree> context(ZSTD_createDCtx());
     if (!context) {
         fail("Could not allocate Zstandard decompression context");
@@ -288,7 +396,38 @@ std::vector<std::uint8_t> decompress_payload(const std::vector<std::uint8_t>& pa
     if (result != expected) {
         fail("Zstandard output size does not match record");
     }
+}
+
+Bytes decompress_payload_uninitialized(std::span<const std::uint8_t> payload,
+                                       std::span<const std::uint8_t> dictionary,
+                                       std::uint64_t expected, const ReleaseLimits& limits,
+                                       const Sha256Digest* expected_sha256) {
+    check_decompression_memory(payload.size(), dictionary.size(), expected, limits);
+    check_frame(payload, expected, limits);
+    Bytes output = Bytes::uninitialized(static_cast<std::size_t>(expected));
+    decompress_into(payload, dictionary, output.span(), expected_sha256);
     return output;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> decompress_payload(const std::vector<std::uint8_t>& payload,
+                                             const std::vector<std::uint8_t>& dictionary,
+                                             std::uint64_t expected, const ReleaseLimits& limits,
+                                             const Sha256Digest* expected_sha256) {
+    check_decompression_memory(payload.size(), dictionary.size(), expected, limits);
+    check_frame(payload, expected, limits);
+    std::vector<std::uint8_t> output(static_cast<std::size_t>(expected));
+    decompress_into(payload, dictionary, output, expected_sha256);
+    return output;
+}
+
+Sha256Digest decompressed_sha256(const std::vector<std::uint8_t>& payload,
+                                 const std::vector<std::uint8_t>& dictionary,
+                                 std::uint64_t expected, const ReleaseLimits& limits) {
+    const Bytes output = decompress_payload_uninitialized(payload, dictionary, expected, limits,
+                                                          /*expected_sha256=*/nullptr);
+    return sha256_bytes(output.data.get(), output.size);
 }
 
 void testing::set_apply_record_hook(std::function<void(const std::string&)> hook) {

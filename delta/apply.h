@@ -45,6 +45,12 @@ std::vector<std::uint8_t> decompress_payload(const std::vector<std::uint8_t>& pa
                                              std::uint64_t expected, const ReleaseLimits& limits,
                                              const Sha256Digest* expected_sha256 = nullptr);
 
+// The SHA-256 of what decompress_payload returns for the same arguments,
+// decoded into memory that is not zeroed first. Throws what it throws.
+Sha256Digest decompressed_sha256(const std::vector<std::uint8_t>& payload,
+                                 const std::vector<std::uint8_t>& dictionary,
+                                 std::uint64_t expected, const ReleaseLimits& limits);
+
 namespace testing {
 // Called by apply_delta before each record is applied, with its path. Lets a
 // test swap directories or change the base at the moment an attacker would.

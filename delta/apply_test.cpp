@@ -127,6 +127,51 @@ TEST_F(ApplyDeltaTest, BaseChangedWhileApplyingIsDetected) {
     EXPECT_EQ(error, "Base tree changed while applying delta package");
 }
 
+// A base file rewritten between the scan and its use, whether copied as it
+// is or used as the dictionary: the run stops at that file, and what an
+// unchanged file's copy wrote of the new bytes is cut away again.
+TEST(ApplyDeltaRaceTest, BaseFileRewrittenBeforeItsUseIsRefused) {
+    const std::string original = testing::noise(300000, 7);
+    std::string edited = original;
+    edited[1000] = static_cast<char>(~edited[1000]);
+    std::string same_length = original;
+    same_length[200000] = static_cast<char>(~same_length[200000]);
+    const std::vector<std::pair<const char*, std::string>> damages = {
+        {"same length", same_length},
+        {"longer", original + "tail"},
+        {"shorter", original.substr(0, original.size() - 1)},
+    };
+    for (const char* path : {"same.bin", "edit.bin"}) {
+        for (const auto& [damage, content] : damages) {
+            SCOPED_TRACE(std::string(path) + ": " + damage);
+            ScratchDir scratch;
+            testing::write_tree(scratch / "base", {{"same.bin", original}, {"edit.bin", original}});
+            testing::write_tree(scratch / "target", {{"same.bin", original}, {"edit.bin", edited}});
+            std::string error;
+            DeltaSummary generated;
+            ASSERT_TRUE(generate_delta(scratch / "base", scratch / "target", scratch / "p.kdelta",
+                                       GenerateOptions{}, &generated, error))
+                << error;
+            ASSERT_EQ(generated.records[0].operation,
+                      static_cast<std::uint8_t>(DeltaOperation::replace_delta));
+            testing::set_apply_record_hook([&](const std::string& applying) {
+                if (applying == path) {
+                    testing::write_file(scratch / "base" / path, content);
+                }
+            });
+            const bool ok = apply_delta(scratch / "base", scratch / "p.kdelta", scratch / "out",
+                                        ApplyOptions{}, nullptr, error);
+            testing::set_apply_record_hook(nullptr);
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(error, std::string("Base file changed while applying delta: ") + path);
+            const FileMap written = testing::read_tree(scratch / "out");
+            const auto found = written.find(path);
+            EXPECT_TRUE(found == written.end() || found->second.empty())
+                << "the changed base bytes were left in the output";
+        }
+    }
+}
+
 // A record whose base, payload and target together pass the memory limit is
 // refused before its base file is even read: the base changed just before
 // the record would otherwise be the reported fault.

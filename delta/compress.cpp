@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <memory>
@@ -27,6 +28,8 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+
+#include "delta/large_memory.h"
 
 namespace kestrovan::delta {
 namespace {
@@ -128,8 +131,27 @@ std::uint64_t context_bytes(const ZSTD_CCtx_params* parameters) {
     return estimate;
 }
 
+// Room for a frame, sized for the worst case but not zeroed: only the pages
+// the library writes to are ever touched, a small part for a good delta.
+using OutputBuffer = std::unique_ptr<std::uint8_t[]>;
+
+OutputBuffer output_buffer(std::size_t capacity) {
+    return std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+}
+
+void* allocate_table(void*, std::size_t size) {
+    return allocate_large(size);
+}
+
+void free_table(void*, void* memory) {
+    free_large(memory);
+}
+
+// The match tables (tens of MiB at the higher levels) are probed at random
+// positions; on large pages that costs far fewer faults and address
+// translation misses.
 Context create_context() {
-    Context context(ZSTD_createCCtx());
+    Context context(ZSTD_createCCtx_advanced(ZSTD_customMem{allocate_table, free_table, nullptr}));
     if (!context) {
         fail("Could not allocate Zstandard compression context");
     }
@@ -164,9 +186,9 @@ std::optional<std::vector<std::uint8_t>> compress_at_level_within(
     if (saturating_sum({source.size(), capacity, context}) > limits.max_memory_bytes) {
         fail_memory();
     }
-    std::vector<std::uint8_t> buffer(capacity);
+    const OutputBuffer buffer = output_buffer(capacity);
     const Context owner = create_context();
-    const std::size_t result = ZSTD_compressCCtx(owner.get(), buffer.data(), capacity,
+    const std::size_t result = ZSTD_compressCCtx(owner.get(), buffer.get(), capacity,
                                                  source.data(), source.size(), level);
     if (ZSTD_isError(result)) {
         if (ZSTD_getErrorCode(result) == ZSTD_error_dstSize_tooSmall &&
@@ -175,8 +197,7 @@ std::optional<std::vector<std::uint8_t>> compress_at_level_within(
         }
         fail(std::string("Zstandard compression failed: ") + ZSTD_getErrorName(result));
     }
-    buffer.resize(result);
-    return buffer;
+    return std::vector<std::uint8_t>(buffer.get(), buffer.get() + result);
 }
 
 std::vector<std::uint8_t> compress_at_level(const std::vector<std::uint8_t>& source,
@@ -202,7 +223,7 @@ bool may_fit(const std::vector<std::uint8_t>& source, std::int32_t level, std::u
         limits.max_memory_bytes) {
         fail_memory();
     }
-    std::vector<std::uint8_t> buffer(capacity);
+    const OutputBuffer buffer = output_buffer(capacity);
     const Context context = create_context();
     std::size_t result = 0;
     for (const auto& [name, value] : {std::pair{ZSTD_c_compressionLevel, 1},
@@ -212,7 +233,7 @@ bool may_fit(const std::vector<std::uint8_t>& source, std::int32_t level, std::u
         }
     }
     if (!ZSTD_isError(result)) {
-        result = ZSTD_compress2(context.get(), buffer.data(), capacity, source.data(),
+        result = ZSTD_compress2(context.get(), buffer.get(), capacity, source.data(),
                                 source.size());
     }
     if (!ZSTD_isError(result)) {
@@ -224,12 +245,24 @@ bool may_fit(const std::vector<std::uint8_t>& source, std::int32_t level, std::u
     fail(std::string("Zstandard compression failed: ") + ZSTD_getErrorName(result));
 }
 
+// A 64-bit digest of a chunk, eight bytes per step (a byte-at-a-time hash
+// cost more than the chunking itself). Only equality is used, so neither the
+// values nor the machine's byte order change a decision; two chunks of
+// different content collide with odds of about 2^-64.
 std::uint64_t chunk_digest(const std::uint8_t* data, std::size_t size) {
-    std::uint64_t digest = 0xcbf29ce484222325ULL;
-    for (std::size_t i = 0; i < size; ++i) {
+    constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
+    std::uint64_t digest = 0xcbf29ce484222325ULL ^ size;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, data + i, sizeof word);
+        digest = (digest ^ word) * kMultiplier;
+        digest ^= digest >> 29;
+    }
+    for (; i < size; ++i) {
         digest = (digest ^ data[i]) * 0x100000001b3ULL;
     }
-    return digest;
+    return digest ^ (digest >> 32);
 }
 
 template <typename Chunk>
@@ -323,15 +356,14 @@ std::vector<std::uint8_t> compress_payload(const std::vector<std::uint8_t>& sour
         limits.max_memory_bytes) {
         fail_memory();
     }
-    std::vector<std::uint8_t> buffer(bound);
+    const OutputBuffer buffer = output_buffer(bound);
     const Context context = create_context();
-    const std::size_t size = compress_with_prefix(context.get(), parameters.get(), buffer.data(),
+    const std::size_t size = compress_with_prefix(context.get(), parameters.get(), buffer.get(),
                                                   bound, source, dictionary);
     if (ZSTD_isError(size)) {
         fail(std::string("Zstandard compression failed: ") + ZSTD_getErrorName(size));
     }
-    buffer.resize(size);
-    return buffer;
+    return std::vector<std::uint8_t>(buffer.get(), buffer.get() + size);
 }
 
 std::optional<std::vector<std::uint8_t>> compress_payload_below(

@@ -56,13 +56,13 @@ class OutputGuard {
 void check_decodes(const std::vector<std::uint8_t>& payload,
                    const std::vector<std::uint8_t>& dictionary, const ReleaseFile& target,
                    const ReleaseLimits& limits) {
-    std::vector<std::uint8_t> decoded;
+    Sha256Digest decoded{};
     try {
-        decoded = decompress_payload(payload, dictionary, target.size, limits);
+        decoded = decompressed_sha256(payload, dictionary, target.size, limits);
     } catch (const std::runtime_error& e) {
         fail("Generated payload does not decode: " + target.path + ": " + e.what());
     }
-    if (sha256_bytes(decoded.data(), decoded.size()) != target.sha256) {
+    if (decoded != target.sha256) {
         fail("Generated payload does not decode to the scanned file: " + target.path);
     }
 }

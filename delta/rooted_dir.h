@@ -15,10 +15,39 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 namespace kestrovan::delta {
+
+// One file opened below a RootedDir, read or written through its own handle
+// only; closed when the object goes.
+class RootedFile {
+  public:
+    RootedFile(RootedFile&&) noexcept;
+    RootedFile& operator=(RootedFile&&) noexcept;
+    ~RootedFile();
+
+    // Up to `size` bytes into `buffer`; 0 at the end of the file; nothing
+    // when reading fails.
+    std::optional<std::size_t> read(void* buffer, std::size_t size);
+    // Writes all `size` bytes; false when that fails.
+    bool write(const void* data, std::size_t size);
+    // Cuts the file to length 0, for content that turned out wrong after it
+    // was written; false when that fails.
+    bool discard();
+    // Closes the handle; false when the system reports an error.
+    bool close();
+
+    struct Handle;  // the platform's handle
+
+  private:
+    friend class RootedDir;
+    explicit RootedFile(std::unique_ptr<Handle> handle);
+    std::unique_ptr<Handle> handle_;
+};
 
 class RootedDir {
   public:
@@ -39,12 +68,21 @@ class RootedDir {
     // Throws std::runtime_error: "Target file already exists: ",
     // "Could not create target directory: ", "Could not create target file: "
     // or "Could not finish target file: ", each followed by `release_path`.
-    void write_new_file(const std::string& release_path, const std::vector<std::uint8_t>& bytes);
+    void write_new_file(const std::string& release_path, std::span<const std::uint8_t> bytes);
 
     // The content of the ordinary file at `release_path`, reached without
     // following any link; refuses one longer than `max_bytes`. Throws
     // std::runtime_error("Could not read file: " + release_path).
     std::vector<std::uint8_t> read_file(const std::string& release_path, std::uint64_t max_bytes);
+
+    // The ordinary file at `release_path`, reached as read_file reaches it and
+    // open for reading; `*size` receives its length at the time it was
+    // opened. Throws what read_file throws.
+    RootedFile open_file(const std::string& release_path, std::uint64_t max_bytes,
+                         std::uint64_t* size);
+    // The new, empty file at `release_path`, made as write_new_file makes it
+    // and open for writing. Throws what write_new_file throws before writing.
+    RootedFile create_file(const std::string& release_path);
 
     struct State;  // the platform's handles
 

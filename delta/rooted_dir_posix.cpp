@@ -106,8 +106,7 @@ int parent_of(std::map<std::string, Fd>& opened, int root, const std::vector<std
 
 }  // namespace
 
-void RootedDir::write_new_file(const std::string& release_path,
-                               const std::vector<std::uint8_t>& bytes) {
+RootedFile RootedDir::create_file(const std::string& release_path) {
     const std::vector<std::string> parts = release_path_components(release_path);
     const int parent = parent_of(state_->opened, state_->root.get(), parts, true);
     if (parent < 0) {
@@ -120,26 +119,11 @@ void RootedDir::write_new_file(const std::string& release_path,
         fail((errno == EEXIST ? "Target file already exists: " : "Could not create target file: ") +
              release_path);
     }
-    const std::uint8_t* data = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t written = ::write(file.get(), data, left);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            fail("Could not finish target file: " + release_path);
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
-    if (!file.close()) {
-        fail("Could not finish target file: " + release_path);
-    }
+    return RootedFile(std::make_unique<RootedFile::Handle>(std::move(file)));
 }
 
-std::vector<std::uint8_t> RootedDir::read_file(const std::string& release_path,
-                                               std::uint64_t max_bytes) {
+RootedFile RootedDir::open_file(const std::string& release_path, std::uint64_t max_bytes,
+                                std::uint64_t* size) {
     const std::vector<std::string> parts = release_path_components(release_path);
     const int parent = parent_of(state_->opened, state_->root.get(), parts, false);
     const std::string message = "Could not read file: " + release_path;
@@ -152,19 +136,54 @@ std::vector<std::uint8_t> RootedDir::read_file(const std::string& release_path,
         info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > max_bytes) {
         fail(message);
     }
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::read(file.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
+    *size = static_cast<std::uint64_t>(info.st_size);
+    return RootedFile(std::make_unique<RootedFile::Handle>(std::move(file)));
+}
+
+struct RootedFile::Handle {
+    explicit Handle(Fd file) : fd(std::move(file)) {}
+    Fd fd;
+};
+
+RootedFile::RootedFile(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+RootedFile::RootedFile(RootedFile&&) noexcept = default;
+RootedFile& RootedFile::operator=(RootedFile&&) noexcept = default;
+RootedFile::~RootedFile() = default;
+
+std::optional<std::size_t> RootedFile::read(void* buffer, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(handle_->fd.get(), buffer, size);
+        if (n >= 0) {
+            return static_cast<std::size_t>(n);
+        }
+        if (errno != EINTR) {
+            return std::nullopt;
+        }
+    }
+}
+
+bool RootedFile::write(const void* data, std::size_t size) {
+    const auto* at = static_cast<const std::uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t written = ::write(handle_->fd.get(), at, size);
+        if (written < 0 && errno == EINTR) {
             continue;
         }
-        if (n <= 0) {
-            fail(message);
+        if (written <= 0) {
+            return false;
         }
-        done += static_cast<std::size_t>(n);
+        at += written;
+        size -= static_cast<std::size_t>(written);
     }
-    return bytes;
+    return true;
+}
+
+bool RootedFile::discard() {
+    return ::ftruncate(handle_->fd.get(), 0) == 0;
+}
+
+bool RootedFile::close() {
+    return handle_->fd.close();
 }
 
 }  // namespace kestrovan::delta

@@ -186,8 +186,7 @@ bool hold_parents(RootedDir::State& state, const std::vector<std::string>& parts
 
 }  // namespace
 
-void RootedDir::write_new_file(const std::string& release_path,
-                               const std::vector<std::uint8_t>& bytes) {
+RootedFile RootedDir::create_file(const std::string& release_path) {
     const std::vector<std::string> parts = release_path_components(release_path);
     if (!hold_parents(*state_, parts, true)) {
         fail("Could not create target directory: " + release_path);
@@ -205,25 +204,11 @@ void RootedDir::write_new_file(const std::string& release_path,
     if (!state_->is_at(file, release_path)) {
         fail("Could not create target file: " + release_path);
     }
-    const std::uint8_t* data = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(left, 1u << 30));
-        DWORD written = 0;
-        if (!WriteFile(file.get(), data, chunk, &written, /*lpOverlapped=*/nullptr) ||
-            written == 0) {
-            fail("Could not finish target file: " + release_path);
-        }
-        data += written;
-        left -= written;
-    }
-    if (!file.close()) {
-        fail("Could not finish target file: " + release_path);
-    }
+    return RootedFile(std::make_unique<RootedFile::Handle>(std::move(file)));
 }
 
-std::vector<std::uint8_t> RootedDir::read_file(const std::string& release_path,
-                                               std::uint64_t max_bytes) {
+RootedFile RootedDir::open_file(const std::string& release_path, std::uint64_t max_bytes,
+                                std::uint64_t* size) {
     const std::vector<std::string> parts = release_path_components(release_path);
     const std::string message = "Could not read file: " + release_path;
     if (!hold_parents(*state_, parts, false)) {
@@ -231,24 +216,60 @@ std::vector<std::uint8_t> RootedDir::read_file(const std::string& release_path,
     }
     Handle file =
         open_entry(state_->location(release_path), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
-    LARGE_INTEGER size{};
+    LARGE_INTEGER length{};
     if (!file.valid() || !is_plain(file, false) || !state_->is_at(file, release_path) ||
-        !GetFileSizeEx(file.get(), &size) || size.QuadPart < 0 ||
-        static_cast<std::uint64_t>(size.QuadPart) > max_bytes) {
+        !GetFileSizeEx(file.get(), &length) || length.QuadPart < 0 ||
+        static_cast<std::uint64_t>(length.QuadPart) > max_bytes) {
         fail(message);
     }
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size.QuadPart));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
-        DWORD n = 0;
-        if (!ReadFile(file.get(), bytes.data() + done, chunk, &n, /*lpOverlapped=*/nullptr) ||
-            n == 0) {
-            fail(message);
-        }
-        done += n;
+    *size = static_cast<std::uint64_t>(length.QuadPart);
+    return RootedFile(std::make_unique<RootedFile::Handle>(std::move(file)));
+}
+
+struct RootedFile::Handle {
+    explicit Handle(delta::Handle file) : handle(std::move(file)) {}
+    delta::Handle handle;
+};
+
+RootedFile::RootedFile(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+RootedFile::RootedFile(RootedFile&&) noexcept = default;
+RootedFile& RootedFile::operator=(RootedFile&&) noexcept = default;
+RootedFile::~RootedFile() = default;
+
+std::optional<std::size_t> RootedFile::read(void* buffer, std::size_t size) {
+    DWORD n = 0;
+    if (!ReadFile(handle_->handle.get(), buffer,
+                  static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30)), &n,
+                  /*lpOverlapped=*/nullptr)) {
+        return std::nullopt;
     }
-    return bytes;
+    return n;
+}
+
+bool RootedFile::write(const void* data, std::size_t size) {
+    const auto* at = static_cast<const std::uint8_t*>(data);
+    while (size > 0) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+        DWORD written = 0;
+        if (!WriteFile(handle_->handle.get(), at, chunk, &written, /*lpOverlapped=*/nullptr) ||
+            written == 0) {
+            return false;
+        }
+        at += written;
+        size -= written;
+    }
+    return true;
+}
+
+bool RootedFile::discard() {
+    LARGE_INTEGER start{};
+    return SetFilePointerEx(handle_->handle.get(), start, /*lpNewFilePointer=*/nullptr,
+                            FILE_BEGIN) &&
+           SetEndOfFile(handle_->handle.get());
+}
+
+bool RootedFile::close() {
+    return handle_->handle.close();
 }
 
 }  // namespace kestrovan::delta
