@@ -1,8 +1,7 @@
 #include "updater/engine/steps.h"
 
-#include <algorithm>
+#include <set>
 #include <system_error>
-#include <vector>
 
 #include "updater/engine/durable_file.h"
 #include "updater/engine/engine_errors.h"
@@ -155,7 +154,7 @@ std::uint64_t backupBaseline(const TransactionContext& context, TransactionJourn
     const fs::path root = backupRoot(context);
     const std::uint64_t first = journal.backupProgress;
     commitBegun(context, journal, IntentKind::Backup, first);
-    std::vector<fs::path> directories;  // to sync, each once
+    std::set<fs::path> directories;  // to sync, each once
     for (std::uint64_t i = first; i < journal.entries.size(); ++i) {
         callHook(context, StepPoint::BeforeBackup, i);
 
@@ -165,9 +164,7 @@ std::uint64_t backupBaseline(const TransactionContext& context, TransactionJourn
                 resolveUnderRoot(context.targetDirectory, entry.path, "update target");
             const fs::path backup = backupFile(root, entry);
             backUpOriginal(target, backup, entry);
-            const fs::path directory = backup.parent_path();
-            if (std::find(directories.begin(), directories.end(), directory) == directories.end())
-                directories.push_back(directory);
+            directories.insert(backup.parent_path());
         }
 
         callHook(context, StepPoint::AfterBackup, i);
