@@ -72,9 +72,12 @@ std::optional<std::string> wait_for_file(const std::filesystem::path& path,
                                          std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
-        std::error_code error;
-        if (std::filesystem::exists(path, error)) {
-            std::ifstream in(path, std::ios::binary);
+        // Ready once it opens, not once it exists: on Windows the rename that
+        // brings the file into place holds it open with delete access for a
+        // moment after the name appears, and until then this open, which does
+        // not share delete access, fails with a sharing violation.
+        std::ifstream in(path, std::ios::binary);
+        if (in.is_open()) {
             std::ostringstream content;
             content << in.rdbuf();
             return content.str();

@@ -27,7 +27,8 @@ std::vector<std::byte> encode_request(const std::vector<std::wstring>& fields);
 // `path` never sees it half written.
 void write_file_atomically(const std::filesystem::path& path, const std::string& content);
 
-// Polls for `path` until it exists or `timeout` passes; its contents or nothing.
+// Polls for `path` until it exists and opens for reading, or `timeout`
+// passes; its contents or nothing.
 std::optional<std::string> wait_for_file(const std::filesystem::path& path,
                                          std::chrono::milliseconds timeout);
 

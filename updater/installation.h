@@ -42,6 +42,13 @@ class ApplicationStarter {
 class SystemApplicationStarter final : public ApplicationStarter {
   public:
     bool start(const std::wstring& program, const std::wstring& workingDirectory) override;
+    // Why the last start failed, in the platform's words: the shell's result
+    // code and the system error on Windows, the step that failed and errno on
+    // POSIX. Empty before the first start and after a start that succeeded.
+    const std::string& lastFailure() const { return failure_; }
+
+  private:
+    std::string failure_;
 };
 
 // The real installation step. The references must outlive it.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <exception>
 #include <string>
+#include <system_error>
 
 #include "updater/installation.h"
 #include "updater/text.h"
@@ -32,6 +33,29 @@ class ScopedFd {
     int fd_;
 };
 
+// The step of a start that failed, with its errno.
+enum class StartStep { Pipe, Fork, Report, StandardHandles, WorkingDirectory, Exec };
+
+struct ChildReport {
+    StartStep step;
+    int error;
+};
+
+// Stores "<step>: <system text> (errno N)" in `failure` and returns false.
+bool describeFailure(std::string& failure, StartStep step, int error) {
+    static constexpr const char* kSteps[] = {
+        "pipe",
+        "fork",
+        "reading the child's report",
+        "redirecting standard handles to /dev/null",
+        "changing to the working directory",
+        "execv",
+    };
+    failure = std::string(kSteps[static_cast<int>(step)]) + ": " +
+              std::system_category().message(error) + " (errno " + std::to_string(error) + ")";
+    return false;
+}
+
 }  // namespace
 
 // The engine's narrow texts are UTF-8 on POSIX; bytes that are not are
@@ -55,16 +79,18 @@ std::wstring widenSystemText(const std::string& text) {
 // reaches the program. ShellExecuteW's "greater than 32" (started) is an exec
 // that succeeded; its "32 or less" is any failure before the exec took place
 // (fork, the working directory, a program that is missing or not
-// executable), which the child reports through a close-on-exec pipe that an
-// exec that succeeded closes without a word. Documents are not opened with an
+// executable), which the child reports (the step and its errno) through a
+// close-on-exec pipe that an exec that succeeded closes without a word. Documents are not opened with an
 // associated program: only executables can be started.
 bool SystemApplicationStarter::start(const std::wstring& program,
                                      const std::wstring& workingDirectory) {
+    failure_.clear();
     std::string file, directory;
     try {
         file = wideToUtf8(program);
         directory = wideToUtf8(workingDirectory);
     } catch (const std::exception&) {
+        failure_ = "the program or working directory is not valid text";
         return false;
     }
     long openMax = sysconf(_SC_OPEN_MAX);
@@ -73,22 +99,22 @@ bool SystemApplicationStarter::start(const std::wstring& program,
 
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0)
-        return false;
+        return describeFailure(failure_, StartStep::Pipe, errno);
     ScopedFd reader(report[0]);
     ScopedFd writer(report[1]);
 
     const pid_t child = fork();
     if (child < 0)
-        return false;
+        return describeFailure(failure_, StartStep::Fork, errno);
     if (child == 0) {
         // Only async-signal-safe calls from here on.
-        int error = 0;
+        ChildReport failed{};
         setsid();
         const int null = open("/dev/null", O_RDWR);
         if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) {
-            error = errno;
+            failed = {StartStep::StandardHandles, errno};
         } else if (chdir(directory.c_str()) != 0) {
-            error = errno;
+            failed = {StartStep::WorkingDirectory, errno};
         } else {
             for (int fd = 3; fd < openMax; ++fd) {
                 if (fd != writer.get())
@@ -96,18 +122,18 @@ bool SystemApplicationStarter::start(const std::wstring& program,
             }
             char* const arguments[] = {file.data(), nullptr};
             execv(file.c_str(), arguments);
-            error = errno;
+            failed = {StartStep::Exec, errno};
         }
-        ssize_t ignored = write(writer.get(), &error, sizeof error);
+        ssize_t ignored = write(writer.get(), &failed, sizeof failed);
         (void)ignored;
         _exit(127);
     }
 
     writer.reset();
-    int error = 0;
+    ChildReport failed{};
     ssize_t got;
     do {
-        got = read(reader.get(), &error, sizeof error);
+        got = read(reader.get(), &failed, sizeof failed);
     } while (got < 0 && errno == EINTR);
     if (got == 0)
         return true;  // the exec closed the pipe: the program runs
@@ -115,7 +141,9 @@ bool SystemApplicationStarter::start(const std::wstring& program,
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    return false;
+    if (got != static_cast<ssize_t>(sizeof failed))
+        return describeFailure(failure_, StartStep::Report, got < 0 ? errno : EIO);
+    return describeFailure(failure_, failed.step, failed.error);
 }
 
 }  // namespace kestrovan::updater

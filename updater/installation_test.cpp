@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <system_error>
 
 #include "updater/engine/durable_file.h"
 #include "updater/log.h"
@@ -307,7 +308,9 @@ TEST(SystemApplicationStarterTest, StartsTheProgramInTheWorkingDirectory) {
     const fs::path directory = scratch.path() / "work dir";
     fs::create_directories(directory);
     SystemApplicationStarter starter;
-    ASSERT_TRUE(starter.start(restartRecorder().wstring(), directory.wstring()));
+    ASSERT_TRUE(starter.start(restartRecorder().wstring(), directory.wstring()))
+        << starter.lastFailure();
+    EXPECT_EQ(starter.lastFailure(), "");
     const std::optional<std::string> record = testing::waitForFile(directory / "restart-record.txt");
     ASSERT_TRUE(record) << "the started program left no record";
     EXPECT_TRUE(fs::equivalent(fs::path(*record), directory)) << *record;
@@ -318,6 +321,10 @@ TEST(SystemApplicationStarterTest, ProgramsThatCannotStartAreReported) {
     SystemApplicationStarter starter;
     EXPECT_FALSE(
         starter.start((scratch.path() / "missing.exe").wstring(), scratch.path().wstring()));
+    // The reason names the system's error: 2 is ERROR_FILE_NOT_FOUND on
+    // Windows and ENOENT on POSIX.
+    EXPECT_NE(starter.lastFailure().find(std::system_category().message(2)), std::string::npos)
+        << starter.lastFailure();
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 #include <objbase.h>
 #include <shellapi.h>
 
+#include <string>
+#include <system_error>
+
 #include "updater/installation.h"
 #include "updater/scoped_handle_win.h"
 
@@ -20,18 +23,52 @@ std::wstring widenSystemText(const std::string& text) {
     return wide;
 }
 
+namespace {
+
+// The names shellapi.h gives to ShellExecuteW's results of 32 or less.
+const char* shellResultName(INT_PTR result) {
+    switch (result) {
+    case 0: return "out of memory or resources";
+    case SE_ERR_FNF: return "SE_ERR_FNF";
+    case SE_ERR_PNF: return "SE_ERR_PNF";
+    case SE_ERR_ACCESSDENIED: return "SE_ERR_ACCESSDENIED";
+    case SE_ERR_OOM: return "SE_ERR_OOM";
+    case ERROR_BAD_FORMAT: return "ERROR_BAD_FORMAT";
+    case SE_ERR_SHARE: return "SE_ERR_SHARE";
+    case SE_ERR_ASSOCINCOMPLETE: return "SE_ERR_ASSOCINCOMPLETE";
+    case SE_ERR_DDETIMEOUT: return "SE_ERR_DDETIMEOUT";
+    case SE_ERR_DDEFAIL: return "SE_ERR_DDEFAIL";
+    case SE_ERR_DDEBUSY: return "SE_ERR_DDEBUSY";
+    case SE_ERR_NOASSOC: return "SE_ERR_NOASSOC";
+    case SE_ERR_DLLNOTFOUND: return "SE_ERR_DLLNOTFOUND";
+    default: return "unknown";
+    }
+}
+
+}  // namespace
+
 bool SystemApplicationStarter::start(const std::wstring& program,
                                      const std::wstring& workingDirectory) {
+    failure_.clear();
     // The shell may hand the start to an extension that lives in a COM
     // object, so COM is initialised around the call as the shell expects.
     const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    SetLastError(ERROR_SUCCESS);
     const HINSTANCE result =
         ShellExecuteW(/*hwnd=*/nullptr, L"open", program.c_str(), /*lpParameters=*/nullptr,
                       workingDirectory.c_str(), SW_SHOWNORMAL);
+    // Taken before CoUninitialize, which may change it.
+    const DWORD error = GetLastError();
     if (SUCCEEDED(com))
         CoUninitialize();
     // Values above 32 mean success; 32 or less are error codes.
-    return reinterpret_cast<INT_PTR>(result) > 32;
+    const INT_PTR code = reinterpret_cast<INT_PTR>(result);
+    if (code > 32)
+        return true;
+    failure_ = "ShellExecuteW returned " + std::to_string(code) + " (" + shellResultName(code) +
+               "), GetLastError " + std::to_string(error) + ": " +
+               std::system_category().message(static_cast<int>(error));
+    return false;
 }
 
 }  // namespace kestrovan::updater

@@ -59,9 +59,16 @@ std::optional<std::string> waitForFile(const std::filesystem::path& path,
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (true) {
-        std::error_code error;
-        if (std::filesystem::exists(path, error))
-            return readFile(path);
+        // Ready once it opens, not once it exists: on Windows the rename that
+        // brings the file into place holds it open with delete access for a
+        // moment after the name appears, and until then this open, which does
+        // not share delete access, fails with a sharing violation.
+        std::ifstream in(path, std::ios::binary);
+        if (in.is_open()) {
+            std::ostringstream content;
+            content << in.rdbuf();
+            return content.str();
+        }
         if (std::chrono::steady_clock::now() >= deadline)
             return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -34,8 +34,9 @@ std::string readFile(const std::filesystem::path& path);
 // as the awaited thing happens.
 inline constexpr std::uint32_t kProcessWaitMs = 60000;
 
-// Waits until `path` exists (another process writes it under a temporary name
-// and then renames it) and returns its content; nothing after `timeoutMs`.
+// Waits until `path` exists and can be opened for reading (another process
+// writes it under a temporary name and then renames it) and returns its
+// content; nothing after `timeoutMs`.
 std::optional<std::string> waitForFile(const std::filesystem::path& path,
                                        std::uint32_t timeoutMs = kProcessWaitMs);
 
