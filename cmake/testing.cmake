@@ -15,17 +15,23 @@ else()
 endif()
 include(GoogleTest)
 
-# kestrovan_add_test(name SOURCES ... LIBS ...)
+# kestrovan_add_test(name SOURCES ... LIBS ... [RESOURCE_LOCK resource])
 # One test program; its cases are registered with CTest one by one. Discovery
 # runs the program just before the tests (PRE_TEST), under Wine for the
-# Windows build, so a build never needs Wine.
+# Windows build, so a build never needs Wine. Cases of programs that name the
+# same RESOURCE_LOCK never run at the same time (for example cases that make
+# and remove one account's runtime directory).
 function(kestrovan_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
+  set(lock)
+  if(T_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   # The time-out catches a hang; it is no measure of speed. The slowest tests
   # (end to end, crash recovery) take minutes on a loaded machine under Wine.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300
-                       PROPERTIES TIMEOUT 1800)
+                       PROPERTIES TIMEOUT 1800 ${lock})
 endfunction()

@@ -63,7 +63,7 @@ for ((run = 1; run <= runs; ++run)); do
   started=$SECONDS
   status=0
   # shellcheck disable=SC2086
-  ctest --preset "$preset" ${STRESS_CTEST:-} >"$logs/run-$run.log" 2>&1 || status=$?
+  ctest --preset "$preset" --output-on-failure ${STRESS_CTEST:-} >"$logs/run-$run.log" 2>&1 || status=$?
   summary=$(grep -E '^[0-9]+% tests passed' "$logs/run-$run.log" || echo "no summary (ctest status $status)")
   echo "run $run: $summary, $((SECONDS - started)) s"
   if [ "$status" -ne 0 ]; then

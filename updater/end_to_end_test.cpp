@@ -422,7 +422,14 @@ TEST_F(UpdaterCrashTest, KilledAtAnyInstantTheNextRunCompletesTheRelease) {
          {TransactionPhase::Apply},
          true},
         {"mid apply", targetHolds("n/x0/y/g0"), {TransactionPhase::Apply}, false},
-        {"late apply", targetHolds("n/x2/y/g2"), {TransactionPhase::Apply}, false},
+        // About twenty release files follow this one, but the apply phase
+        // commits in batches and a loaded machine may take longer than those
+        // files' copies to deliver the kill: the kill may then land in the
+        // commit or the finalisation, states the next run must finish too.
+        {"late apply",
+         targetHolds("n/x1/y/g1"),
+         {TransactionPhase::Apply, TransactionPhase::Committed, TransactionPhase::None},
+         false},
         {"manifest published", [this] { return fs::exists(manifest()); }, finalisation, false},
         {"marker handed over", [this] { return fs::exists(completed()); }, finalisation, false},
     };
