@@ -23,7 +23,6 @@
 #include "updater/engine/sha256.h"
 #include "updater/lists.h"
 #include "updater/testing/test_support.h"
-#include "updater/text.h"
 
 extern char** environ;
 
@@ -70,9 +69,7 @@ void becomeAccount(const Account& account) {
 // hang). Standard error goes to `errorFile`, created before the switch.
 testing::RunResult runAs(const Account& account, const fs::path& program,
           const std::vector<std::wstring>& arguments, const fs::path& errorFile) {
-    std::vector<std::string> storage{program.string()};
-    for (const std::wstring& argument : arguments)
-        storage.push_back(wideToUtf8(argument));
+    std::vector<std::string> storage = testing::posixCommandStrings(program, arguments);
     std::vector<char*> argv;
     for (std::string& text : storage)
         argv.push_back(text.data());

@@ -53,6 +53,14 @@ bool setProcessTimeZone(const std::string& zone) {
     return true;
 }
 
+std::vector<std::string> posixCommandStrings(const std::filesystem::path& program,
+                                             const std::vector<std::wstring>& arguments) {
+    std::vector<std::string> strings{program.string()};
+    for (const std::wstring& argument : arguments)
+        strings.push_back(wideToUtf8(argument));
+    return strings;
+}
+
 ChildProcess::ChildProcess(const std::filesystem::path& program,
                            const std::vector<std::wstring>& arguments)
     : native_(new Native) {
@@ -62,9 +70,7 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDERR_FILENO);
-    std::vector<std::string> storage{program.string()};
-    for (const std::wstring& argument : arguments)
-        storage.push_back(wideToUtf8(argument));
+    std::vector<std::string> storage = posixCommandStrings(program, arguments);
     std::vector<char*> argv;
     for (std::string& text : storage)
         argv.push_back(text.data());

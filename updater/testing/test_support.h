@@ -61,6 +61,11 @@ std::vector<std::wstring> withOption(std::vector<std::wstring> arguments, const 
 // "/x/y" is "Z:\x\y".
 std::filesystem::path hostPath(const std::string& path);
 
+// The program and its arguments as the UTF-8 strings that a POSIX argv points
+// into (POSIX builds only; the caller keeps them alive while argv is used).
+std::vector<std::string> posixCommandStrings(const std::filesystem::path& program,
+                                             const std::vector<std::wstring>& arguments);
+
 // A started child process. Standard error is captured where the platform
 // allows it (POSIX); on Windows it stays empty.
 class ChildProcess {
