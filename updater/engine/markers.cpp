@@ -34,13 +34,37 @@ bool holdsEntries(const fs::path& directory) {
     return !ec && !entries.empty();
 }
 
-// The standard remove first; a directory that is not empty is removed
+// Deletes both journal slots, the one holding the older generation first, and
+// makes that deletion durable before the newer one goes. Otherwise a run
+// stopped between the two (a kill, a power cut) would leave the older
+// generation as the newest readable one: a journal that has gone back from
+// Committed to an earlier phase. A slot that is already gone is no error.
+std::error_code removeJournalSlots(const fs::path& directory, const TransactionJournal& newest) {
+    FileSystem& files = currentFileSystem();
+    const auto newestSlot = static_cast<unsigned>(newest.generation % 2);
+    std::error_code ec;
+    files.remove(journalSlotPath(directory, newestSlot + 1), ec);
+    if (!ec)
+        files.syncDirectory(directory, ec);
+    if (!ec)
+        files.remove(journalSlotPath(directory, newestSlot), ec);
+    return ec;
+}
+
+// The journal slots first (see removeJournalSlots) when a journal is readable,
+// then the standard remove; a directory that is not empty is removed
 // recursively. Returns the error that remains, if any. Windows reports a
 // directory that is not empty as ERROR_DIR_NOT_EMPTY, but Wine as
 // ERROR_ACCESS_DENIED, so the directory's contents decide as well.
 std::error_code removeTransactionDirectory(const fs::path& directory) {
     FileSystem& files = currentFileSystem();
     std::error_code ec;
+    TransactionJournal journal;
+    if (loadJournal(directory, journal) == JournalLoadStatus::Loaded) {
+        ec = removeJournalSlots(directory, journal);
+        if (ec)
+            return ec;
+    }
     files.remove(directory, ec);
     if (ec && (isDirectoryNotEmptyError(ec) || holdsEntries(directory))) {
         ec.clear();

@@ -20,6 +20,8 @@ class FinalizeMarkersTest : public ::testing::Test {
   protected:
     void SetUp() override {
         writeBytes(pending, pendingBytes);
+        // Both slots hold a generation, as after a real run.
+        commitPhase(TransactionPhase::Apply);
         commitPhase(TransactionPhase::Committed);
         writeBytes(transaction / "backup/Kestrovan.exe", "old executable");
     }
@@ -31,6 +33,16 @@ class FinalizeMarkersTest : public ::testing::Test {
         commitJournal(transaction, journal);
     }
     FinalizeRequest request() const { return {transaction, pending, completed, {}}; }
+
+    // Once the completed marker is in place the journal reads Committed or
+    // not at all: it never goes back to an older generation.
+    void expectJournalNeverGoesBack() {
+        TransactionJournal journal;
+        const JournalLoadStatus status = loadJournal(transaction, journal);
+        if (fs::exists(completed) && status == JournalLoadStatus::Loaded) {
+            EXPECT_EQ(journal.phase, TransactionPhase::Committed);
+        }
+    }
 
     testing::FastScratch scratch;
     const fs::path transaction = scratch.path() / "workspace/transaction";
@@ -160,6 +172,7 @@ TEST_F(FinalizeMarkersTest, PowerCutAtAnyOperationIsFinishedByTheNextCall) {
             power.cutPowerAt(n);
             EXPECT_THROW(finalizeMarkers(request()), SimulatedCrash);
         }
+        expectJournalNeverGoesBack();
         std::string message;
         const FinalizeResult result = finalizeMarkers(request(), &message);
         EXPECT_TRUE(result == FinalizeResult::Finalized ||
@@ -167,6 +180,32 @@ TEST_F(FinalizeMarkersTest, PowerCutAtAnyOperationIsFinishedByTheNextCall) {
             << message;
         EXPECT_EQ(readBytes(completed), pendingBytes);
         EXPECT_FALSE(fs::exists(pending));
+        EXPECT_FALSE(fs::exists(transaction));
+    }
+}
+
+// A kill cannot be made through the seam in the middle of one operation, but a
+// failing operation stops the clean-up at the same places.
+TEST_F(FinalizeMarkersTest, CleanUpStoppedAtAnyOperationLeavesNoOlderJournal) {
+    std::uint64_t total = 0;
+    {
+        FaultInjectingFileSystem counting;
+        ScopedFileSystem scope(counting);
+        ASSERT_EQ(finalizeMarkers(request()), FinalizeResult::Finalized);
+        total = counting.operationCount();
+    }
+    for (std::uint64_t n = 1; n <= total; ++n) {
+        SCOPED_TRACE("operation " + std::to_string(n) + " fails");
+        fs::remove_all(scratch.path() / "workspace");
+        SetUp();
+        {
+            FaultInjectingFileSystem faults;
+            ScopedFileSystem scope(faults);
+            faults.failOperation(n, sharingViolationError());
+            finalizeMarkers(request());
+        }
+        expectJournalNeverGoesBack();
+        EXPECT_NE(finalizeMarkers(request()), FinalizeResult::FinalizeFailed);
         EXPECT_FALSE(fs::exists(transaction));
     }
 }
