@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrovan::updater {
 
@@ -35,6 +36,20 @@ void moveReplacing(const std::filesystem::path& from, const std::filesystem::pat
 // allowed. Throws std::runtime_error "Could not open file for hashing: " + path
 // or "Could not hash file: " + path.
 std::uint64_t contentDigest64(const std::filesystem::path& path);
+
+// A file's size (the bytes read) and contentDigest64.
+struct ContentDigest {
+    std::uint64_t size = 0;
+    std::uint64_t digest = kFnv1a64Offset;
+};
+
+// The size and contentDigest64 of every file of `paths`, in the same order, read
+// as contentDigest64 reads. FNV-1a is a chain of dependent multiplications,
+// about 4 cycles a byte whatever the processor; here four files are hashed at
+// once, interleaved, so that four independent chains share those cycles. The
+// files are opened in order, at most four at a time; the first failure met
+// throws as contentDigest64 does, naming its file.
+std::vector<ContentDigest> contentDigests64(const std::vector<std::filesystem::path>& paths);
 
 // The absolute path of `relativePath` below `root`, lexically normalized. Throws
 // std::runtime_error "Unsafe <label> path" when the relative path is not a safe

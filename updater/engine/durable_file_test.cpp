@@ -63,6 +63,40 @@ TEST(DurableFileTest, ContentDigestCoversEveryBlock) {
     }
 }
 
+// Files of unequal sizes keep the four lanes out of step: lanes empty at
+// different blocks, take the next file, and the last ones finish alone.
+TEST(DurableFileTest, ContentDigestsOfManyFilesMatchEachFileAlone) {
+    ScratchDirectory scratch;
+    const std::size_t sizes[] = {200000, 0, 1, 65535, 65536, 65537, 7, 131072, 300001, 3};
+    std::vector<fs::path> paths;
+    std::vector<std::string> contents;
+    for (std::size_t size : sizes) {
+        std::string content(size, '\0');
+        for (std::size_t i = 0; i < size; ++i)
+            content[i] = static_cast<char>(i * 131 + size + i / 509);
+        paths.push_back(scratch.path() / ("f" + std::to_string(paths.size())));
+        writeFile(paths.back(), content);
+        contents.push_back(std::move(content));
+    }
+    const std::vector<ContentDigest> digests = contentDigests64(paths);
+    ASSERT_EQ(digests.size(), paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(paths[i].string());
+        EXPECT_EQ(digests[i].size, contents[i].size());
+        EXPECT_EQ(digests[i].digest, fnv1a64(contents[i]));
+    }
+    EXPECT_TRUE(contentDigests64({}).empty());
+
+    paths.insert(paths.begin() + 5, scratch.path() / "missing");
+    try {
+        contentDigests64(paths);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Could not open file for hashing: " + displayPath(scratch.path() / "missing"));
+    }
+}
+
 TEST(DurableFileTest, MoveReplacingAndFlush) {
     ScratchDirectory scratch;
     writeFile(scratch.path() / "new", "new");

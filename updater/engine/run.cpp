@@ -274,12 +274,51 @@ TransactionOutcome runTransaction(const TransactionOptions& options, std::string
     return outcomeOf(journal);
 }
 
+namespace {
+
+// inspectTargetEntry without the digest: returns the path of the regular file
+// found, whose digest is still to be recorded, or an empty path.
+fs::path inspectTargetFile(const TransactionContext& context, JournalEntry& entry) {
+    FileSystem& files = currentFileSystem();
+    const fs::path path = resolveUnderRoot(context.targetDirectory, entry.path, "update target");
+    std::error_code ec;
+    const fs::file_status status = files.symlinkStatus(path, ec);
+    entry.originalPresent = false;
+    entry.originalSize = 0;
+    entry.originalDigest = 0;
+    if (ec && !isNotFoundError(ec))
+        throwSystemError(ec, "");
+    if (ec || status.type() == fs::file_type::not_found)
+        return {};
+    if (!fs::is_regular_file(status))
+        throwRuntimeError("Update target entry is not a regular file");
+
+    const std::uintmax_t size = files.fileSize(path, ec);
+    if (ec)
+        throwSystemError(ec, "");
+    entry.originalPresent = true;
+    entry.originalSize = size;
+    return path;
+}
+
+}  // namespace
+
 TransactionJournal planTransaction(const TransactionContext& context,
                                    const SourceInventory& inventory,
                                    const ManagedDeletionList& deletions) {
     TransactionJournal journal;
     journal.phase = TransactionPhase::Backup;
     journal.target = context.targetDirectory;
+    struct {
+        std::vector<std::size_t> entries;  // the entries with an original file
+        std::vector<fs::path> paths;       // and that file
+        void add(std::size_t entry, fs::path path) {
+            if (!path.empty()) {
+                entries.push_back(entry);
+                paths.push_back(std::move(path));
+            }
+        }
+    } originals;
 
     for (const std::wstring& deletion : deletions) {
         JournalEntry entry;
@@ -287,7 +326,7 @@ TransactionJournal planTransaction(const TransactionContext& context,
         entry.kind = EntryKind::ManagedDeletion;
         entry.size = 0;
         entry.sha256 = kZeroSha256;
-        inspectTargetEntry(context, entry);
+        originals.add(journal.entries.size(), inspectTargetFile(context, entry));
         journal.entries.push_back(std::move(entry));
     }
     for (const SourceInventoryEntry& file : inventory) {
@@ -296,10 +335,15 @@ TransactionJournal planTransaction(const TransactionContext& context,
         entry.kind = EntryKind::InstallFile;
         entry.size = file.size;
         entry.sha256 = file.sha256;
-        inspectTargetEntry(context, entry);
+        originals.add(journal.entries.size(), inspectTargetFile(context, entry));
         collectMissingParents(context, entry.path, journal);
         journal.entries.push_back(std::move(entry));
     }
+    // The digests of all original files together: contentDigests64 hashes
+    // several at once, which is much faster than one after another.
+    const std::vector<ContentDigest> digests = contentDigests64(originals.paths);
+    for (std::size_t i = 0; i < digests.size(); ++i)
+        journal.entries[originals.entries[i]].originalDigest = digests[i].digest;
     if (journal.entries.empty())
         throwRuntimeError("Release contains no files");
 
@@ -315,26 +359,9 @@ TransactionJournal planTransaction(const TransactionContext& context,
 }
 
 void inspectTargetEntry(const TransactionContext& context, JournalEntry& entry) {
-    FileSystem& files = currentFileSystem();
-    const fs::path path = resolveUnderRoot(context.targetDirectory, entry.path, "update target");
-    std::error_code ec;
-    const fs::file_status status = files.symlinkStatus(path, ec);
-    entry.originalPresent = false;
-    entry.originalSize = 0;
-    entry.originalDigest = 0;
-    if (ec && !isNotFoundError(ec))
-        throwSystemError(ec, "");
-    if (ec || status.type() == fs::file_type::not_found)
-        return;
-    if (!fs::is_regular_file(status))
-        throwRuntimeError("Update target entry is not a regular file");
-
-    const std::uintmax_t size = files.fileSize(path, ec);
-    if (ec)
-        throwSystemError(ec, "");
-    entry.originalPresent = true;
-    entry.originalSize = size;
-    entry.originalDigest = contentDigest64(path);
+    const fs::path path = inspectTargetFile(context, entry);
+    if (!path.empty())
+        entry.originalDigest = contentDigest64(path);
 }
 
 void collectMissingParents(const TransactionContext& context, const fs::path& entryPath,

@@ -2,6 +2,7 @@
 
 #include <set>
 #include <system_error>
+#include <vector>
 
 #include "updater/engine/durable_file.h"
 #include "updater/engine/engine_errors.h"
@@ -104,20 +105,18 @@ void commitBegun(const TransactionContext& context, TransactionJournal& journal,
 namespace {
 
 // Copies the original file `target` to `backup`, created exclusively at its
-// final name (a stale backup from an interrupted run is removed first), and
-// checks the bytes written against the size and digest recorded when the
-// transaction was planned. The copy's data is flushed; its name is durable
-// once its directory is synced.
-void backUpOriginal(const fs::path& target, const fs::path& backup, const JournalEntry& entry) {
+// final name (a stale backup from an interrupted run is removed first). The
+// copy's data is flushed; its name is durable once its directory is synced.
+// The bytes copied are checked afterwards, by checkBackups.
+void copyOriginal(const fs::path& target, const fs::path& backup, const JournalEntry& entry) {
     FileSystem& files = currentFileSystem();
-    const std::string changed = "Original file failed verification: " + displayPath(target);
     std::error_code ec;
     // The cheap checks first: a file that is gone or has another size is not copied.
     const fs::file_status status = files.status(target, ec);
     if (ec || !fs::is_regular_file(status))
-        throwRuntimeError(changed);
+        throwRuntimeError("Original file failed verification: " + displayPath(target));
     if (files.fileSize(target, ec) != entry.originalSize || ec)
-        throwRuntimeError(changed);
+        throwRuntimeError("Original file failed verification: " + displayPath(target));
 
     files.createDirectories(backup.parent_path(), ec);
     if (ec)
@@ -125,21 +124,39 @@ void backUpOriginal(const fs::path& target, const fs::path& backup, const Journa
     files.removeFile(toExtendedLengthPath(backup), ec);
     if (ec && !isNotFoundError(ec))
         throwSystemError(ec, "Could not remove stale backup or restore temporary");
-
-    std::uint64_t size = 0;
-    std::uint64_t digest = kFnv1a64Offset;
-    files.copyFile(toExtendedLengthPath(target), toExtendedLengthPath(backup), ec,
-                   [&](const char* data, std::size_t count) {
-                       size += count;
-                       digest = fnv1a64(std::string_view(data, count), digest);
-                   });
+    files.copyFile(toExtendedLengthPath(target), toExtendedLengthPath(backup), ec);
     if (ec)
         throwSystemError(ec, "Could not copy backup or restore temporary");
-    if (size != entry.originalSize || digest != entry.originalDigest) {
-        // The target changed since planning: its bytes are no baseline.
-        std::error_code ignored;
-        files.removeFile(toExtendedLengthPath(backup), ignored);
-        throwRuntimeError(changed);
+}
+
+// A backup copied and not yet checked.
+struct CopiedBackup {
+    fs::path target;
+    fs::path backup;
+    const JournalEntry* entry;
+};
+
+// Backups are checked a few at a time, as many as contentDigests64 hashes at once.
+constexpr std::size_t kBackupsCheckedTogether = 4;
+
+// Checks each backup, in order, against the size and digest recorded when the
+// transaction was planned: a target that changed since then gives a backup
+// that is no baseline, which is deleted, and the update stops. The backups lie
+// in the private transaction directory and were just written, so reading them
+// back reads exactly the bytes copied, from the cache.
+void checkBackups(const std::vector<CopiedBackup>& copied) {
+    std::vector<fs::path> paths;
+    for (const CopiedBackup& backup : copied)
+        paths.push_back(backup.backup);
+    const std::vector<ContentDigest> digests = contentDigests64(paths);
+    for (std::size_t i = 0; i < copied.size(); ++i) {
+        const JournalEntry& entry = *copied[i].entry;
+        if (digests[i].size != entry.originalSize || digests[i].digest != entry.originalDigest) {
+            std::error_code ignored;
+            currentFileSystem().removeFile(toExtendedLengthPath(copied[i].backup), ignored);
+            throwRuntimeError("Original file failed verification: " +
+                              displayPath(copied[i].target));
+        }
     }
 }
 
@@ -150,11 +167,15 @@ void backUpOriginal(const fs::path& target, const fs::path& backup, const Journa
 // the move to the Apply phase, after every backup's data is flushed and every
 // backup directory synced: a run that stops earlier finds the journal in
 // Backup at the progress it started from and backs everything up again.
+// An entry counts as backed up (the AfterBackup hook) once its group of
+// backups is checked.
 std::uint64_t backupBaseline(const TransactionContext& context, TransactionJournal& journal) {
     const fs::path root = backupRoot(context);
     const std::uint64_t first = journal.backupProgress;
     commitBegun(context, journal, IntentKind::Backup, first);
     std::set<fs::path> directories;  // to sync, each once
+    std::vector<CopiedBackup> unchecked;
+    std::uint64_t uncheckedFrom = first;  // the first entry not yet reported backed up
     for (std::uint64_t i = first; i < journal.entries.size(); ++i) {
         callHook(context, StepPoint::BeforeBackup, i);
 
@@ -163,11 +184,17 @@ std::uint64_t backupBaseline(const TransactionContext& context, TransactionJourn
             const fs::path target =
                 resolveUnderRoot(context.targetDirectory, entry.path, "update target");
             const fs::path backup = backupFile(root, entry);
-            backUpOriginal(target, backup, entry);
+            copyOriginal(target, backup, entry);
             directories.insert(backup.parent_path());
+            unchecked.push_back({target, backup, &entry});
         }
 
-        callHook(context, StepPoint::AfterBackup, i);
+        if (unchecked.size() == kBackupsCheckedTogether || i + 1 == journal.entries.size()) {
+            checkBackups(unchecked);
+            unchecked.clear();
+            for (; uncheckedFrom <= i; ++uncheckedFrom)
+                callHook(context, StepPoint::AfterBackup, uncheckedFrom);
+        }
     }
     FileSystem& files = currentFileSystem();
     for (const fs::path& directory : directories) {
