@@ -63,26 +63,33 @@ void verifyFileDigest(const fs::path& path, std::uint64_t size, std::uint64_t di
         throwRuntimeError(failed);
 }
 
-void copyViaTemporary(const fs::path& from, const fs::path& to, const fs::path& temporary) {
+namespace {
+
+// Copies `from` to the new file `copy`: creates the missing parent
+// directories, removes a stale `copy` left by an interrupted run, then copies.
+// The platform copy creates `copy` exclusively, copies handle to handle and
+// flushes; it keeps the source's POSIX permission bits or Windows attributes,
+// so a backup of an executable or of a read-only file and the file restored
+// from it keep them, and the copy needs no reopening for writing. The name of
+// `copy` is durable once its directory is synced (or it is moved).
+void copyToFreshFile(const fs::path& from, const fs::path& copy) {
     FileSystem& files = currentFileSystem();
     std::error_code ec;
-    files.createDirectories(to.parent_path(), ec);
+    files.createDirectories(copy.parent_path(), ec);
     if (ec)
         throwSystemError(ec, "Could not create backup or restore directory");
-
-    files.removeFile(toExtendedLengthPath(temporary), ec);
-    if (ec && !isNotFoundError(ec)) {
+    files.removeFile(toExtendedLengthPath(copy), ec);
+    if (ec && !isNotFoundError(ec))
         throwSystemError(ec, "Could not remove stale backup or restore temporary");
-    }
-    // The platform copy creates the temporary exclusively, copies handle to
-    // handle and flushes; it keeps the source's POSIX permission bits or
-    // Windows attributes, so a backup of an executable or of a read-only file
-    // and the file restored from it keep them, and the copy needs no reopening
-    // for writing.
-    files.copyFile(toExtendedLengthPath(from), toExtendedLengthPath(temporary), ec);
+    files.copyFile(toExtendedLengthPath(from), toExtendedLengthPath(copy), ec);
     if (ec)
         throwSystemError(ec, "Could not copy backup or restore temporary");
+}
 
+}  // namespace
+
+void copyViaTemporary(const fs::path& from, const fs::path& to, const fs::path& temporary) {
+    copyToFreshFile(from, temporary);  // next to `to`: the same directory
     moveReplacing(temporary, to);
 }
 
@@ -104,10 +111,9 @@ void commitBegun(const TransactionContext& context, TransactionJournal& journal,
 
 namespace {
 
-// Copies the original file `target` to `backup`, created exclusively at its
-// final name (a stale backup from an interrupted run is removed first). The
-// copy's data is flushed; its name is durable once its directory is synced.
-// The bytes copied are checked afterwards, by checkBackups.
+// Copies the original file `target` to `backup`, created at its final name
+// (the backup directory is private to the transaction, so no temporary is
+// needed). The bytes copied are checked afterwards, by checkBackups.
 void copyOriginal(const fs::path& target, const fs::path& backup, const JournalEntry& entry) {
     FileSystem& files = currentFileSystem();
     std::error_code ec;
@@ -117,16 +123,7 @@ void copyOriginal(const fs::path& target, const fs::path& backup, const JournalE
         throwRuntimeError("Original file failed verification: " + displayPath(target));
     if (files.fileSize(target, ec) != entry.originalSize || ec)
         throwRuntimeError("Original file failed verification: " + displayPath(target));
-
-    files.createDirectories(backup.parent_path(), ec);
-    if (ec)
-        throwSystemError(ec, "Could not create backup or restore directory");
-    files.removeFile(toExtendedLengthPath(backup), ec);
-    if (ec && !isNotFoundError(ec))
-        throwSystemError(ec, "Could not remove stale backup or restore temporary");
-    files.copyFile(toExtendedLengthPath(target), toExtendedLengthPath(backup), ec);
-    if (ec)
-        throwSystemError(ec, "Could not copy backup or restore temporary");
+    copyToFreshFile(target, backup);
 }
 
 // A backup copied and not yet checked.
