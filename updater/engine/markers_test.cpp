@@ -34,6 +34,19 @@ class FinalizeMarkersTest : public ::testing::Test {
     }
     FinalizeRequest request() const { return {transaction, pending, completed, {}}; }
 
+    void reset() {
+        fs::remove_all(scratch.path() / "workspace");
+        SetUp();
+    }
+    std::uint64_t operationsOfOneFinalization() {
+        FaultInjectingFileSystem counting;
+        ScopedFileSystem scope(counting);
+        EXPECT_EQ(finalizeMarkers(request()), FinalizeResult::Finalized);
+        const std::uint64_t total = counting.operationCount();
+        reset();
+        return total;
+    }
+
     // Once the completed marker is in place the journal reads Committed or
     // not at all: it never goes back to an older generation.
     void expectJournalNeverGoesBack() {
@@ -109,8 +122,7 @@ TEST_F(FinalizeMarkersTest, RefusesUnlessTheInstallationIsCommitted) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(scratch.path() / "workspace");
-        SetUp();
+        reset();
         c.arrange();
         std::string message;
         EXPECT_EQ(finalizeMarkers(request(), &message), FinalizeResult::FinalizeFailed);
@@ -155,17 +167,10 @@ TEST_F(FinalizeMarkersTest, TransactionThatCannotBeRemovedIsDeferred) {
 }
 
 TEST_F(FinalizeMarkersTest, PowerCutAtAnyOperationIsFinishedByTheNextCall) {
-    std::uint64_t total = 0;
-    {
-        FaultInjectingFileSystem counting;
-        ScopedFileSystem scope(counting);
-        ASSERT_EQ(finalizeMarkers(request()), FinalizeResult::Finalized);
-        total = counting.operationCount();
-    }
+    const std::uint64_t total = operationsOfOneFinalization();
     for (std::uint64_t n = 1; n <= total; ++n) {
         SCOPED_TRACE("power cut at operation " + std::to_string(n));
-        fs::remove_all(scratch.path() / "workspace");
-        SetUp();
+        reset();
         {
             FaultInjectingFileSystem power;
             ScopedFileSystem scope(power);
@@ -187,17 +192,10 @@ TEST_F(FinalizeMarkersTest, PowerCutAtAnyOperationIsFinishedByTheNextCall) {
 // A kill cannot be made through the seam in the middle of one operation, but a
 // failing operation stops the clean-up at the same places.
 TEST_F(FinalizeMarkersTest, CleanUpStoppedAtAnyOperationLeavesNoOlderJournal) {
-    std::uint64_t total = 0;
-    {
-        FaultInjectingFileSystem counting;
-        ScopedFileSystem scope(counting);
-        ASSERT_EQ(finalizeMarkers(request()), FinalizeResult::Finalized);
-        total = counting.operationCount();
-    }
+    const std::uint64_t total = operationsOfOneFinalization();
     for (std::uint64_t n = 1; n <= total; ++n) {
         SCOPED_TRACE("operation " + std::to_string(n) + " fails");
-        fs::remove_all(scratch.path() / "workspace");
-        SetUp();
+        reset();
         {
             FaultInjectingFileSystem faults;
             ScopedFileSystem scope(faults);
