@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "updater/engine/fault_injection.h"
 #include "updater/engine/file_system.h"
@@ -15,6 +17,38 @@ namespace {
 namespace fs = std::filesystem;
 using testing::readBytes;
 using testing::writeBytes;
+
+// The recursive removal is one operation of the seam, so no test can stop it
+// half-way as a kill can. This wrapper removes a tree entry by entry, in name
+// order, each removal an operation of the file system below it: the fixture's
+// newest journal slot, "journal.0", goes before "journal.1".
+class RemovalEntryByEntry : public FileSystemWrapper {
+  public:
+    using FileSystemWrapper::FileSystemWrapper;
+    std::uintmax_t removeAll(const fs::path& path, std::error_code& ec) override {
+        std::vector<DirectoryEntry> entries = target().listDirectory(path, ec);
+        if (ec) {
+            if (isNotFoundError(ec))
+                ec.clear();
+            return 0;
+        }
+        std::sort(entries.begin(), entries.end(),
+                  [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.path < b.path; });
+        std::uintmax_t removed = 0;
+        for (const DirectoryEntry& entry : entries) {
+            if (entry.type == fs::file_type::directory) {
+                removed += removeAll(entry.path, ec);
+            } else {
+                target().removeFile(entry.path, ec);
+                removed += ec ? 0 : 1;
+            }
+            if (ec)
+                return removed;
+        }
+        target().remove(path, ec);
+        return ec ? removed : removed + 1;
+    }
+};
 
 class FinalizeMarkersTest : public ::testing::Test {
   protected:
@@ -38,9 +72,11 @@ class FinalizeMarkersTest : public ::testing::Test {
         fs::remove_all(scratch.path() / "workspace");
         SetUp();
     }
-    std::uint64_t operationsOfOneFinalization() {
+    std::uint64_t operationsOfOneFinalization(bool removalEntryByEntry = false) {
         FaultInjectingFileSystem counting;
-        ScopedFileSystem scope(counting);
+        RemovalEntryByEntry byEntry(counting);
+        ScopedFileSystem scope(removalEntryByEntry ? static_cast<FileSystem&>(byEntry)
+                                                   : counting);
         EXPECT_EQ(finalizeMarkers(request()), FinalizeResult::Finalized);
         const std::uint64_t total = counting.operationCount();
         reset();
@@ -189,16 +225,17 @@ TEST_F(FinalizeMarkersTest, PowerCutAtAnyOperationIsFinishedByTheNextCall) {
     }
 }
 
-// A kill cannot be made through the seam in the middle of one operation, but a
-// failing operation stops the clean-up at the same places.
+// A failing operation stops the clean-up where a kill could, also between two
+// removals of the recursive walk.
 TEST_F(FinalizeMarkersTest, CleanUpStoppedAtAnyOperationLeavesNoOlderJournal) {
-    const std::uint64_t total = operationsOfOneFinalization();
+    const std::uint64_t total = operationsOfOneFinalization(true);
     for (std::uint64_t n = 1; n <= total; ++n) {
         SCOPED_TRACE("operation " + std::to_string(n) + " fails");
         reset();
         {
             FaultInjectingFileSystem faults;
-            ScopedFileSystem scope(faults);
+            RemovalEntryByEntry byEntry(faults);
+            ScopedFileSystem scope(byEntry);
             faults.failOperation(n, sharingViolationError());
             finalizeMarkers(request());
         }
