@@ -424,14 +424,14 @@ std::vector<DirectoryEntry> FaultInjectingFileSystem::listDirectory(const fs::pa
 }
 
 void FaultInjectingFileSystem::copyFile(const fs::path& from, const fs::path& to,
-                                        std::error_code& ec, const CopyObserver& observe) {
+                                        std::error_code& ec) {
     if (!begin(FileOperation::Copy, to, ec))
         return;
     trackBeforeWrite(to);
     const fs::path plain = plainPath(to);
     std::error_code ignored;
     const bool existed = fs::exists(fs::symlink_status(plain, ignored));
-    target().copyFile(from, to, ec, observe);
+    target().copyFile(from, to, ec);
     if (ec)
         return;
     const std::string k = key(to);

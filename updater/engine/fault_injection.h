@@ -87,7 +87,7 @@ class FaultInjectingFileSystem : public FileSystemWrapper {
     std::vector<DirectoryEntry> listDirectory(const std::filesystem::path& path,
                                               std::error_code& ec) override;
     void copyFile(const std::filesystem::path& from, const std::filesystem::path& to,
-                  std::error_code& ec, const CopyObserver& observe = {}) override;
+                  std::error_code& ec) override;
     void syncDirectory(const std::filesystem::path& path, std::error_code& ec) override;
     std::filesystem::path weaklyCanonical(const std::filesystem::path& path,
                                           std::error_code& ec) override;

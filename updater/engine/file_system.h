@@ -30,7 +30,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -90,9 +89,6 @@ struct PathAttributes {
     bool directory = false;
     bool reparsePoint = false;  // POSIX: a symbolic link
 };
-
-// Sees every block a copy writes, in order, after it was written in full.
-using CopyObserver = std::function<void(const char* data, std::size_t size)>;
 
 struct DirectoryEntry {
     std::filesystem::path path;       // the directory's path joined with the name
@@ -184,12 +180,9 @@ class FileSystem {
     // Copies a file to `to`, which must not exist (created exclusively), handle
     // to handle, then flushes the copy's data. The copy takes the source's
     // permission bits (POSIX) or its read-only, hidden and system attributes
-    // (Windows). A link as source or destination is refused. A non-empty
-    // `observe` is handed each block once it is written to the copy, so that
-    // the caller can hash exactly the bytes the copy holds without reading it
-    // again.
+    // (Windows). A link as source or destination is refused.
     virtual void copyFile(const std::filesystem::path& from, const std::filesystem::path& to,
-                          std::error_code& ec, const CopyObserver& observe = {}) = 0;
+                          std::error_code& ec) = 0;
 
     // Makes the entries of the directory `path` durable: the files created in
     // it since its last sync keep their names through a power cut. POSIX:
@@ -288,8 +281,8 @@ class FileSystemWrapper : public FileSystem {
         return target_.listDirectory(path, ec);
     }
     void copyFile(const std::filesystem::path& from, const std::filesystem::path& to,
-                  std::error_code& ec, const CopyObserver& observe = {}) override {
-        target_.copyFile(from, to, ec, observe);
+                  std::error_code& ec) override {
+        target_.copyFile(from, to, ec);
     }
     void syncDirectory(const std::filesystem::path& path, std::error_code& ec) override {
         target_.syncDirectory(path, ec);

@@ -343,13 +343,10 @@ std::vector<DirectoryEntry> RootedFileSystem::listDirectory(const fs::path& path
     return directory->list(ec);
 }
 
-void RootedFileSystem::copyFile(const fs::path& from, const fs::path& to, std::error_code& ec,
-                                const CopyObserver& observe) {
+void RootedFileSystem::copyFile(const fs::path& from, const fs::path& to, std::error_code& ec) {
     ParentPair pair;
-    if (openParents(from, to, pair, ec)) {
-        pair.source->copyFile(pair.sourceName, *pair.destination, pair.destinationName, ec,
-                              observe);
-    }
+    if (openParents(from, to, pair, ec))
+        pair.source->copyFile(pair.sourceName, *pair.destination, pair.destinationName, ec);
 }
 
 void RootedFileSystem::syncDirectory(const fs::path& path, std::error_code& ec) {

@@ -100,11 +100,9 @@ class RootedDirectory {
     // the source is opened without following a link, the destination created
     // exclusively, the bytes copied handle to handle and flushed. The copy
     // carries the source's permission bits (POSIX) or its read-only, hidden and
-    // system attributes (Windows), applied through the open handle. A non-empty
-    // `observe` sees each block once it is written.
+    // system attributes (Windows), applied through the open handle.
     virtual void copyFile(const std::filesystem::path& name, RootedDirectory& destination,
-                          const std::filesystem::path& toName, std::error_code& ec,
-                          const CopyObserver& observe = {}) = 0;
+                          const std::filesystem::path& toName, std::error_code& ec) = 0;
 
   protected:
     explicit RootedDirectory(std::filesystem::path path) : path_(std::move(path)) {}
@@ -173,7 +171,7 @@ class RootedFileSystem : public StandardFileSystem {
     std::vector<DirectoryEntry> listDirectory(const std::filesystem::path& path,
                                               std::error_code& ec) override;
     void copyFile(const std::filesystem::path& from, const std::filesystem::path& to,
-                  std::error_code& ec, const CopyObserver& observe = {}) override;
+                  std::error_code& ec) override;
     void syncDirectory(const std::filesystem::path& path, std::error_code& ec) override;
     // Each held directory is opened, by RootedDirectory::open, when an
     // operation beneath it first needs it, and kept until released. Like the

@@ -405,7 +405,7 @@ class PosixRootedDirectory final : public RootedDirectory {
     }
 
     void copyFile(const fs::path& name, RootedDirectory& destination, const fs::path& toName,
-                  std::error_code& ec, const CopyObserver& observe) override {
+                  std::error_code& ec) override {
         if (!checkName(name, ec) || !checkName(toName, ec))
             return;
         UniqueFd source(openAtRetrying(fd(), name.c_str(), O_RDONLY | O_NONBLOCK));
@@ -458,8 +458,6 @@ class PosixRootedDirectory final : public RootedDirectory {
                 ec = std::make_error_code(std::errc::no_space_on_device);
                 return;
             }
-            if (observe)
-                observe(buffer.data(), written);
         }
         copy->flush(ec);
     }

@@ -308,8 +308,8 @@ class ScriptedDirectory final : public RootedDirectory {
         return false;
     }
     void sync(std::error_code& ec) override { ec.clear(); }
-    void copyFile(const fs::path&, RootedDirectory&, const fs::path&, std::error_code& ec,
-                  const CopyObserver&) override {
+    void copyFile(const fs::path&, RootedDirectory&, const fs::path&,
+                  std::error_code& ec) override {
         ec = std::make_error_code(std::errc::operation_not_supported);
     }
 

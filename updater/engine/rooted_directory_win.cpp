@@ -400,7 +400,7 @@ class WindowsRootedDirectory final : public RootedDirectory {
     void sync(std::error_code& ec) override { ec.clear(); }
 
     void copyFile(const fs::path& name, RootedDirectory& destination, const fs::path& toName,
-                  std::error_code& ec, const CopyObserver& observe) override {
+                  std::error_code& ec) override {
         if (!checkName(name, ec) || !checkName(toName, ec))
             return;
         ScopedHandle source(CreateFileW(entry(name).c_str(), GENERIC_READ, FILE_SHARE_READ,
@@ -445,8 +445,6 @@ class WindowsRootedDirectory final : public RootedDirectory {
                 ec = win32Error(ERROR_WRITE_FAULT);
                 return;
             }
-            if (observe)
-                observe(buffer.data(), written);
         }
         // CopyFileW carries the attributes; so does this copy, set through the
         // open handle so that a read-only copy can still be flushed.
