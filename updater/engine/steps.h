@@ -34,8 +34,9 @@ enum class StepPoint : std::int32_t {
     // Entry i's backup is about to be made; the journal holds the phase's
     // starting progress and intent (committed once, before entry `first`).
     BeforeBackup = 0,
-    // Entry i backed up and verified; the backups' progress is committed only
-    // with the move to Apply, after the last entry.
+    // Entry i backed up and verified (backups are verified a few at a time,
+    // so this follows the BeforeBackup of the entries after i in its group);
+    // the backups' progress is committed only with the move to Apply.
     AfterBackup = 1,
     // Entry i is about to be applied; the journal holds the intent of the
     // first entry of its batch.
@@ -101,10 +102,10 @@ void copyViaTemporary(const std::filesystem::path& from, const std::filesystem::
 
 // Copies every original file that the transaction will overwrite or delete
 // into the "backup" directory of the transaction directory, from
-// journal.backupProgress on, each created at its final name, hashed as it is
-// written and compared with the size and digest recorded when planning
-// (runtime error "Original file failed verification: <target>" when the
-// target changed; the partial backup is removed). Then syncs every backup
+// journal.backupProgress on, each created at its final name. Every few
+// backups are read back together and compared with the size and digest
+// recorded when planning (runtime error "Original file failed verification:
+// <target>" when the target changed; that backup is removed). Then syncs every backup
 // directory and commits the journal in Apply with the full progress. Reads the
 // target but never changes it. Returns the index it started from: the backups
 // from there on were written and verified by this call.
