@@ -138,8 +138,9 @@ std::vector<ContentDigest> contentDigests64(const std::vector<fs::path>& paths) 
                 busy[i]->result.digest = state[i];
         } else {
             for (DigestLane* lane : busy) {
-                lane->result.digest = fnv1a64(
-                    std::string_view(lane->block.data() + lane->position, count), lane->result.digest);
+                lane->result.digest =
+                    fnv1a64(std::string_view(lane->block.data() + lane->position, count),
+                            lane->result.digest);
             }
         }
         for (DigestLane* lane : busy) {

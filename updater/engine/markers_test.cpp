@@ -75,8 +75,7 @@ class FinalizeMarkersTest : public ::testing::Test {
     std::uint64_t operationsOfOneFinalization(bool removalEntryByEntry = false) {
         FaultInjectingFileSystem counting;
         RemovalEntryByEntry byEntry(counting);
-        ScopedFileSystem scope(removalEntryByEntry ? static_cast<FileSystem&>(byEntry)
-                                                   : counting);
+        ScopedFileSystem scope(removalEntryByEntry ? static_cast<FileSystem&>(byEntry) : counting);
         EXPECT_EQ(finalizeMarkers(request()), FinalizeResult::Finalized);
         const std::uint64_t total = counting.operationCount();
         reset();
