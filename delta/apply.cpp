@@ -27,7 +27,9 @@ namespace {
 // A file's worth of bytes that are all written before they are read, so
 // they are not zeroed first.
 struct Bytes {
-    static Bytes uninitialized(std::size_t size) { return Bytes{allocate_large_buffer(size), size}; }
+    static Bytes uninitialized(std::size_t size) {
+        return Bytes{allocate_large_buffer(size), size};
+    }
     std::span<std::uint8_t> span() const { return {data.get(), size}; }
 
     LargeBuffer data;
@@ -123,8 +125,8 @@ void copy_unchanged(RootedDir& base_dir, RootedDir& output_dir, const DeltaRecor
     bool same = true;
     for (;;) {
         // One byte of room past the recorded length shows a file that grew.
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(
-            buffer.size(), record.base_size - copied + 1));
+        const std::size_t want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(buffer.size(), record.base_size - copied + 1));
         const std::optional<std::size_t> got = in.read(buffer.data(), want);
         if (!got) {
             same = false;
@@ -356,9 +358,8 @@ std::size_t decode(ZSTD_DCtx* context, std::span<std::uint8_t> output,
                                payload.size());
 }
 
-
-void check_decompression_memory(std::size_t payload, std::size_t dictionary,
-                                std::uint64_t expected, const ReleaseLimits& limits) {
+void check_decompression_memory(std::size_t payload, std::size_t dictionary, std::uint64_t expected,
+                                const ReleaseLimits& limits) {
     if (add_overflows(payload, dictionary) || add_overflows(expected, payload + dictionary) ||
         expected + payload + dictionary > limits.max_memory_bytes) {
         fail("Zstandard decompression exceeds configured memory limit");

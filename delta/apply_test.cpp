@@ -187,7 +187,8 @@ TEST(ApplyDeltaMemoryTest, RecordBeyondTheLimitIsRefusedBeforeAnythingIsRead) {
     ASSERT_TRUE(generate_delta(scratch / "base", scratch / "target", scratch / "p.kdelta",
                                GenerateOptions{}, &generated, error))
         << error;
-    ASSERT_EQ(generated.records[0].operation, static_cast<std::uint8_t>(DeltaOperation::replace_delta));
+    ASSERT_EQ(generated.records[0].operation,
+              static_cast<std::uint8_t>(DeltaOperation::replace_delta));
     ApplyOptions options;
     options.limits.max_memory_bytes = 100000;  // above the payload, below base plus target
     testing::set_apply_record_hook(
@@ -362,8 +363,8 @@ TEST(DecompressPayloadTest, OutputMustBeExactlyTheExpectedSize) {
     const std::vector<std::uint8_t> skippable = {0x50, 0x2A, 0x4D, 0x18, 4, 0, 0, 0, 1, 2, 3, 4};
     // "hello world" as one raw block in a frame that is not single-segment and
     // declares a 1 GiB window (descriptor exponent 20) and a 4-byte content size.
-    std::vector<std::uint8_t> wide_window = {0x28, 0xB5, 0x2F, 0xFD, 0x80, 20 << 3, 11, 0, 0, 0,
-                                             (11 << 3) | 1, 0, 0};
+    std::vector<std::uint8_t> wide_window = {0x28, 0xB5, 0x2F, 0xFD,          0x80, 20 << 3, 11,
+                                             0,    0,    0,    (11 << 3) | 1, 0,    0};
     wide_window = join(wide_window, testing::to_bytes("hello world"));
     ReleaseLimits half_gib;
     half_gib.max_memory_bytes = 1u << 29;
@@ -390,15 +391,35 @@ TEST(DecompressPayloadTest, OutputMustBeExactlyTheExpectedSize) {
          limits,
          "Zstandard output size does not match record"},
         {"not a frame", testing::to_bytes("garbage bytes"), {}, 11, limits, library_error},
-        {"two frames", join(frame, frame), {}, 11, limits,
+        {"two frames",
+         join(frame, frame),
+         {},
+         11,
+         limits,
          "Zstandard payload must be exactly one frame"},
-        {"byte after the frame", join(frame, {0}), {}, 11, limits,
+        {"byte after the frame",
+         join(frame, {0}),
+         {},
+         11,
+         limits,
          "Zstandard payload must be exactly one frame"},
-        {"skippable frame first", join(skippable, frame), {}, 11, limits,
+        {"skippable frame first",
+         join(skippable, frame),
+         {},
+         11,
+         limits,
          "Zstandard payload must be exactly one frame"},
-        {"no declared size", unsized, {}, 11, limits,
+        {"no declared size",
+         unsized,
+         {},
+         11,
+         limits,
          "Zstandard output size does not match record"},
-        {"window above memory limit", wide_window, {}, 11, half_gib,
+        {"window above memory limit",
+         wide_window,
+         {},
+         11,
+         half_gib,
          "Zstandard window exceeds configured memory limit"},
         {"dictionary missing", frame_with_dictionary, {}, 23, limits, library_error},
         {"above file limit",

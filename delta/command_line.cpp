@@ -81,7 +81,8 @@ int run_generate(const CommandOptions& options, std::chrono::steady_clock::time_
     DeltaSummary summary;
     std::string error;
     Progress progress(progress_out, "generate");
-    const bool generated = generate_delta(base, target, output, generate, &summary, error, &progress);
+    const bool generated =
+        generate_delta(base, target, output, generate, &summary, error, &progress);
     progress.finish();
     if (!generated) {
         fail(error);

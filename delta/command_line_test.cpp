@@ -253,8 +253,8 @@ TEST(DeltaCommandLineTest, ControlBytesInNamesAreEscapedInMessages) {
             GTEST_SKIP() << "this file system takes no control bytes in names";
         }
     }
-    const ProgramResult result = run(
-        {"generate", "--base", "base", "--target", "target", "--output", "p"}, scratch);
+    const ProgramResult result =
+        run({"generate", "--base", "base", "--target", "target", "--output", "p"}, scratch);
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err, failure("Unsafe release path 'x\\x1b[31m\\x0d\\x0ay': path contains a "
                                   "character outside the v1 Windows-safe subset"));

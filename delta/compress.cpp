@@ -188,8 +188,8 @@ std::optional<std::vector<std::uint8_t>> compress_at_level_within(
     }
     const OutputBuffer buffer = output_buffer(capacity);
     const Context owner = create_context();
-    const std::size_t result = ZSTD_compressCCtx(owner.get(), buffer.get(), capacity,
-                                                 source.data(), source.size(), level);
+    const std::size_t result =
+        ZSTD_compressCCtx(owner.get(), buffer.get(), capacity, source.data(), source.size(), level);
     if (ZSTD_isError(result)) {
         if (ZSTD_getErrorCode(result) == ZSTD_error_dstSize_tooSmall &&
             capacity < ZSTD_compressBound(source.size())) {
@@ -233,8 +233,8 @@ bool may_fit(const std::vector<std::uint8_t>& source, std::int32_t level, std::u
         }
     }
     if (!ZSTD_isError(result)) {
-        result = ZSTD_compress2(context.get(), buffer.get(), capacity, source.data(),
-                                source.size());
+        result =
+            ZSTD_compress2(context.get(), buffer.get(), capacity, source.data(), source.size());
     }
     if (!ZSTD_isError(result)) {
         return true;
@@ -313,7 +313,8 @@ std::uint64_t shared_permille(const std::vector<std::uint8_t>& source,
     std::sort(known.begin(), known.end());
     std::uint64_t shared = 0;
     for_each_chunk(source, [&](std::size_t at, std::size_t size) {
-        if (std::binary_search(known.begin(), known.end(), chunk_digest(source.data() + at, size))) {
+        if (std::binary_search(known.begin(), known.end(),
+                               chunk_digest(source.data() + at, size))) {
             shared += size;
         }
     });
@@ -329,7 +330,8 @@ std::uint64_t shared_permille(const std::vector<std::uint8_t>& source,
 bool wants_long_distance(std::int32_t level, const std::vector<std::uint8_t>& source,
                          const std::vector<std::uint8_t>& prefix) {
     const ZSTD_compressionParameters c = ZSTD_getCParams(level, source.size(), prefix.size());
-    const unsigned window = std::max(c.windowLog, window_log_covering(source.size() + prefix.size()));
+    const unsigned window =
+        std::max(c.windowLog, window_log_covering(source.size() + prefix.size()));
     const unsigned reach = c.chainLog - (c.strategy >= ZSTD_btlazy2 ? 1U : 0U);
     return window > reach && shared_permille(source, prefix) >= kEditedInPlacePermille;
 }
@@ -350,8 +352,8 @@ std::vector<std::uint8_t> compress_payload(const std::vector<std::uint8_t>& sour
 
     // One pass against the base file as prefix; the change's shape decides
     // whether long-distance matching joins the search.
-    const Parameters parameters = prefix_parameters(
-        level, source.size(), dictionary.size(), wants_long_distance(level, source, dictionary));
+    const Parameters parameters = prefix_parameters(level, source.size(), dictionary.size(),
+                                                    wants_long_distance(level, source, dictionary));
     if (saturating_sum({source.size(), dictionary.size(), bound, context_bytes(parameters.get())}) >
         limits.max_memory_bytes) {
         fail_memory();
@@ -382,8 +384,8 @@ std::optional<std::vector<std::uint8_t>> compress_payload_below(
     // bound. With that much to spare, the frame is the same up to the size
     // asked for, and the library still stops within one block of it.
     const std::uint64_t spare = ZSTD_compressBound(ZSTD_BLOCKSIZE_MAX) + 1024;
-    const auto capacity =
-        static_cast<std::size_t>(std::min<std::uint64_t>(saturating_sum({bytes - 1, spare}), bound));
+    const auto capacity = static_cast<std::size_t>(
+        std::min<std::uint64_t>(saturating_sum({bytes - 1, spare}), bound));
     if (!may_fit(source, level, saturating_sum({bytes - 1, bytes - 1, bytes - 1, spare}), limits)) {
         return std::nullopt;
     }

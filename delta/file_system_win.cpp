@@ -34,7 +34,8 @@ std::string system_message(DWORD code) {
 bool error_stream_is_terminal() {
     DWORD mode = 0;
     const HANDLE stream = GetStdHandle(STD_ERROR_HANDLE);
-    return stream != nullptr && stream != INVALID_HANDLE_VALUE && GetConsoleMode(stream, &mode) != 0;
+    return stream != nullptr && stream != INVALID_HANDLE_VALUE &&
+           GetConsoleMode(stream, &mode) != 0;
 }
 
 std::filesystem::path path_from_utf8(const std::string& text) {

@@ -274,8 +274,8 @@ TEST(GenerateDeltaTest, PairBeyondTheDictionaryBudgetFallsBackToAFullPayload) {
     EXPECT_EQ(count_operations(generated), (std::map<std::string, int>{{"replace-full", 1}}));
     ApplyOptions apply;
     apply.limits = options.limits;
-    ASSERT_TRUE(apply_delta(scratch / "base", scratch / "p.kdelta", scratch / "out", apply, nullptr,
-                            error))
+    ASSERT_TRUE(
+        apply_delta(scratch / "base", scratch / "p.kdelta", scratch / "out", apply, nullptr, error))
         << error;
     EXPECT_TRUE(testing::read_file(scratch / "out" / "big.bin") == target);
 }
@@ -312,12 +312,12 @@ TEST(GenerateDeltaTest, OutputSwappedForALinkAfterCreationIsNotFollowed) {
         }
     });
     std::string error;
-    generate_delta(scratch / "base", scratch / "target", output, GenerateOptions{}, nullptr,
-                   error);
+    generate_delta(scratch / "base", scratch / "target", output, GenerateOptions{}, nullptr, error);
     stop = true;
     attacker.join();
     ASSERT_TRUE(swapped);
-    EXPECT_TRUE(testing::read_file(scratch / "victim") == "precious") << "the linked file was written";
+    EXPECT_TRUE(testing::read_file(scratch / "victim") == "precious")
+        << "the linked file was written";
 }
 
 TEST(GenerateDeltaTest, TreeChangedWhileGeneratingIsDetected) {
@@ -357,11 +357,15 @@ TEST(GenerateDeltaTest, PackageBytesAreStableAcrossBuilds) {
     std::string edited = big;
     edited.replace(150000, 32, "thirty-two bytes of edited text!");
     edited += testing::noise(5000, 8);
-    const FileMap base = {{"same.txt", "unchanged"},   {"gone/old.txt", "deleted"},
-                          {"lib/app.bin", big},         {"short", "abc"},
+    const FileMap base = {{"same.txt", "unchanged"},
+                          {"gone/old.txt", "deleted"},
+                          {"lib/app.bin", big},
+                          {"short", "abc"},
                           {"text.txt", std::string(20000, 'q')}};
-    const FileMap target = {{"same.txt", "unchanged"},   {"new/added.txt", "added file"},
-                            {"lib/app.bin", edited},      {"short", "abcdefgh"},
+    const FileMap target = {{"same.txt", "unchanged"},
+                            {"new/added.txt", "added file"},
+                            {"lib/app.bin", edited},
+                            {"short", "abcdefgh"},
                             {"text.txt", std::string(20000, 'r')}};
     ScratchDir scratch;
     testing::write_tree(scratch / "base", base);
@@ -371,11 +375,13 @@ TEST(GenerateDeltaTest, PackageBytesAreStableAcrossBuilds) {
     ASSERT_TRUE(generate_delta(scratch / "base", scratch / "target", scratch / "p.kdelta",
                                GenerateOptions{}, &generated, error))
         << error;
-    EXPECT_EQ(count_operations(generated),
-              (std::map<std::string, int>{
-                  {"add", 1}, {"delete", 1}, {"replace-delta", 1}, {"replace-full", 2},
-                  {"unchanged", 1}}));
-    EXPECT_EQ(to_hex_lower(generated.package_sha256), "03418e8e6361fa689e116aae8ece1c9fc1debd2d39a147c29f2a0ccb2038cfde");
+    EXPECT_EQ(count_operations(generated), (std::map<std::string, int>{{"add", 1},
+                                                                       {"delete", 1},
+                                                                       {"replace-delta", 1},
+                                                                       {"replace-full", 2},
+                                                                       {"unchanged", 1}}));
+    EXPECT_EQ(to_hex_lower(generated.package_sha256),
+              "03418e8e6361fa689e116aae8ece1c9fc1debd2d39a147c29f2a0ccb2038cfde");
 }
 
 }  // namespace

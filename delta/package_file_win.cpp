@@ -112,9 +112,7 @@ class WinNewPackageFile final : public NewPackageFile {
         size_ = std::max<std::uint64_t>(size_, offset + size);
         return true;
     }
-    bool close() override {
-        return CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE)) != 0;
-    }
+    bool close() override { return CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE)) != 0; }
 
   private:
     HANDLE handle_;

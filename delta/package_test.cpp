@@ -86,8 +86,8 @@ TEST(DeltaPackageTest, HeaderAndRecordLayoutIsBigEndianAtFixedOffsets) {
     expected += std::string("\0\0\0\x01\0\0\0\x80", 8);
     expected +=
         std::string(layout.header.base_tree_sha256.begin(), layout.header.base_tree_sha256.end());
-    expected +=
-        std::string(layout.header.target_tree_sha256.begin(), layout.header.target_tree_sha256.end());
+    expected += std::string(layout.header.target_tree_sha256.begin(),
+                            layout.header.target_tree_sha256.end());
     expected += std::string("\0\0\0\0\0\0\0\x03", 8);                       // base bytes
     expected += std::string("\0\0\0\0\0\0\0\x03", 8);                       // target bytes
     expected += std::string("\0\0\0\x01\0\0\0\x01\0\0\0\x01\0\0\0\0", 16);  // counts, reserved
@@ -198,13 +198,12 @@ TEST(DeltaPackageTest, RefusesEveryInconsistency) {
          "Unsafe delta path '../a.txt': path contains a traversal or empty segment"},
         {"device name", [](PackageSpec& s) { s.records[0].path = "aux.txt"; }, nullptr,
          "Unsafe delta path 'aux.txt': path contains a Windows-ambiguous segment"},
-        {"control bytes in a path",
-         [](PackageSpec& s) { s.records[0].path = "a\x1b[31m\r\n.txt"; }, nullptr,
+        {"control bytes in a path", [](PackageSpec& s) { s.records[0].path = "a\x1b[31m\r\n.txt"; },
+         nullptr,
          "Unsafe delta path 'a\\x1b[31m\\x0d\\x0a.txt': path contains a character outside "
          "the v1 Windows-safe subset"},
-        {"a file that is also a directory",
-         [](PackageSpec& s) { s.records[2].path = "dir"; }, nullptr,
-         "Delta package paths do not form a tree: dir/d.txt"},
+        {"a file that is also a directory", [](PackageSpec& s) { s.records[2].path = "dir"; },
+         nullptr, "Delta package paths do not form a tree: dir/d.txt"},
         {"records out of order",
          [](PackageSpec& s) {
              std::swap(s.records[0], s.records[1]);
@@ -291,7 +290,8 @@ TEST(DeltaPackageTest, OpenPackageKeepsWritersOut) {
     }
     ScratchDir scratch;
     const auto path = scratch / "p.kdelta";
-    testing::write_file(path, testing::serialize_package(testing::make_package_spec(five_operations())));
+    testing::write_file(path,
+                        testing::serialize_package(testing::make_package_spec(five_operations())));
     {
         const std::unique_ptr<PackageSource> source = open_package_file(path);
         std::ofstream writer(path, std::ios::binary | std::ios::app);

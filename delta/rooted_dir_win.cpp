@@ -76,8 +76,8 @@ std::wstring final_path(const Handle& handle) {
 }
 
 Handle open_directory(const std::filesystem::path& path) {
-    Handle handle = open_entry(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               OPEN_EXISTING);
+    Handle handle =
+        open_entry(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
     if (!handle.valid() || !is_plain(handle, true)) {
         return Handle();
     }
@@ -192,8 +192,8 @@ RootedFile RootedDir::create_file(const std::string& release_path) {
         fail("Could not create target directory: " + release_path);
     }
     // CREATE_NEW fails for any existing name, a link or junction included.
-    Handle file = open_entry(state_->location(release_path), GENERIC_READ | GENERIC_WRITE, 0,
-                             CREATE_NEW);
+    Handle file =
+        open_entry(state_->location(release_path), GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW);
     if (!file.valid()) {
         const DWORD error = GetLastError();
         fail((error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS

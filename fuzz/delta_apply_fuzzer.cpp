@@ -86,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool applyAccepts =
         apply_delta(fixture.base, fixture.package, fixture.output, options, &applied, applyError);
     std::error_code ec;
-    const bool outputExists = std::filesystem::exists(std::filesystem::symlink_status(fixture.output, ec));
+    const bool outputExists =
+        std::filesystem::exists(std::filesystem::symlink_status(fixture.output, ec));
 
     if (!inspectAccepts) {
         if (applyAccepts) {

@@ -56,8 +56,8 @@ bool isDeviceName(std::string_view segment) {
 }
 
 bool isSafeByte(unsigned char c) {
-    return c >= 0x20 && c <= 0x7D && std::string_view("\"*:<>?\\|").find(static_cast<char>(c)) ==
-                                         std::string_view::npos;
+    return c >= 0x20 && c <= 0x7D &&
+           std::string_view("\"*:<>?\\|").find(static_cast<char>(c)) == std::string_view::npos;
 }
 
 }  // namespace
@@ -85,10 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!alone || !accepted) {
             continue;
         }
-        if (segment == "." || segment == ".." || segment.back() == '.' ||
-            segment.back() == ' ' || isDeviceName(segment) ||
-            !std::all_of(segment.begin(), segment.end(),
-                         [](char c) { return isSafeByte(static_cast<unsigned char>(c)); })) {
+        if (segment == "." || segment == ".." || segment.back() == '.' || segment.back() == ' ' ||
+            isDeviceName(segment) || !std::all_of(segment.begin(), segment.end(), [](char c) {
+                return isSafeByte(static_cast<unsigned char>(c));
+            })) {
             propertyFailed("accepted segment that Windows reads differently", std::string(segment));
         }
     }

@@ -43,10 +43,9 @@ std::optional<LaunchRequest> expectedLaunch(const std::uint8_t* data, std::size_
     if (size < 4) {
         return std::nullopt;
     }
-    const std::uint32_t length = static_cast<std::uint32_t>(data[0]) |
-                                 (static_cast<std::uint32_t>(data[1]) << 8) |
-                                 (static_cast<std::uint32_t>(data[2]) << 16) |
-                                 (static_cast<std::uint32_t>(data[3]) << 24);
+    const std::uint32_t length =
+        static_cast<std::uint32_t>(data[0]) | (static_cast<std::uint32_t>(data[1]) << 8) |
+        (static_cast<std::uint32_t>(data[2]) << 16) | (static_cast<std::uint32_t>(data[3]) << 24);
     if (length == 0 || length > kMaxRequestBytes || size - 4 < length) {
         return std::nullopt;
     }

@@ -46,7 +46,8 @@ std::string utf16le(const std::vector<std::wstring>& fields) {
     return bytes;
 }
 
-void writeTree(const fs::path& root, const std::vector<std::pair<std::string, std::string>>& files) {
+void writeTree(const fs::path& root,
+               const std::vector<std::pair<std::string, std::string>>& files) {
     fs::create_directories(root);
     for (const auto& [path, text] : files) {
         fs::create_directories((root / path).parent_path());
@@ -114,11 +115,26 @@ void listSeeds(const fs::path& work) {
         }
         return block;
     };
-    std::vector<std::string> arguments = {
-        "--source", "/stage/release", "--target", "/opt/app", "--restart", "/opt/app/app.exe",
-        "--state-file", "/s/pending", "--completed-file", "/s/done",
-        "--installed-manifest-file", "/s/manifest", "--workspace", "/s/work",
-        "--update-id", hex64, "--install-key", hex64, "--source-inventory", inventory};
+    std::vector<std::string> arguments = {"--source",
+                                          "/stage/release",
+                                          "--target",
+                                          "/opt/app",
+                                          "--restart",
+                                          "/opt/app/app.exe",
+                                          "--state-file",
+                                          "/s/pending",
+                                          "--completed-file",
+                                          "/s/done",
+                                          "--installed-manifest-file",
+                                          "/s/manifest",
+                                          "--workspace",
+                                          "/s/work",
+                                          "--update-id",
+                                          hex64,
+                                          "--install-key",
+                                          hex64,
+                                          "--source-inventory",
+                                          inventory};
     arguments.insert(arguments.end(), {"--wait-pid", "0"});
     seed("updater_command_line_fuzzer", "no-wait", commandLine(arguments));
     arguments.back() = "4242";
@@ -129,13 +145,48 @@ void listSeeds(const fs::path& work) {
     // Fault cases: each changes the accepted command line in one way.
     const std::vector<std::pair<const char*, std::vector<std::string>>> faults = {
         {"odd-count", {arguments.begin(), arguments.end() - 1}},
-        {"duplicate-option", [&] { auto a = arguments; a[2] = "--source"; return a; }()},
-        {"unknown-option", [&] { auto a = arguments; a[4] = "--restart-program"; return a; }()},
-        {"upper-case-id", [&] { auto a = arguments; a[15] = std::string(64, 'A'); return a; }()},
-        {"created-at-trailing-text", [&] { auto a = arguments; a[23] += "x"; return a; }()},
-        {"created-at-without-pid", [&] { auto a = arguments; a[21] = "0"; return a; }()},
-        {"non-ascii-list", [&] { auto a = arguments; a[19] += "\xc3\xa9"; return a; }()},
-        {"not-utf8", [&] { auto a = arguments; a[1] += "\xff"; return a; }()},
+        {"duplicate-option",
+         [&] {
+             auto a = arguments;
+             a[2] = "--source";
+             return a;
+         }()},
+        {"unknown-option",
+         [&] {
+             auto a = arguments;
+             a[4] = "--restart-program";
+             return a;
+         }()},
+        {"upper-case-id",
+         [&] {
+             auto a = arguments;
+             a[15] = std::string(64, 'A');
+             return a;
+         }()},
+        {"created-at-trailing-text",
+         [&] {
+             auto a = arguments;
+             a[23] += "x";
+             return a;
+         }()},
+        {"created-at-without-pid",
+         [&] {
+             auto a = arguments;
+             a[21] = "0";
+             return a;
+         }()},
+        {"non-ascii-list",
+         [&] {
+             auto a = arguments;
+             a[19] += "\xc3\xa9";
+             return a;
+         }()},
+        {"not-utf8",
+         [&] {
+             auto a = arguments;
+             a[1] += "\xff";
+             return a;
+         }()},
     };
     for (const auto& [name, faulty] : faults) {
         seed("updater_command_line_fuzzer", std::string("fault-") + name, commandLine(faulty));
@@ -207,13 +258,15 @@ void deltaSeeds(const fs::path& work) {
         std::vector<std::pair<std::string, std::string>> files;
     };
     const std::vector<Target> targets = {
-        {"unchanged", {{"app.exe", "MZ base program image, version 1\n"},
-                       {"data/config.ini", "[main]\nchannel=stable\nretries=3\n"},
-                       {"data/notes/readme.txt", notes}}},
-        {"every-operation", {{"app.exe", "MZ base program image, version 2, rebuilt\n"},
-                             {"data/config.ini", "[main]\nchannel=beta\nretries=3\n"},
-                             {"data/new/added.bin", std::string("\0\1\2added", 8)},
-                             {"data/notes/readme.txt", notes + "one more line\n"}}},
+        {"unchanged",
+         {{"app.exe", "MZ base program image, version 1\n"},
+          {"data/config.ini", "[main]\nchannel=stable\nretries=3\n"},
+          {"data/notes/readme.txt", notes}}},
+        {"every-operation",
+         {{"app.exe", "MZ base program image, version 2, rebuilt\n"},
+          {"data/config.ini", "[main]\nchannel=beta\nretries=3\n"},
+          {"data/new/added.bin", std::string("\0\1\2added", 8)},
+          {"data/notes/readme.txt", notes + "one more line\n"}}},
         {"everything-removed", {{"other.txt", ""}}},
     };
     for (const Target& target : targets) {
@@ -251,7 +304,8 @@ void deltaSeeds(const fs::path& work) {
         {"one-byte-appended", asIs(package + "x")},
         {"cut-inside-last-record", asIs(package.substr(0, package.size() - 1))},
         {"cut-inside-header", asIs(package.substr(0, 100))},
-        {"payload-byte-flipped", asIs(changed(package.size() - 2, package[package.size() - 2] ^ 1))},
+        {"payload-byte-flipped",
+         asIs(changed(package.size() - 2, package[package.size() - 2] ^ 1))},
         {"payload-byte-flipped-digest-repaired",
          std::string(1, '\0') + changed(package.size() - 2, package[package.size() - 2] ^ 1)},
     };
@@ -306,7 +360,8 @@ void launcherSeeds() {
         seed("launcher_request_fuzzer", std::string("fault-") + name, text);
     }
     seed("launcher_pipe_fuzzer", "fault-length-zero", std::string(4, '\0') + plain);
-    seed("launcher_pipe_fuzzer", "fault-length-over-limit", std::string("\x01\x00\x10\x00", 4) + plain);
+    seed("launcher_pipe_fuzzer", "fault-length-over-limit",
+         std::string("\x01\x00\x10\x00", 4) + plain);
     seed("launcher_pipe_fuzzer", "fault-length-beyond-data", framed(plain).substr(0, 20));
     seed("launcher_pipe_fuzzer", "fault-trailing-bytes", framed(plain) + "trailing");
     seed("launcher_pipe_fuzzer", "fault-short-length", std::string("\x10\x00", 2));

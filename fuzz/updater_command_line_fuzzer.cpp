@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (request.sourceInventory.empty()) {
         propertyFailed("accepted request without an inventory");
     }
-    if ((request.waitPid != 0) != (request.hasWaitProcessCreatedAt && request.waitProcessCreatedAt != 0)) {
+    if ((request.waitPid != 0) !=
+        (request.hasWaitProcessCreatedAt && request.waitProcessCreatedAt != 0)) {
         propertyFailed("accepted request with an incomplete process to wait for");
     }
     // The lists it carries are canonical: written back, they read back equal.

@@ -97,9 +97,11 @@ TEST(CommandLineTest, SplitFollowsTheWindowsRules) {
 
 TEST(CommandLineTest, BatchFilesAreRecognisedByTheirFileName) {
     const std::pair<std::wstring, bool> cases[] = {
-        {L"C:\\x\\run.bat", true},     {L"run.CMD", true},
+        {L"C:\\x\\run.bat", true},
+        {L"run.CMD", true},
         {L"run.bat. . ", true},  // Windows drops trailing dots and spaces
-        {L"C:\\a.bat\\run.exe", false}, {L"run.bats", false},
+        {L"C:\\a.bat\\run.exe", false},
+        {L"run.bats", false},
         {L"bat", false},
         {L".bat", true},  // a name that is all extension still runs through cmd
         {L"C:\\x\\.cmd", true},

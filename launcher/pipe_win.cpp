@@ -74,8 +74,8 @@ class PipeSecurity {
                                 &medium_size)) {
             return last_failure();
         }
-        const DWORD label_size = sizeof(ACL) + sizeof(SYSTEM_MANDATORY_LABEL_ACE) -
-                                 sizeof(DWORD) + GetLengthSid(medium_.data());
+        const DWORD label_size = sizeof(ACL) + sizeof(SYSTEM_MANDATORY_LABEL_ACE) - sizeof(DWORD) +
+                                 GetLengthSid(medium_.data());
         label_.resize(label_size);
         auto* label = reinterpret_cast<ACL*>(label_.data());
         if (!InitializeAcl(label, label_size, ACL_REVISION) ||
@@ -339,8 +339,8 @@ bool PipeServer::State::client_runs(const std::wstring& program) {
     if (!GetNamedPipeClientProcessId(pipe.get(), &process_id)) {
         return false;
     }
-    Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, /*bInheritHandle=*/FALSE,
-                               process_id));
+    Handle process(
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, /*bInheritHandle=*/FALSE, process_id));
     if (!process.valid()) {
         return false;
     }
@@ -350,13 +350,15 @@ bool PipeServer::State::client_runs(const std::wstring& program) {
         return false;
     }
     std::vector<wchar_t> expected(32768);
-    const DWORD expected_size = GetFullPathNameW(program.c_str(), static_cast<DWORD>(expected.size()),
-                                                 expected.data(), /*lpFilePart=*/nullptr);
+    const DWORD expected_size =
+        GetFullPathNameW(program.c_str(), static_cast<DWORD>(expected.size()), expected.data(),
+                         /*lpFilePart=*/nullptr);
     if (expected_size == 0 || expected_size >= expected.size()) {
         return false;
     }
     return CompareStringOrdinal(image.data(), static_cast<int>(size), expected.data(),
-                                static_cast<int>(expected_size), /*bIgnoreCase=*/TRUE) == CSTR_EQUAL;
+                                static_cast<int>(expected_size),
+                                /*bIgnoreCase=*/TRUE) == CSTR_EQUAL;
 }
 
 ErrorCode PipeServer::write_all(const void* data, std::size_t size) {

@@ -129,11 +129,10 @@ TEST(PipeWinTest, ClientPipeAdmitsOnlyItsUserAndSystemAndIsLabelledMedium) {
     ASSERT_TRUE(GetAce(sacl, 0, &ace));
     const auto* label = static_cast<const SYSTEM_MANDATORY_LABEL_ACE*>(ace);
     EXPECT_EQ(label->Header.AceType, SYSTEM_MANDATORY_LABEL_ACE_TYPE);
-    EXPECT_TRUE(EqualSid(const_cast<DWORD*>(&label->SidStart),
-                         const_cast<BYTE*>(medium.data())));
-    EXPECT_EQ(label->Mask & (SYSTEM_MANDATORY_LABEL_NO_WRITE_UP | SYSTEM_MANDATORY_LABEL_NO_READ_UP),
-              static_cast<DWORD>(SYSTEM_MANDATORY_LABEL_NO_WRITE_UP |
-                                 SYSTEM_MANDATORY_LABEL_NO_READ_UP));
+    EXPECT_TRUE(EqualSid(const_cast<DWORD*>(&label->SidStart), const_cast<BYTE*>(medium.data())));
+    EXPECT_EQ(
+        label->Mask & (SYSTEM_MANDATORY_LABEL_NO_WRITE_UP | SYSTEM_MANDATORY_LABEL_NO_READ_UP),
+        static_cast<DWORD>(SYSTEM_MANDATORY_LABEL_NO_WRITE_UP | SYSTEM_MANDATORY_LABEL_NO_READ_UP));
 }
 
 // The broker's open lets the pipe's server identify it, never act as it.
@@ -169,8 +168,8 @@ TEST(PipeWinTest, BrokerAllowsTheServerOnlyToIdentifyIt) {
     OwnedHandle token(raw);
     SECURITY_IMPERSONATION_LEVEL level{};
     DWORD size = 0;
-    ASSERT_TRUE(GetTokenInformation(token.get(), TokenImpersonationLevel, &level, sizeof level,
-                                    &size));
+    ASSERT_TRUE(
+        GetTokenInformation(token.get(), TokenImpersonationLevel, &level, sizeof level, &size));
     EXPECT_EQ(level, SecurityIdentification);
 }
 
@@ -206,8 +205,7 @@ TEST(PipeWinTest, BatchFileReceivesEveryArgumentWhole) {
     std::ifstream in(record, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
-    EXPECT_EQ(text.str(),
-              "[\"" + testing::utf8(arguments[0]) + "\"] [\"x|y <z\"] [\"^(p)\"]\r\n");
+    EXPECT_EQ(text.str(), "[\"" + testing::utf8(arguments[0]) + "\"] [\"x|y <z\"] [\"^(p)\"]\r\n");
     EXPECT_FALSE(std::filesystem::exists(injected)) << "cmd ran a command from an argument";
 }
 

@@ -242,9 +242,10 @@ std::vector<std::string> environment_for(const AccountInfo& account,
     set_variable(environment, "USER=" + account.name);
     set_variable(environment, "LOGNAME=" + account.name);
     set_variable(environment, "SHELL=" + (account.shell.empty() ? "/bin/sh" : account.shell));
-    set_variable(environment, account.identity.uid == 0
-                                  ? "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
-                                  : "PATH=/usr/local/bin:/usr/bin:/bin");
+    set_variable(environment,
+                 account.identity.uid == 0
+                     ? "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+                     : "PATH=/usr/local/bin:/usr/bin:/bin");
     return environment;
 }
 

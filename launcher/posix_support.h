@@ -64,7 +64,7 @@ struct SpawnPlan {
     std::optional<std::string> directory;  // working directory; unchanged when absent
     std::optional<std::vector<std::string>> environment;  // inherited when absent
     std::optional<SpawnIdentity> identity;                // the caller's identity when absent
-    ProgramSession* session = nullptr;                     // no session when null
+    ProgramSession* session = nullptr;                    // no session when null
 };
 
 // Starts the program detached: in a new process session, not a child of the caller (double

@@ -26,9 +26,8 @@ constexpr const char* kPamService = "kestrovan-launcher";
 // which language to speak. Everything else (LD_PRELOAD, PATH, the caller's secrets) stays
 // behind.
 const std::vector<std::string>& desktop_variables() {
-    static const std::vector<std::string> names = {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY",
-                                                   "LANG",    "LANGUAGE",        "LC_ALL",
-                                                   "TERM"};
+    static const std::vector<std::string> names = {
+        "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "LANG", "LANGUAGE", "LC_ALL", "TERM"};
     return names;
 }
 

@@ -99,12 +99,11 @@ std::string session_keyring() {
 // Runs `program` as the test does, but in a login session of `login_uid` (/proc/self/loginuid,
 // which only root may set, once): how a user's desktop or sudo session looks to the launcher.
 testing::ProgramResult run_in_login_session(
-    const std::string& login_uid, const std::vector<std::wstring>& command, const std::string& input,
-    const std::filesystem::path& scratch,
+    const std::string& login_uid, const std::vector<std::wstring>& command,
+    const std::string& input, const std::filesystem::path& scratch,
     const std::vector<std::pair<std::string, std::string>>& environment = {}) {
-    std::vector<std::wstring> arguments{
-        L"-c", L"echo \"$0\" > /proc/self/loginuid && exec \"$@\"",
-        std::wstring(login_uid.begin(), login_uid.end())};
+    std::vector<std::wstring> arguments{L"-c", L"echo \"$0\" > /proc/self/loginuid && exec \"$@\"",
+                                        std::wstring(login_uid.begin(), login_uid.end())};
     arguments.insert(arguments.end(), command.begin(), command.end());
     return testing::run_program("/bin/sh", arguments, input, scratch, environment);
 }
@@ -151,9 +150,9 @@ class TemporaryAccountTest : public ::testing::Test {
     // A supplementary group for the account, so that the group list is not just the primary.
     void add_supplementary_group() {
         group = "kvgrp" + std::to_string(getpid());
-        ASSERT_EQ(std::system(("groupadd " + group + " && usermod -aG " + group + " " + name)
-                                  .c_str()),
-                  0);
+        ASSERT_EQ(
+            std::system(("groupadd " + group + " && usermod -aG " + group + " " + name).c_str()),
+            0);
     }
 
     std::wstring wide_name() const { return std::wstring(name.begin(), name.end()); }
@@ -315,8 +314,11 @@ TEST_F(TemporaryAccountTest, LogonStartsTheProgramWithOnlyTheAccountsIdentity) {
     ASSERT_GE(leaked, 3);
     setenv("KESTROVAN_CALLER_SECRET", "caller only", 1);
     const std::filesystem::path record = scratch.path() / "identity";
-    LaunchRequest request{wide_name(), password, scratch.path().wstring(),
-                          identity_probe().wstring(), {record.wstring()}};
+    LaunchRequest request{wide_name(),
+                          password,
+                          scratch.path().wstring(),
+                          identity_probe().wstring(),
+                          {record.wstring()}};
     EXPECT_EQ(launch_with_logon(request), kErrorSuccess);
     unsetenv("KESTROVAN_CALLER_SECRET");
     close(leaked);
@@ -347,8 +349,8 @@ TEST_F(TemporaryAccountTest, ClientModeFromASudoSessionStartsTheProgram) {
                                  identity_probe().wstring(), L"1", record.wstring()});
     const testing::ProgramResult result = run_in_login_session(
         uid, {L"/usr/bin/sudo", L"-n", testing::launcher_program().wstring(), L"--launch-as-user"},
-        std::string(reinterpret_cast<const char*>(request.data()), request.size()),
-        scratch.path(), {{"KESTROVAN_CALLER_SECRET", "caller only"}});
+        std::string(reinterpret_cast<const char*>(request.data()), request.size()), scratch.path(),
+        {{"KESTROVAN_CALLER_SECRET", "caller only"}});
     EXPECT_EQ(result.exit_code, 0u) << result.output;
     const std::optional<std::string> recorded = testing::wait_for_file(record, 20s);
     ASSERT_TRUE(recorded) << "the program was not started";
@@ -377,15 +379,15 @@ TEST(DirectModeTest, RootWithoutADesktopUserStartsNothing) {
     }
     testing::ScratchDirectory scratch;
     const std::filesystem::path record = scratch.path() / "record";
-    const std::vector<std::wstring> command{testing::launcher_program().wstring(),
-                                            testing::helper_program("launcher_test_probe").wstring(),
-                                            record.wstring()};
+    const std::vector<std::wstring> command{
+        testing::launcher_program().wstring(),
+        testing::helper_program("launcher_test_probe").wstring(), record.wstring()};
     // Root's own login session; and no session at all where this process has none.
     std::vector<testing::ProgramResult> results{
         run_in_login_session("0", command, {}, scratch.path())};
     if (!testing::direct_mode_has_desktop_user()) {
-        results.push_back(testing::run_program(command[0], {command[1], command[2]}, {},
-                                               scratch.path()));
+        results.push_back(
+            testing::run_program(command[0], {command[1], command[2]}, {}, scratch.path()));
     }
     for (const testing::ProgramResult& result : results) {
         EXPECT_EQ(result.exit_code, testing::exit_code_for(static_cast<ErrorCode>(kShellFail)))
@@ -418,15 +420,14 @@ TEST_F(TemporaryAccountTest, PipeCreationNeverHandsAFileToTheDesktopUser) {
                                  std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
     const std::filesystem::path victim = scratch.path() / "victim";
     testing::write_file_atomically(victim, "root's own\n");
-    std::filesystem::permissions(victim, std::filesystem::perms::owner_read |
-                                             std::filesystem::perms::owner_write);
+    std::filesystem::permissions(
+        victim, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     const std::filesystem::path stop = shared_temporary.path() / "stop";
 
     const pid_t attacker = fork();
     ASSERT_GE(attacker, 0);
     if (attacker == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(attacker_gid) != 0 ||
-            setuid(attacker_uid) != 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(attacker_gid) != 0 || setuid(attacker_uid) != 0) {
             _exit(100);
         }
         // For every new pipe directory: plant a link to the victim beside the socket as soon as

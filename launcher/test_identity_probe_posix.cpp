@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
     line("gid", std::to_string(getgid()));
     line("egid", std::to_string(getegid()));
     std::vector<gid_t> groups(static_cast<std::size_t>(getgroups(0, nullptr)));
-    groups.resize(static_cast<std::size_t>(getgroups(static_cast<int>(groups.size()), groups.data())));
+    groups.resize(
+        static_cast<std::size_t>(getgroups(static_cast<int>(groups.size()), groups.data())));
     line("groups", joined(std::vector<long>(groups.begin(), groups.end())));
     line("fds", joined(open_descriptors()));
     // KEYCTL_GET_KEYRING_ID of KEY_SPEC_SESSION_KEYRING, without creating one.

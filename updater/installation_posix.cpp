@@ -80,8 +80,8 @@ std::wstring widenSystemText(const std::string& text) {
 // that succeeded; its "32 or less" is any failure before the exec took place
 // (fork, the working directory, a program that is missing or not
 // executable), which the child reports (the step and its errno) through a
-// close-on-exec pipe that an exec that succeeded closes without a word. Documents are not opened with an
-// associated program: only executables can be started.
+// close-on-exec pipe that an exec that succeeded closes without a word. Documents are not opened
+// with an associated program: only executables can be started.
 bool SystemApplicationStarter::start(const std::wstring& program,
                                      const std::wstring& workingDirectory) {
     failure_.clear();

@@ -311,7 +311,8 @@ TEST(SystemApplicationStarterTest, StartsTheProgramInTheWorkingDirectory) {
     ASSERT_TRUE(starter.start(restartRecorder().wstring(), directory.wstring()))
         << starter.lastFailure();
     EXPECT_EQ(starter.lastFailure(), "");
-    const std::optional<std::string> record = testing::waitForFile(directory / "restart-record.txt");
+    const std::optional<std::string> record =
+        testing::waitForFile(directory / "restart-record.txt");
     ASSERT_TRUE(record) << "the started program left no record";
     EXPECT_TRUE(fs::equivalent(fs::path(*record), directory)) << *record;
 }

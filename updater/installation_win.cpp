@@ -28,20 +28,34 @@ namespace {
 // The names shellapi.h gives to ShellExecuteW's results of 32 or less.
 const char* shellResultName(INT_PTR result) {
     switch (result) {
-    case 0: return "out of memory or resources";
-    case SE_ERR_FNF: return "SE_ERR_FNF";
-    case SE_ERR_PNF: return "SE_ERR_PNF";
-    case SE_ERR_ACCESSDENIED: return "SE_ERR_ACCESSDENIED";
-    case SE_ERR_OOM: return "SE_ERR_OOM";
-    case ERROR_BAD_FORMAT: return "ERROR_BAD_FORMAT";
-    case SE_ERR_SHARE: return "SE_ERR_SHARE";
-    case SE_ERR_ASSOCINCOMPLETE: return "SE_ERR_ASSOCINCOMPLETE";
-    case SE_ERR_DDETIMEOUT: return "SE_ERR_DDETIMEOUT";
-    case SE_ERR_DDEFAIL: return "SE_ERR_DDEFAIL";
-    case SE_ERR_DDEBUSY: return "SE_ERR_DDEBUSY";
-    case SE_ERR_NOASSOC: return "SE_ERR_NOASSOC";
-    case SE_ERR_DLLNOTFOUND: return "SE_ERR_DLLNOTFOUND";
-    default: return "unknown";
+        case 0:
+            return "out of memory or resources";
+        case SE_ERR_FNF:
+            return "SE_ERR_FNF";
+        case SE_ERR_PNF:
+            return "SE_ERR_PNF";
+        case SE_ERR_ACCESSDENIED:
+            return "SE_ERR_ACCESSDENIED";
+        case SE_ERR_OOM:
+            return "SE_ERR_OOM";
+        case ERROR_BAD_FORMAT:
+            return "ERROR_BAD_FORMAT";
+        case SE_ERR_SHARE:
+            return "SE_ERR_SHARE";
+        case SE_ERR_ASSOCINCOMPLETE:
+            return "SE_ERR_ASSOCINCOMPLETE";
+        case SE_ERR_DDETIMEOUT:
+            return "SE_ERR_DDETIMEOUT";
+        case SE_ERR_DDEFAIL:
+            return "SE_ERR_DDEFAIL";
+        case SE_ERR_DDEBUSY:
+            return "SE_ERR_DDEBUSY";
+        case SE_ERR_NOASSOC:
+            return "SE_ERR_NOASSOC";
+        case SE_ERR_DLLNOTFOUND:
+            return "SE_ERR_DLLNOTFOUND";
+        default:
+            return "unknown";
     }
 }
 

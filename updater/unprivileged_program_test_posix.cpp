@@ -59,8 +59,8 @@ bool localAccount(const char* name, Account& account, std::string& reason) {
 
 // In a forked child: becomes `account` (no supplementary groups) or exits 126.
 void becomeAccount(const Account& account) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(account.gid) != 0 ||
-        ::setuid(account.uid) != 0 || ::setuid(0) == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(account.gid) != 0 || ::setuid(account.uid) != 0 ||
+        ::setuid(0) == 0) {
         ::_exit(126);
     }
 }
@@ -68,7 +68,7 @@ void becomeAccount(const Account& account) {
 // Runs the program as `account` to its end (at most ten minutes: a bound for a
 // hang). Standard error goes to `errorFile`, created before the switch.
 testing::RunResult runAs(const Account& account, const fs::path& program,
-          const std::vector<std::wstring>& arguments, const fs::path& errorFile) {
+                         const std::vector<std::wstring>& arguments, const fs::path& errorFile) {
     std::vector<std::string> storage = testing::posixCommandStrings(program, arguments);
     std::vector<char*> argv;
     for (std::string& text : storage)
@@ -293,106 +293,107 @@ TEST_F(UnprivilegedUpdaterTest, NeighbourLinksInASharedDirectoryRedirectNoWrite)
         {"new directory", "plugins", "", false, 1},
         {"temporary name", "data.bin.kestrovan-update-new", "secret.key", true, 20},
     };
-    for (const Attack& attack : attacks) for (int round = 0; round < attack.rounds; ++round) {
-        SCOPED_TRACE(std::string(attack.name) + ", round " + std::to_string(round));
-        const fs::path victim = scratch_.path() / "owner-private";
-        fs::remove_all(victim);
-        testing::writeFile(victim / "secret.key", "the owner's key");
-        testing::writeFile(victim / "plugin.dll", "the owner's own plugin");
-        handOver(victim, owner_);
-        fs::permissions(victim, fs::perms(0700));
-        fs::permissions(victim / "secret.key", fs::perms(0600));
-        const Files victimBefore = readTree(victim);
+    for (const Attack& attack : attacks)
+        for (int round = 0; round < attack.rounds; ++round) {
+            SCOPED_TRACE(std::string(attack.name) + ", round " + std::to_string(round));
+            const fs::path victim = scratch_.path() / "owner-private";
+            fs::remove_all(victim);
+            testing::writeFile(victim / "secret.key", "the owner's key");
+            testing::writeFile(victim / "plugin.dll", "the owner's own plugin");
+            handOver(victim, owner_);
+            fs::permissions(victim, fs::perms(0700));
+            fs::permissions(victim / "secret.key", fs::perms(0600));
+            const Files victimBefore = readTree(victim);
 
-        prepare({{"Kestrovan.exe", "old"}, {"shared/data.bin", "old shared data"}},
-                {{"shared/data.bin", std::string(300000, 'n')},
-                 {"shared/plugins/plugin.dll", "the release's plugin"}},
-                {});
-        const fs::path shared = layout_.target / "shared";
-        ASSERT_EQ(::chown(shared.c_str(), owner_.uid, neighbour.gid), 0);
-        fs::permissions(shared, fs::perms(0770));
-        const fs::path link = shared / attack.link;
-        const fs::path linkTarget = victim / attack.victim;
+            prepare({{"Kestrovan.exe", "old"}, {"shared/data.bin", "old shared data"}},
+                    {{"shared/data.bin", std::string(300000, 'n')},
+                     {"shared/plugins/plugin.dll", "the release's plugin"}},
+                    {});
+            const fs::path shared = layout_.target / "shared";
+            ASSERT_EQ(::chown(shared.c_str(), owner_.uid, neighbour.gid), 0);
+            fs::permissions(shared, fs::perms(0770));
+            const fs::path link = shared / attack.link;
+            const fs::path linkTarget = victim / attack.victim;
 
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        const pid_t attacker = ::fork();
-        if (attacker == 0) {
-            ::close(ready[0]);
-            becomeAccount(neighbour);
-            if (::symlink(linkTarget.c_str(), link.c_str()) != 0)
-                ::_exit(2);
-            (void)::write(ready[1], "x", 1);
+            int ready[2];
+            ASSERT_EQ(::pipe(ready), 0);
+            const pid_t attacker = ::fork();
+            if (attacker == 0) {
+                ::close(ready[0]);
+                becomeAccount(neighbour);
+                if (::symlink(linkTarget.c_str(), link.c_str()) != 0)
+                    ::_exit(2);
+                (void)::write(ready[1], "x", 1);
+                ::close(ready[1]);
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+                // The updater checks the path for links before it creates: the
+                // link comes and goes, to land in the gap after the check.
+                while (attack.repeated && std::chrono::steady_clock::now() < deadline) {
+                    (void)::unlink(link.c_str());
+                    (void)::symlink(linkTarget.c_str(), link.c_str());
+                }
+                ::_exit(0);
+            }
+            ASSERT_GT(attacker, 0);
+            // The first link is in place before the updater starts.
             ::close(ready[1]);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-            // The updater checks the path for links before it creates: the
-            // link comes and goes, to land in the gap after the check.
-            while (attack.repeated && std::chrono::steady_clock::now() < deadline) {
-                (void)::unlink(link.c_str());
-                (void)::symlink(linkTarget.c_str(), link.c_str());
-            }
-            ::_exit(0);
-        }
-        ASSERT_GT(attacker, 0);
-        // The first link is in place before the updater starts.
-        ::close(ready[1]);
-        char byte = 0;
-        const bool planted = ::read(ready[0], &byte, 1) == 1;
-        ::close(ready[0]);
+            char byte = 0;
+            const bool planted = ::read(ready[0], &byte, 1) == 1;
+            ::close(ready[0]);
 
-        const testing::RunResult run = runUpdater();
-        std::cout << "[ attack   ] " << attack.name << ": exit code " << run.exitCode << "\n";
-        ::kill(attacker, SIGKILL);
-        ::waitpid(attacker, nullptr, 0);
-        ASSERT_TRUE(planted) << "the neighbour could not plant its link";
+            const testing::RunResult run = runUpdater();
+            std::cout << "[ attack   ] " << attack.name << ": exit code " << run.exitCode << "\n";
+            ::kill(attacker, SIGKILL);
+            ::waitpid(attacker, nullptr, 0);
+            ASSERT_TRUE(planted) << "the neighbour could not plant its link";
 
-        EXPECT_EQ(readTree(victim), victimBefore) << "a write was redirected";
-        EXPECT_EQ(statusOf(victim / "secret.key").st_mode & 07777, 0600u);
-        EXPECT_EQ(statusOf(victim / "secret.key").st_uid, owner_.uid);
+            EXPECT_EQ(readTree(victim), victimBefore) << "a write was redirected";
+            EXPECT_EQ(statusOf(victim / "secret.key").st_mode & 07777, 0600u);
+            EXPECT_EQ(statusOf(victim / "secret.key").st_uid, owner_.uid);
 
-        // The neighbour's own link is not the installation's.
-        if (fs::is_symlink(link))
-            fs::remove(link);
-        if (run.exitCode != 0) {
-            // Refused cleanly: the failure is reported, the target is the
-            // baseline, or the journal holds the rollback that the next run
-            // finishes (the neighbour kept the restore's temporary name).
-            const bool restored =
-                run.standardError.find("The original installation was restored.") !=
-                std::string::npos;
-            EXPECT_TRUE(restored || run.standardError.find("rollback is incomplete") !=
-                                        std::string::npos)
-                << run.standardError;
-            EXPECT_TRUE(fs::exists(layout_.workspace / "pending.json"));
-            fs::remove(layout_.target / "log.txt");
-            if (restored && !attack.repeated) {
-                EXPECT_EQ(readTree(layout_.target), installed_);
-            }
-        }
-        // A neighbour who can write the directory can also swap the updater's
-        // own temporary for a link between its create and its move, and so
-        // leave a link in the installation (as it could by replacing any file
-        // there itself): the next run refuses that link, so only the one-shot
-        // attack is followed by a run that must install.
-        if (attack.repeated)
-            continue;
-        // Once the neighbour's link is gone, the update installs: a run that
-        // finds a rollback in the journal finishes it and reports the failure
-        // once more; the run after it installs.
-        testing::RunResult again = run;
-        for (int retry = 0; retry < 2 && again.exitCode != 0; ++retry) {
-            again = runUpdater();
-            if (again.exitCode != 0) {
-                EXPECT_NE(again.standardError.find("The original installation was restored."),
-                          std::string::npos)
-                    << again.standardError;
+            // The neighbour's own link is not the installation's.
+            if (fs::is_symlink(link))
+                fs::remove(link);
+            if (run.exitCode != 0) {
+                // Refused cleanly: the failure is reported, the target is the
+                // baseline, or the journal holds the rollback that the next run
+                // finishes (the neighbour kept the restore's temporary name).
+                const bool restored =
+                    run.standardError.find("The original installation was restored.") !=
+                    std::string::npos;
+                EXPECT_TRUE(restored ||
+                            run.standardError.find("rollback is incomplete") != std::string::npos)
+                    << run.standardError;
+                EXPECT_TRUE(fs::exists(layout_.workspace / "pending.json"));
                 fs::remove(layout_.target / "log.txt");
+                if (restored && !attack.repeated) {
+                    EXPECT_EQ(readTree(layout_.target), installed_);
+                }
             }
+            // A neighbour who can write the directory can also swap the updater's
+            // own temporary for a link between its create and its move, and so
+            // leave a link in the installation (as it could by replacing any file
+            // there itself): the next run refuses that link, so only the one-shot
+            // attack is followed by a run that must install.
+            if (attack.repeated)
+                continue;
+            // Once the neighbour's link is gone, the update installs: a run that
+            // finds a rollback in the journal finishes it and reports the failure
+            // once more; the run after it installs.
+            testing::RunResult again = run;
+            for (int retry = 0; retry < 2 && again.exitCode != 0; ++retry) {
+                again = runUpdater();
+                if (again.exitCode != 0) {
+                    EXPECT_NE(again.standardError.find("The original installation was restored."),
+                              std::string::npos)
+                        << again.standardError;
+                    fs::remove(layout_.target / "log.txt");
+                }
+            }
+            EXPECT_EQ(again.exitCode, 0) << again.standardError;
+            ASSERT_TRUE(testing::waitForFile(layout_.target / "restart-record.txt"));
+            EXPECT_EQ(readTree(layout_.target), expectedTarget());
         }
-        EXPECT_EQ(again.exitCode, 0) << again.standardError;
-        ASSERT_TRUE(testing::waitForFile(layout_.target / "restart-record.txt"));
-        EXPECT_EQ(readTree(layout_.target), expectedTarget());
-    }
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ class LinkPlanter final : public FileSystemWrapper {
   public:
     using Plant = std::function<std::error_code(const fs::path& at)>;
     LinkPlanter(std::string suffix, Plant plant)
-        : FileSystemWrapper(realFileSystem()), suffix_(std::move(suffix)),
+        : FileSystemWrapper(realFileSystem()),
+          suffix_(std::move(suffix)),
           plant_(std::move(plant)) {}
 
     void removeFile(const fs::path& path, std::error_code& ec) override {
@@ -86,8 +87,7 @@ class LinkPlanter final : public FileSystemWrapper {
 class SwapOnSecondLock final : public FileSystemWrapper {
   public:
     SwapOnSecondLock(fs::path source, std::function<void()> swap)
-        : FileSystemWrapper(realFileSystem()), source_(std::move(source)),
-          swap_(std::move(swap)) {}
+        : FileSystemWrapper(realFileSystem()), source_(std::move(source)), swap_(std::move(swap)) {}
 
     std::unique_ptr<FileHandle> openFile(const fs::path& path, OpenMode mode, std::error_code& ec,
                                          std::uint32_t permissionBits = 0) override {
@@ -229,8 +229,8 @@ TEST_F(HostileFileSystemTest, ReadOnlyInstalledFilesAreReplacedAndRestored) {
         fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
     auto makeReadOnly = [&] {
         fixture.reset();
-        fs::permissions(readOnly, fs::perms::owner_write | fs::perms::group_write |
-                                      fs::perms::others_write,
+        fs::permissions(readOnly,
+                        fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                         fs::perm_options::remove);
     };
     bool passed = false;
@@ -266,21 +266,20 @@ TEST_F(HostileFileSystemTest, ReadOnlyInstalledFilesAreReplacedAndRestored) {
             fs::remove_all(fixture.target / "data", ignored);
             testing::writeTree(fixture.target, {{"data/", testing::kDirectory},
                                                 {"data/config.txt", "old configuration"}});
-            fs::permissions(readOnly, fs::perms::owner_write | fs::perms::group_write |
-                                          fs::perms::others_write,
-                            fs::perm_options::remove);
+            fs::permissions(
+                readOnly, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                fs::perm_options::remove);
             StepHook failLate = [&](std::int32_t point, std::uint64_t index) {
                 if (point == static_cast<std::int32_t>(StepPoint::AfterApply) &&
                     index + 1 == fixture.inventory.size() + fixture.deletions.size()) {
                     throw std::runtime_error("apply failed on purpose");
                 }
             };
-            outcome = runTransaction(fixture.options(RecoveryPolicy::RollForward, failLate),
-                                     &details);
+            outcome =
+                runTransaction(fixture.options(RecoveryPolicy::RollForward, failLate), &details);
             check(outcome.status == TransactionPhase::RolledBack, "rolled back: " + details);
             check(testing::readBytes(readOnly) == "old configuration", "original restored");
-            check(permissionsOf(readOnly) == readOnlyBits,
-                  "the restored file is read-only again");
+            check(permissionsOf(readOnly) == readOnlyBits, "the restored file is read-only again");
             return ok;
         },
         passed, reason);

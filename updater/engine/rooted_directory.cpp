@@ -166,9 +166,8 @@ RootedDirectory* RootedFileSystem::heldAncestor(const fs::path& path, fs::path& 
     for (Held& held : held_) {
         fs::path below;
         if (startsWith(key, held.key, below) &&
-            (nearest == nullptr ||
-             std::distance(below.begin(), below.end()) <
-                 std::distance(nearestRest.begin(), nearestRest.end()))) {
+            (nearest == nullptr || std::distance(below.begin(), below.end()) <
+                                       std::distance(nearestRest.begin(), nearestRest.end()))) {
             nearest = &held;
             nearestRest = std::move(below);
         }
@@ -224,8 +223,7 @@ RootedFileSystem::DirectoryRef RootedFileSystem::openDirectoryAt(const fs::path&
     return current ? DirectoryRef(std::move(current)) : DirectoryRef(*held);
 }
 
-RootedFileSystem::DirectoryRef RootedFileSystem::openParentAt(const fs::path& path,
-                                                              fs::path& name,
+RootedFileSystem::DirectoryRef RootedFileSystem::openParentAt(const fs::path& path, fs::path& name,
                                                               std::error_code& ec) {
     name = path.filename();
     if (!isSingleEntryName(name)) {

@@ -167,7 +167,6 @@ class PosixFileHandle final : public FileHandle {
     UniqueFd fd_;
 };
 
-
 // Directories are opened O_RDONLY so that they can be synced and listed; an
 // element that may be searched but not read (mode 0711 above the installation)
 // falls back to O_PATH, which still resolves names beneath it.

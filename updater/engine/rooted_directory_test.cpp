@@ -89,7 +89,9 @@ TEST_F(PlantedLinkTest, NoOperationWritesOrDeletesThroughALink) {
              EXPECT_TRUE(ec);
          }},
         {"journal temporary created over a link replaces the link itself",
-         [](PlantedLinkTest& t) { return t.plant(t.victimFile(), t.root() / "journal.new", false); },
+         [](PlantedLinkTest& t) {
+             return t.plant(t.victimFile(), t.root() / "journal.new", false);
+         },
          [](PlantedLinkTest& t, FileSystem& files) {
              std::error_code ec;
              auto file = files.openFile(t.root() / "journal.new", OpenMode::CreateTruncate, ec);
@@ -176,27 +178,27 @@ TEST_F(PlantedLinkTest, NoOperationWritesOrDeletesThroughALink) {
     // directory held open: the elements beneath a held directory are still
     // opened one by one without following links.
     for (const bool held : {false, true})
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + (held ? " (root held)" : ""));
-        std::optional<HeldDirectories> holding;
-        if (held)
-            holding.emplace(realFileSystem(), std::vector<fs::path>{root()});
-        std::error_code ignored;
-        fs::remove(root() / "a.new", ignored);
-        fs::remove(root() / "b.new", ignored);
-        fs::remove(root() / "c.txt", ignored);
-        fs::remove(root() / "d.txt", ignored);
-        fs::remove(root() / "from.txt", ignored);
-        fs::remove(root() / "journal.new", ignored);
-        fs::remove(root() / "sub", ignored);
-        fs::create_directories(root() / "tree" / "inner");
-        writeFile(root() / "tree" / "inner" / "a.txt", "a");
-        writeFile(root() / "source.txt", "release bytes");
-        if (!c.plant(*this))
-            GTEST_SKIP() << reason_;
-        c.operate(*this, realFileSystem());
-        expectVictimsUntouched();
-    }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (held ? " (root held)" : ""));
+            std::optional<HeldDirectories> holding;
+            if (held)
+                holding.emplace(realFileSystem(), std::vector<fs::path>{root()});
+            std::error_code ignored;
+            fs::remove(root() / "a.new", ignored);
+            fs::remove(root() / "b.new", ignored);
+            fs::remove(root() / "c.txt", ignored);
+            fs::remove(root() / "d.txt", ignored);
+            fs::remove(root() / "from.txt", ignored);
+            fs::remove(root() / "journal.new", ignored);
+            fs::remove(root() / "sub", ignored);
+            fs::create_directories(root() / "tree" / "inner");
+            writeFile(root() / "tree" / "inner" / "a.txt", "a");
+            writeFile(root() / "source.txt", "release bytes");
+            if (!c.plant(*this))
+                GTEST_SKIP() << reason_;
+            c.operate(*this, realFileSystem());
+            expectVictimsUntouched();
+        }
 }
 
 // A held directory that is removed and created again is opened again: nothing
@@ -259,8 +261,7 @@ class ScriptedDirectory final : public RootedDirectory {
         std::vector<std::string> calls;
     };
     // name -> attributes; a directory's children are the names prefixed "name/".
-    ScriptedDirectory(std::string prefix, std::map<std::string, PathAttributes>& entries,
-                      Log& log)
+    ScriptedDirectory(std::string prefix, std::map<std::string, PathAttributes>& entries, Log& log)
         : RootedDirectory(prefix), prefix_(std::move(prefix)), entries_(entries), log_(log) {}
 
     std::unique_ptr<RootedDirectory> openDirectory(const fs::path& name,

@@ -143,7 +143,6 @@ class WindowsFileHandle final : public FileHandle {
     ScopedHandle handle_;
 };
 
-
 constexpr DWORD kDirectoryAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 // Others may read and write beneath the directory, but not rename or delete it.
 constexpr DWORD kDirectoryShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
@@ -183,7 +182,8 @@ using HandleChain = std::vector<std::shared_ptr<ScopedHandle>>;
 class WindowsRootedDirectory final : public RootedDirectory {
   public:
     WindowsRootedDirectory(fs::path path, std::wstring extended, HandleChain chain)
-        : RootedDirectory(std::move(path)), extended_(std::move(extended)),
+        : RootedDirectory(std::move(path)),
+          extended_(std::move(extended)),
           chain_(std::move(chain)) {}
 
     std::unique_ptr<RootedDirectory> openDirectory(const fs::path& name,
@@ -199,9 +199,9 @@ class WindowsRootedDirectory final : public RootedDirectory {
         return std::make_unique<WindowsRootedDirectory>(path() / name, full, std::move(chain));
     }
 
-    std::unique_ptr<FileHandle> openFile(const fs::path& name, OpenMode mode, std::error_code& ec,
-                                         std::uint32_t /*permissionBits: none on Windows*/)
-        override {
+    std::unique_ptr<FileHandle> openFile(
+        const fs::path& name, OpenMode mode, std::error_code& ec,
+        std::uint32_t /*permissionBits: none on Windows*/) override {
         if (!checkName(name, ec))
             return nullptr;
         DWORD access = GENERIC_READ;
@@ -375,11 +375,10 @@ class WindowsRootedDirectory final : public RootedDirectory {
             if (name == L"." || name == L"..")
                 continue;
             const DWORD attributes = data.dwFileAttributes;
-            const fs::file_type type = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0
-                                           ? fs::file_type::symlink
-                                       : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
-                                           ? fs::file_type::directory
-                                           : fs::file_type::regular;
+            const fs::file_type type =
+                (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? fs::file_type::symlink
+                : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? fs::file_type::directory
+                                                                 : fs::file_type::regular;
             entries.push_back({path() / name, type});
         } while (FindNextFileW(find, &data));
         const DWORD error = GetLastError();
@@ -424,7 +423,8 @@ class WindowsRootedDirectory final : public RootedDirectory {
             ec = win32Error(ERROR_DIRECTORY);
             return;
         }
-        std::unique_ptr<FileHandle> copy = destination.openFile(toName, OpenMode::CreateExclusive, ec);
+        std::unique_ptr<FileHandle> copy =
+            destination.openFile(toName, OpenMode::CreateExclusive, ec);
         if (ec)
             return;
         std::vector<char> buffer(65536);
@@ -476,14 +476,14 @@ class WindowsRootedDirectory final : public RootedDirectory {
     // FileAttributeTagInfo does not. Falls back to GetFileAttributesW when the
     // entry cannot be opened for its attributes.
     static DWORD attributesOf(const std::wstring& full, std::error_code& ec) {
-        ScopedHandle handle(CreateFileW(
-            full.c_str(), FILE_READ_ATTRIBUTES,
-            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-            /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING,
-            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, /*hTemplateFile=*/nullptr));
+        ScopedHandle handle(CreateFileW(full.c_str(), FILE_READ_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                        /*hTemplateFile=*/nullptr));
         FILE_ATTRIBUTE_TAG_INFO info{};
-        if (handle.valid() && GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo,
-                                                           &info, sizeof(info))) {
+        if (handle.valid() &&
+            GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &info, sizeof(info))) {
             ec.clear();
             return info.FileAttributes;
         }
@@ -588,8 +588,7 @@ std::unique_ptr<RootedDirectory> RootedDirectory::open(const fs::path& path, std
     if (elements.empty())
         current = root;  // a bare root keeps its separator
     ec.clear();
-    return std::make_unique<WindowsRootedDirectory>(absolute, current,
-                                                    std::move(chain));
+    return std::make_unique<WindowsRootedDirectory>(absolute, current, std::move(chain));
 }
 
 std::error_code linkRefusedError() noexcept {

@@ -216,8 +216,8 @@ TransactionOutcome runTransaction(const TransactionOptions& options, std::string
     // Every file the run touches lies beneath these three: each is walked from
     // the root once (when first needed) instead of once per operation.
     FileSystem& files = currentFileSystem();
-    HeldDirectories held(files, {options.sourceDirectory, options.targetDirectory,
-                                 options.transactionDirectory});
+    HeldDirectories held(
+        files, {options.sourceDirectory, options.targetDirectory, options.transactionDirectory});
     try {
         context.sourceDirectory = canonicalDirectory(options.sourceDirectory, "source");
         context.targetDirectory = canonicalDirectory(options.targetDirectory, "target");

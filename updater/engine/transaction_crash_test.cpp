@@ -150,8 +150,8 @@ class TransactionRecoveryTest : public ::testing::Test {
 testing::ReleaseSpec smallRelease() {
     testing::ReleaseSpec shape;
     shape.baseline = {{"Kestrovan.exe", "old executable"},
-                     {"keep.txt", "not managed"},
-                     {"old.txt", "to be deleted"}};
+                      {"keep.txt", "not managed"},
+                      {"old.txt", "to be deleted"}};
     shape.release = {{"Kestrovan.exe", "new executable"}, {"sub/dir/new.txt", "new file"}};
     shape.deletions = {"old.txt"};
     return shape;

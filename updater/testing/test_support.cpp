@@ -52,12 +52,10 @@ std::string readFile(const std::filesystem::path& path) {
     return content.str();
 }
 
-std::optional<std::string> waitForFile(const std::filesystem::path& path,
-                                       std::uint32_t timeoutMs) {
+std::optional<std::string> waitForFile(const std::filesystem::path& path, std::uint32_t timeoutMs) {
     // Measured against the clock, not counted in sleeps: on a loaded machine
     // a sleep can last much longer than asked.
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (true) {
         // Ready once it opens, not once it exists: on Windows the rename that
         // brings the file into place holds it open with delete access for a
