@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up the machine if needed, builds the linux, linux-asan and windows
+# Sets up the machine if needed, checks the sources (by-name file calls only in
+# the platform layers, formatting), builds the linux, linux-asan and windows
 # presets and runs every test of all three (the Windows ones under Wine),
 # then replays every fuzz corpus and fuzzes each target briefly.
 set -euo pipefail
@@ -11,6 +12,12 @@ scripts/wine-env.sh start
 trap 'scripts/wine-env.sh stop' EXIT
 
 status=0
+# By-name file calls stay in the platform layers, and every source is formatted.
+echo "=== source checks"
+if ! python3 scripts/check_sources_test.py -q || ! python3 scripts/check-sources.py; then
+  status=1
+fi
+
 for preset in "${presets[@]}"; do
   echo "=== $preset: configure and build"
   cmake --preset "$preset" >/dev/null
