@@ -12,7 +12,7 @@ packages=(
   mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
   wine wine64 dpkg-dev
   zstd xdelta3 bsdiff python3 file make perl time unzip passwd login sudo
-  clang-14 libclang-rt-14-dev clang-format
+  clang-14 libclang-rt-14-dev clang-format ccache
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -7,6 +7,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
+# Compiled objects are cached outside the tree (ccache's own directory), keyed
+# on paths relative to this clone, so a fresh clone rebuilds from the cache.
+if command -v ccache >/dev/null; then
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
+fi
+
 presets=(${KESTROVAN_PRESETS:-linux linux-asan windows})
 scripts/wine-env.sh start
 trap 'scripts/wine-env.sh stop' EXIT
