@@ -41,6 +41,8 @@ BANNED = [
 ALLOWED = [
     ("*_posix.cpp", "POSIX platform layer: turns paths into descriptors"),
     ("*_win.cpp", "Windows platform layer: turns paths into handles"),
+    ("*_posix.h", "POSIX platform layer (header-only part)"),
+    ("*_win.h", "Windows platform layer (header-only part)"),
     ("launcher/posix_support.cpp", "the launcher's POSIX platform layer (built only on POSIX)"),
     ("*_test.cpp", "tests lay out and inspect fixtures by name"),
     ("*/test_support*", "test helpers lay out fixtures by name"),
