@@ -236,7 +236,7 @@ TEST(DirectModeTest, RootWithoutADesktopUserStartsNothing) {
 // The attacker owns an account and races the client: it replaces the client's socket with a
 // link to a file of root's, hoping that the client hands "its socket" to the attacker by
 // name. Each try is a client creating its pipe in the attacker's login session (the desktop
-// user it would act for) in a shared sticky temporary directory.
+// user it would act for), with a shared sticky temporary directory as TMPDIR.
 TEST_F(TemporaryAccountTest, PipeCreationNeverHandsAFileToTheDesktopUser) {
     const passwd* entry = getpwnam(name.c_str());
     ASSERT_NE(entry, nullptr);
