@@ -92,6 +92,39 @@ bool trusted_directory(int fd) {
            (status.st_uid == geteuid() || status.st_uid == 0) && (status.st_mode & 022) == 0;
 }
 
+// Opens `path` one component at a time from "/", never following a link, and requires every
+// directory on the way to be trusted_directory: then no other account can move the socket's
+// directory or anything above it, and a path that bind resolves later leads to the same place.
+ErrorCode open_trusted_directory(const std::string& path, Fd& directory) {
+    directory.reset(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::size_t start = 1;
+    while (true) {
+        if (directory.get() < 0) {
+            return last_failure();
+        }
+        if (!trusted_directory(directory.get())) {
+            return kErrorAccessDenied;
+        }
+        if (start >= path.size()) {
+            return kErrorSuccess;
+        }
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        const std::string component = path.substr(start, end - start);
+        start = end + 1;
+        if (component.empty() || component == ".") {
+            continue;
+        }
+        if (component == "..") {
+            return 161;  // ERROR_BAD_PATHNAME
+        }
+        directory.reset(openat(directory.get(), component.c_str(),
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+}
+
 bool fill_address(const std::string& path, sockaddr_un& address) {
     address = sockaddr_un{};
     address.sun_family = AF_UNIX;
@@ -271,12 +304,8 @@ ErrorCode PipeServer::create(const std::wstring& name) {
     if (!fill_address(socket_path, address)) {
         return 206;  // ERROR_FILENAME_EXCED_RANGE
     }
-    s.parent.reset(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (s.parent.get() < 0) {
-        return last_failure();
-    }
-    if (!trusted_directory(s.parent.get())) {
-        return kErrorAccessDenied;
+    if (const ErrorCode error = open_trusted_directory(parent, s.parent); error != kErrorSuccess) {
+        return error;
     }
     // mkdirat fails when the directory exists, so nobody can have prepared it; 0700 keeps
     // every other account (but root) away from the socket.

@@ -322,20 +322,24 @@ TEST_F(TemporaryAccountTest, PipeCreationNeverHandsAFileToTheDesktopUser) {
             }
             close(fd);
             setenv("TMPDIR", shared_temporary.path().c_str(), 1);
-            const std::wstring pipe_name = make_pipe_name();
-            PipeServer server;
-            if (const ErrorCode created = server.create(pipe_name); created != kErrorSuccess) {
-                // A link planted before the socket makes bind fail: nothing was handed over.
-                _exit(created == 183 /* ERROR_ALREADY_EXISTS */ ? 0 : 2);
-            }
-            // While the pipe exists, its directory and socket are root's alone.
-            const std::filesystem::path socket_path(pipe_name);
-            struct stat directory_status {};
-            if (lstat(socket_path.parent_path().c_str(), &directory_status) != 0 ||
-                directory_status.st_uid != 0 || (directory_status.st_mode & 077) != 0) {
-                _exit(1);
-            }
-            _exit(0);
+            // The server is gone (and has removed its pipe) before the child exits.
+            const int code = [] {
+                const std::wstring pipe_name = make_pipe_name();
+                PipeServer server;
+                if (const ErrorCode created = server.create(pipe_name); created != kErrorSuccess) {
+                    // A link planted before the socket makes bind fail: nothing was handed over.
+                    return created == 183 /* ERROR_ALREADY_EXISTS */ ? 0 : 2;
+                }
+                // While the pipe exists, its directory and socket are root's alone.
+                const std::filesystem::path socket_path(pipe_name);
+                struct stat directory_status {};
+                if (lstat(socket_path.parent_path().c_str(), &directory_status) != 0 ||
+                    directory_status.st_uid != 0 || (directory_status.st_mode & 077) != 0) {
+                    return 1;
+                }
+                return 0;
+            }();
+            _exit(code);
         }
         int status = 0;
         waitpid(client, &status, 0);
