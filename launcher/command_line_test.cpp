@@ -154,7 +154,7 @@ TEST(CommandLineTest, UnknownProgramsGetOnlyArgumentsBothRulesReadAlike) {
     ASSERT_TRUE(join_arguments_for(ProgramKind::kUnknown, accepted, joined));
     EXPECT_EQ(split_command_line(joined), accepted) << utf8(joined);
     EXPECT_EQ(split_batch_arguments(joined), accepted) << utf8(joined);
-    for (const std::wstring& refused : {L"C:\\dir\\", L"say \"hi\"", L"%PATH%", L"!x!", L"a\nb"}) {
+    for (const wchar_t* refused : {L"C:\\dir\\", L"say \"hi\"", L"%PATH%", L"!x!", L"a\nb"}) {
         EXPECT_FALSE(join_arguments_for(ProgramKind::kUnknown, {L"ok", refused}, joined))
             << utf8(refused);
         EXPECT_EQ(joined, L"");
