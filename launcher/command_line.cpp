@@ -70,13 +70,61 @@ bool join_batch_arguments(const std::vector<std::wstring>& arguments, std::wstri
     return true;
 }
 
+ProgramKind program_kind_by_name(const std::wstring& program) {
+    return is_batch_file(program) ? ProgramKind::kBatch : ProgramKind::kProgram;
+}
+
+bool join_arguments_for(ProgramKind kind, const std::vector<std::wstring>& arguments,
+                        std::wstring& joined) {
+    switch (kind) {
+        case ProgramKind::kProgram:
+            joined = join_arguments(arguments);
+            return true;
+        case ProgramKind::kBatch:
+            return join_batch_arguments(arguments, joined);
+        case ProgramKind::kUnknown:
+            break;
+    }
+    // Enclosed in quotation marks without one inside, an argument reads the same to cmd.exe
+    // and to CommandLineToArgvW, except for backslashes before the closing mark.
+    for (const std::wstring& argument : arguments) {
+        if (!argument.empty() && argument.back() == L'\\') {
+            joined.clear();
+            return false;
+        }
+    }
+    return join_batch_arguments(arguments, joined);
+}
+
 bool join_arguments_for(const std::wstring& program, const std::vector<std::wstring>& arguments,
                         std::wstring& joined) {
-    if (is_batch_file(program)) {
-        return join_batch_arguments(arguments, joined);
+    return join_arguments_for(program_kind_by_name(program), arguments, joined);
+}
+
+std::vector<std::wstring> split_batch_arguments(const std::wstring& parameters) {
+    std::vector<std::wstring> arguments;
+    const std::size_t n = parameters.size();
+    std::size_t i = 0;
+    auto is_blank = [](wchar_t c) { return c == L' ' || c == L'\t'; };
+    while (true) {
+        while (i < n && is_blank(parameters[i])) {
+            ++i;
+        }
+        if (i == n) {
+            break;
+        }
+        std::wstring argument;
+        bool quoted = false;
+        for (; i < n && (quoted || !is_blank(parameters[i])); ++i) {
+            if (parameters[i] == L'"') {
+                quoted = !quoted;
+            } else {
+                argument.push_back(parameters[i]);
+            }
+        }
+        arguments.push_back(std::move(argument));
     }
-    joined = join_arguments(arguments);
-    return true;
+    return arguments;
 }
 
 }  // namespace kestrovan::launcher

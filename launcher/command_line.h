@@ -26,9 +26,28 @@ bool is_batch_file(const std::wstring& program);
 // Returns false, `joined` empty, when an argument is refused.
 bool join_batch_arguments(const std::vector<std::wstring>& arguments, std::wstring& joined);
 
-// join_arguments, or join_batch_arguments when `program` is a batch file. False when refused.
+// How a started program reads its command line: as a program (CommandLineToArgvW's rules),
+// as a batch file (cmd.exe's), or not known. Where it is not known, an argument is passed only
+// in a form both read alike (see join_arguments_for).
+enum class ProgramKind { kProgram, kBatch, kUnknown };
+
+// The kind of `program` by its file name alone: kBatch for is_batch_file, else kProgram.
+ProgramKind program_kind_by_name(const std::wstring& program);
+
+// The command-line text of `arguments` for a program of `kind`: join_arguments for a program,
+// join_batch_arguments for a batch file. For an unknown kind, join_batch_arguments, further
+// refusing an argument that ends in a backslash: what remains reads the same by both rules.
+// False, `joined` empty, when an argument is refused.
+bool join_arguments_for(ProgramKind kind, const std::vector<std::wstring>& arguments,
+                        std::wstring& joined);
+// The same for the kind `program` has by its name.
 bool join_arguments_for(const std::wstring& program, const std::vector<std::wstring>& arguments,
                         std::wstring& joined);
+
+// Splits a text built by join_batch_arguments back into its arguments: blanks separate
+// arguments outside quotation marks, a quotation mark opens or closes quoting and is dropped,
+// and nothing else has a meaning (cmd.exe gives backslashes none).
+std::vector<std::wstring> split_batch_arguments(const std::wstring& parameters);
 
 // Splits the argument part of a command line (everything after the program name) the way
 // CommandLineToArgvW splits it. The Windows build calls CommandLineToArgvW itself; the POSIX

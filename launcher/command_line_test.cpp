@@ -135,10 +135,30 @@ TEST(CommandLineTest, BatchArgumentsAreQuotedForCmdOrRefused) {
         const bool accepted = join_arguments_for(L"C:\\x\\run.cmd", c.arguments, joined);
         ASSERT_EQ(accepted, c.joined.has_value()) << utf8(joined);
         EXPECT_EQ(joined, c.joined.value_or(L"")) << utf8(joined);
+        if (accepted) {
+            // What POSIX, which has no cmd.exe, splits a batch file's arguments back with.
+            EXPECT_EQ(split_batch_arguments(joined), c.arguments) << utf8(joined);
+        }
     }
     std::wstring joined;
     ASSERT_TRUE(join_arguments_for(L"C:\\x\\run.exe", {L"%PATH%", L"a\"b"}, joined));
     EXPECT_EQ(joined, join_arguments({L"%PATH%", L"a\"b"}));
+}
+
+// Where it is not known whether cmd.exe or CommandLineToArgvW reads the command line, only
+// arguments that both read alike are passed.
+TEST(CommandLineTest, UnknownProgramsGetOnlyArgumentsBothRulesReadAlike) {
+    const std::vector<std::wstring> accepted = {L"plain", L"two words",     L"",
+                                                L"a&b|c", L"C:\\dir\\file", L"\\\\server\\share"};
+    std::wstring joined;
+    ASSERT_TRUE(join_arguments_for(ProgramKind::kUnknown, accepted, joined));
+    EXPECT_EQ(split_command_line(joined), accepted) << utf8(joined);
+    EXPECT_EQ(split_batch_arguments(joined), accepted) << utf8(joined);
+    for (const wchar_t* refused : {L"C:\\dir\\", L"say \"hi\"", L"%PATH%", L"!x!", L"a\nb"}) {
+        EXPECT_FALSE(join_arguments_for(ProgramKind::kUnknown, {L"ok", refused}, joined))
+            << utf8(refused);
+        EXPECT_EQ(joined, L"");
+    }
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ inline constexpr ErrorCode kErrorInvalidParameter = 87;
 inline constexpr ErrorCode kErrorBrokenPipe = 109;
 // An argument that cannot be passed safely to a batch file (cmd.exe would interpret it).
 inline constexpr ErrorCode kErrorBadArguments = 160;
+// A program path that is not absolute where a full path is required.
+inline constexpr ErrorCode kErrorBadPathname = 161;
 inline constexpr ErrorCode kErrorSemTimeout = 121;
 inline constexpr ErrorCode kErrorFileTooLarge = 223;
 inline constexpr ErrorCode kErrorDirectory = 267;

@@ -19,6 +19,12 @@ struct WipeOnExit {
     ~WipeOnExit() { secure_wipe(bytes); }
 };
 
+// Zeroes a parsed password on every way out of a scope.
+struct PasswordGuard {
+    std::wstring& password;
+    ~PasswordGuard() { secure_wipe(password); }
+};
+
 void encode_u32(std::uint32_t value, std::byte (&out)[4]) {
     for (int i = 0; i < 4; ++i) {
         out[i] = static_cast<std::byte>((value >> (8 * i)) & 0xFF);
@@ -49,6 +55,10 @@ ShellResult SystemLaunchApi::start_broker(const std::wstring& file,
     return kestrovan::launcher::start_broker(file, parameters);
 }
 
+bool SystemLaunchApi::broker_can_log_on() {
+    return logon_available();
+}
+
 ErrorCode run_launcher(const std::vector<std::wstring>& arguments, LaunchApi& api) {
     try {
         if (arguments.empty()) {
@@ -69,7 +79,7 @@ ErrorCode run_launcher(const std::vector<std::wstring>& arguments, LaunchApi& ap
 ErrorCode run_direct_launch(const std::wstring& program, const std::vector<std::wstring>& arguments,
                             LaunchApi& api) {
     std::wstring parameters;
-    if (!join_arguments_for(program, arguments, parameters)) {
+    if (!join_arguments_for(shell_program_kind(program), arguments, parameters)) {
         return static_cast<ErrorCode>(shell_result_from_error(kErrorBadArguments));
     }
     const ShellResult result = api.shell_execute_from_desktop(program, parameters);
@@ -112,6 +122,13 @@ ErrorCode read_launch_input(ByteReader& input, std::vector<std::byte>& request) 
 ErrorCode serve_launch_request(std::vector<std::byte>& request, LaunchApi& api,
                                const ClientOptions& options) {
     WipeOnExit wipe{request};
+    if (!api.broker_can_log_on()) {
+        // The broker would run with this process's rights and could only refuse; no process
+        // is given the chance to pose as it and read the password.
+        LaunchRequest parsed;
+        PasswordGuard guard{parsed.password};
+        return parse_launch_request(request, parsed) ? kErrorPrivilegeNotHeld : kErrorInvalidData;
+    }
     const std::wstring pipe_name = make_pipe_name();
     if (pipe_name.empty()) {
         return kErrorGenFailure;
@@ -194,15 +211,15 @@ ErrorCode run_launch_broker(const std::wstring& pipe_name, LaunchApi& api,
     ErrorCode result = kErrorInvalidData;
     {
         LaunchRequest parsed;
-        struct PasswordGuard {
-            std::wstring& password;
-            ~PasswordGuard() { secure_wipe(password); }
-        } guard{parsed.password};
-        if (parse_launch_request(request, parsed)) {
+        PasswordGuard guard{parsed.password};
+        const bool well_formed = parse_launch_request(request, parsed);
+        // Before the launch: the process that holds the account's session is forked off in
+        // it, and must not inherit the request text.
+        secure_wipe(request);
+        if (well_formed) {
             result = api.launch_with_logon(parsed);
         }
     }
-    secure_wipe(request);
 
     std::byte reply[4];
     encode_u32(result, reply);

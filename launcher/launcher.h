@@ -23,6 +23,9 @@ class LaunchApi {
     virtual ShellResult start_broker(const std::wstring& file, const std::wstring& parameters) {
         return shell_execute_from_desktop(file, parameters);
     }
+    // Whether a broker started by this process could start anything under an account; when
+    // not, the client answers as that broker would without handing the request to anyone.
+    virtual bool broker_can_log_on() { return true; }
 };
 
 class SystemLaunchApi : public LaunchApi {
@@ -31,6 +34,7 @@ class SystemLaunchApi : public LaunchApi {
                                            const std::wstring& parameters) override;
     ErrorCode launch_with_logon(LaunchRequest& request) override;
     ShellResult start_broker(const std::wstring& file, const std::wstring& parameters) override;
+    bool broker_can_log_on() override;
 };
 
 struct ClientOptions {
@@ -44,8 +48,9 @@ struct ClientOptions {
 ErrorCode run_launcher(const std::vector<std::wstring>& arguments, LaunchApi& api);
 
 // Starts `program` with `arguments` through the desktop shell: 0, or the shell's HRESULT when
-// it is negative. Does not wait for the program. A batch file's arguments follow cmd.exe's
-// rules (join_arguments_for); one that cannot be passed safely is refused with
+// it is negative. Does not wait for the program. The arguments are joined for what the shell
+// runs the program as (shell_program_kind, join_arguments_for): a batch file's follow
+// cmd.exe's rules; one that cannot be passed safely is refused with
 // HRESULT_FROM_WIN32(ERROR_BAD_ARGUMENTS) and nothing is started.
 ErrorCode run_direct_launch(const std::wstring& program, const std::vector<std::wstring>& arguments,
                             LaunchApi& api);
@@ -56,7 +61,10 @@ ErrorCode run_direct_launch(const std::wstring& program, const std::vector<std::
 ErrorCode read_launch_input(ByteReader& input, std::vector<std::byte>& request);
 
 // Creates the private pipe, starts the broker through the desktop shell, hands `request` to it
-// and returns its reply (or the failure). `request` is wiped on every path.
+// and returns its reply (or the failure). `request` is wiped on every path. When the broker
+// could not log on (LaunchApi::broker_can_log_on), nothing is created or started and the
+// answer is the broker's: ERROR_INVALID_DATA for a malformed request, otherwise
+// ERROR_PRIVILEGE_NOT_HELD.
 ErrorCode serve_launch_request(std::vector<std::byte>& request, LaunchApi& api,
                                const ClientOptions& options = {});
 
@@ -64,7 +72,9 @@ ErrorCode serve_launch_request(std::vector<std::byte>& request, LaunchApi& api,
 ErrorCode run_launch_client(LaunchApi& api, const ClientOptions& options = {});
 
 // Broker mode: connects to `pipe_name`, reads one request, starts it with launch_with_logon
-// (ERROR_INVALID_DATA for a malformed one), replies with the result and returns it.
+// (ERROR_INVALID_DATA for a malformed one), replies with the result and returns it. The
+// request text is wiped once parsed, before the launch, so that only the parsed password
+// reaches launch_with_logon (which wipes it before it starts anything).
 ErrorCode run_launch_broker(const std::wstring& pipe_name, LaunchApi& api,
                             std::uint32_t wait_timeout_ms = kPipeTimeoutMs);
 

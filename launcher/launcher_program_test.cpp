@@ -18,8 +18,9 @@ using testing::run_program;
 class LauncherProgramTest : public ::testing::Test {
   protected:
     testing::ScratchDirectory scratch;
-    // A temporary directory of its own, so that a pipe left behind would show (POSIX creates
-    // the pipe's directory there; Windows ignores the variable for pipes).
+    // A temporary directory of its own, which must stay empty: no pipe is ever made in TMPDIR
+    // (POSIX makes its pipe's directory in the runtime directory; Windows ignores the variable
+    // for pipes).
     testing::ScratchDirectory pipe_area;
 
     ProgramResult launcher(const std::vector<std::wstring>& arguments,

@@ -183,6 +183,27 @@ TEST(LauncherTest, ClientServesOnlyTheBrokerProgramItStarted) {
     EXPECT_TRUE(all_zero(request));
 }
 
+// A broker that could log nobody on (POSIX without root) can only refuse: the client answers
+// for it and hands the request to no process at all.
+TEST(LauncherTest, ClientAnswersForABrokerThatCouldNotLogOn) {
+    class WithoutLogonApi : public FakeApi {
+      public:
+        bool broker_can_log_on() override { return false; }
+    };
+    const std::pair<std::vector<std::wstring>, ErrorCode> cases[] = {
+        {{L"u", L"secret", L"d", L"a", L"0"}, kErrorPrivilegeNotHeld},
+        {{L"u", L"secret", L"d", L"a", L"1"}, kErrorInvalidData},
+    };
+    for (const auto& [fields, code] : cases) {
+        WithoutLogonApi api;
+        std::vector<std::byte> request = testing::encode_request(fields);
+        EXPECT_EQ(serve_launch_request(request, api, {1000, L"broker"}), code);
+        EXPECT_TRUE(api.shell_calls.empty());
+        EXPECT_EQ(api.logon_calls, 0);
+        EXPECT_TRUE(all_zero(request));
+    }
+}
+
 TEST(LauncherTest, BrokerRefusesABadLengthAndStartsNothing) {
     struct Case {
         const char* name;
@@ -219,8 +240,12 @@ TEST(LauncherTest, BrokerReportsAMissingPipe) {
 // desktop shell (on POSIX: the detached start), talking over the real pipe.
 class ClientBrokerTest : public ::testing::Test {
   protected:
+    // The recording broker logs nobody on, so it runs whatever this process's rights.
+    struct RecordingBrokerApi : SystemLaunchApi {
+        bool broker_can_log_on() override { return true; }
+    };
     testing::ShellApartment apartment;
-    SystemLaunchApi api;
+    RecordingBrokerApi api;
     testing::ScratchDirectory scratch;
     ClientOptions options{kPipeTimeoutMs,
                           testing::helper_program("launcher_test_broker").wstring()};

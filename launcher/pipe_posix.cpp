@@ -20,12 +20,16 @@
 
 // Windows names the pipe in its own namespace and protects it with an access list. Here the
 // pipe is a Unix domain stream socket named "pipe" inside a fresh directory
-// "Kestrovan-Deelevate-{GUID}" (mode 0700) in the temporary directory, so the pipe name is that
-// socket's path. mkdir creates the directory exclusively and with its final mode, and it
-// stays owned by the client: nothing is ever handed to another account by name. Both ends
-// check the other's credentials (SO_PEERCRED): only the same user and root are served, as the
-// access list allows only the client's user and the local system account, and the client
-// serves only a process of the broker program it started.
+// "Kestrovan-Deelevate-{GUID}" (mode 0700), so the pipe name is that socket's path. The
+// directory is made in the runtime directory of the client's account, which no other account
+// can write: "/run" for root, "/run/user/<uid>" (made by the login manager) for another user;
+// never in TMPDIR, which may be a directory anybody can write. Both are checked on their
+// descriptor before use, the pipe's directory is made relative to that descriptor, and the
+// socket and the directory are removed relative to the descriptors held since, so a name
+// swapped under the client cannot send its clean-up elsewhere. Both ends check the other's
+// credentials (SO_PEERCRED): only the same user and root are served, as the access list allows
+// only the client's user and the local system account, and the client serves only a process of
+// the broker program it started.
 namespace kestrovan::launcher {
 namespace {
 
@@ -59,17 +63,66 @@ ErrorCode last_failure() {
     return error_from_errno(errno);
 }
 
-std::string temporary_directory() {
-    const char* tmp = std::getenv("TMPDIR");
-    if (tmp != nullptr && tmp[0] == '/') {
-        return tmp;
-    }
-    return "/tmp";
+std::string runtime_directory() {
+    const uid_t uid = geteuid();
+    return uid == 0 ? std::string("/run") : "/run/user/" + std::to_string(uid);
 }
 
-std::string parent_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
+// Splits ".../<parent>/<name>/pipe" into the parent directory and the pipe directory's name.
+bool split_socket_path(const std::string& path, std::string& parent, std::string& name) {
+    const std::size_t last = path.rfind('/');
+    if (last == std::string::npos || last == 0 ||
+        path.compare(last + 1, std::string::npos, kSocketName) != 0) {
+        return false;
+    }
+    const std::size_t middle = path.rfind('/', last - 1);
+    if (middle == std::string::npos || middle + 1 == last) {
+        return false;
+    }
+    parent = middle == 0 ? std::string("/") : path.substr(0, middle);
+    name = path.substr(middle + 1, last - middle - 1);
+    return name != "." && name != "..";
+}
+
+// A directory only this process's account (and root) can change: owned by it or by root, and
+// writable by nobody else.
+bool trusted_directory(int fd) {
+    struct stat status {};
+    return fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) &&
+           (status.st_uid == geteuid() || status.st_uid == 0) && (status.st_mode & 022) == 0;
+}
+
+// Opens `path` one component at a time from "/", never following a link, and requires every
+// directory on the way to be trusted_directory: then no other account can move the socket's
+// directory or anything above it, and a path that bind resolves later leads to the same place.
+ErrorCode open_trusted_directory(const std::string& path, Fd& directory) {
+    directory.reset(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::size_t start = 1;
+    while (true) {
+        if (directory.get() < 0) {
+            return last_failure();
+        }
+        if (!trusted_directory(directory.get())) {
+            return kErrorAccessDenied;
+        }
+        if (start >= path.size()) {
+            return kErrorSuccess;
+        }
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        const std::string component = path.substr(start, end - start);
+        start = end + 1;
+        if (component.empty() || component == ".") {
+            continue;
+        }
+        if (component == "..") {
+            return 161;  // ERROR_BAD_PATHNAME
+        }
+        directory.reset(openat(directory.get(), component.c_str(),
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
 }
 
 bool fill_address(const std::string& path, sockaddr_un& address) {
@@ -175,7 +228,7 @@ std::wstring make_pipe_name() {
         guid, sizeof guid, "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
         bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
         bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-    return from_utf8(temporary_directory() + "/" + kPipeDirectoryPrefix + guid + "/" + kSocketName);
+    return from_utf8(runtime_directory() + "/" + kPipeDirectoryPrefix + guid + "/" + kSocketName);
 }
 
 ErrorCode last_system_error() {
@@ -217,9 +270,9 @@ ErrorCode StandardInput::read(std::byte* buffer, std::size_t size, std::size_t& 
 }
 
 struct PipeServer::State {
-    std::string directory;
-    std::string socket_path;
-    bool directory_created = false;
+    std::string directory_name;
+    Fd parent;     // the runtime directory
+    Fd directory;  // the pipe's directory, made by this process
     bool socket_bound = false;
     Fd listener;
     Fd connection;
@@ -228,10 +281,11 @@ struct PipeServer::State {
         connection.reset();
         listener.reset();
         if (socket_bound) {
-            unlink(socket_path.c_str());
+            unlinkat(directory.get(), kSocketName, 0);
         }
-        if (directory_created) {
-            rmdir(directory.c_str());
+        if (directory.get() >= 0) {
+            directory.reset();
+            unlinkat(parent.get(), directory_name.c_str(), AT_REMOVEDIR);
         }
     }
 };
@@ -241,22 +295,35 @@ PipeServer::~PipeServer() = default;
 
 ErrorCode PipeServer::create(const std::wstring& name) {
     State& s = *state_;
-    s.socket_path = to_utf8(name);
-    s.directory = parent_of(s.socket_path);
+    const std::string socket_path = to_utf8(name);
+    std::string parent;
+    if (!split_socket_path(socket_path, parent, s.directory_name)) {
+        return 161;  // ERROR_BAD_PATHNAME
+    }
     sockaddr_un address;
-    if (!fill_address(s.socket_path, address)) {
+    if (!fill_address(socket_path, address)) {
         return 206;  // ERROR_FILENAME_EXCED_RANGE
     }
-    // mkdir fails when the directory exists, so nobody can have prepared it; 0700 keeps every
-    // other account (but root) away from the socket.
-    if (mkdir(s.directory.c_str(), 0700) != 0) {
+    if (const ErrorCode error = open_trusted_directory(parent, s.parent); error != kErrorSuccess) {
+        return error;
+    }
+    // mkdirat fails when the directory exists, so nobody can have prepared it; 0700 keeps
+    // every other account (but root) away from the socket.
+    if (mkdirat(s.parent.get(), s.directory_name.c_str(), 0700) != 0) {
         return last_failure();
     }
-    s.directory_created = true;
+    s.directory.reset(openat(s.parent.get(), s.directory_name.c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (s.directory.get() < 0) {
+        const ErrorCode error = last_failure();
+        unlinkat(s.parent.get(), s.directory_name.c_str(), AT_REMOVEDIR);
+        return error;
+    }
     s.listener.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (s.listener.get() < 0) {
         return last_failure();
     }
+    // bind takes a path; every directory on it is the trusted parent's or this process's own.
     if (bind(s.listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         return last_failure();
     }

@@ -5,13 +5,17 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 extern char** environ;
 
@@ -41,6 +45,7 @@ constexpr int kStageIdentity = 1;
 constexpr int kStageDirectory = 2;
 constexpr int kStageExec = 3;
 constexpr int kStageSession = 4;  // the error is a Win32 code, not an errno value
+constexpr int kStageLimits = 5;
 
 // keyctl(2) operation: join (here: create) a new anonymous session keyring.
 constexpr long kKeyctlJoinSessionKeyring = 1;
@@ -300,9 +305,104 @@ void reset_signals() {
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// The resource limits a login starts from: those the system gave process 1, which every
+// service and session inherits before pam_limits applies its own. A hard limit is never
+// raised above the caller's (that needs CAP_SYS_RESOURCE, which a contained root may lack),
+// and a soft limit never above its hard limit. Read before the fork.
+struct DefaultLimits {
+    static constexpr __rlimit_resource kResources[] = {
+        RLIMIT_CPU,      RLIMIT_FSIZE, RLIMIT_DATA,   RLIMIT_STACK,
+        RLIMIT_CORE,     RLIMIT_RSS,   RLIMIT_NPROC,  RLIMIT_NOFILE,
+        RLIMIT_MEMLOCK,  RLIMIT_AS,    RLIMIT_LOCKS,  RLIMIT_SIGPENDING,
+        RLIMIT_MSGQUEUE, RLIMIT_NICE,  RLIMIT_RTPRIO, RLIMIT_RTTIME};
+    rlimit values[std::size(kResources)]{};
+
+    int read() {
+        for (std::size_t i = 0; i < std::size(kResources); ++i) {
+            rlimit own{};
+            if (prlimit(1, kResources[i], nullptr, &values[i]) != 0 ||
+                getrlimit(kResources[i], &own) != 0) {
+                return errno;
+            }
+            values[i].rlim_max = std::min(values[i].rlim_max, own.rlim_max);
+            values[i].rlim_cur = std::min(values[i].rlim_cur, values[i].rlim_max);
+        }
+        return 0;
+    }
+    // After fork: async-signal-safe.
+    bool apply() const {
+        for (std::size_t i = 0; i < std::size(kResources); ++i) {
+            if (setrlimit(kResources[i], &values[i]) != 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+// Where the program image is looked for, prepared before the fork: the absolute path alone,
+// or the bare name in every absolute directory of the PATH that the program is given (glibc's
+// execvpe would search the caller's PATH instead). Empty and relative PATH entries name the
+// working directory and are skipped.
+std::vector<std::string> program_candidates(const SpawnPlan& plan) {
+    if (!plan.search_path || plan.program.find('/') != std::string::npos) {
+        return {plan.program};
+    }
+    std::string path = "/usr/local/bin:/usr/bin:/bin";
+    if (plan.environment) {
+        for (const std::string& entry : *plan.environment) {
+            if (entry.compare(0, 5, "PATH=") == 0) {
+                path = entry.substr(5);
+            }
+        }
+    } else if (const char* value = std::getenv("PATH")) {
+        path = value;
+    }
+    std::vector<std::string> candidates;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find(':', start);
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        const std::string directory = path.substr(start, end - start);
+        if (!directory.empty() && directory[0] == '/') {
+            candidates.push_back(directory + (directory.back() == '/' ? "" : "/") + plan.program);
+        }
+        start = end + 1;
+    }
+    return candidates;
+}
+
+// execve of each candidate in turn, as execvp does: a missing file moves on to the next
+// directory, a refused one is remembered, any other failure ends the search. Returns only on
+// failure, with errno set.
+void exec_first(char* const* candidates, std::size_t count, char** argv, char** envp) {
+    bool refused = false;
+    errno = ENOENT;
+    for (std::size_t i = 0; i < count; ++i) {
+        execve(candidates[i], argv, envp);
+        if (errno == EACCES) {
+            refused = true;
+        } else if (errno != ENOENT && errno != ENOTDIR && errno != ESTALE && errno != ENODEV &&
+                   errno != ETIMEDOUT) {
+            return;
+        }
+    }
+    if (refused) {
+        errno = EACCES;
+    }
+}
+
+struct ProgramImage {
+    char* const* candidates;
+    std::size_t count;
+    char** argv;
+};
+
 // The program process: identity, keyring, directory, exec. Never returns.
-[[noreturn]] void become_program(const SpawnPlan& plan, char** argv, char** envp, int report,
-                                 long descriptor_limit) {
+[[noreturn]] void become_program(const SpawnPlan& plan, const ProgramImage& image, char** envp,
+                                 int report, long descriptor_limit) {
     // Session modules may have opened descriptors of their own in the session process.
     close_from(3, static_cast<unsigned>(report) - 1, descriptor_limit);
     close_from(static_cast<unsigned>(report) + 1, ~0u, descriptor_limit);
@@ -326,31 +426,66 @@ void reset_signals() {
     if (plan.directory && chdir(plan.directory->c_str()) != 0) {
         report_and_exit(report, kStageDirectory);
     }
-    if (plan.search_path) {
-        execvpe(plan.program.c_str(), argv, envp);
-    } else {
-        execve(plan.program.c_str(), argv, envp);
-    }
+    exec_first(image.candidates, image.count, image.argv, envp);
     report_and_exit(report, kStageExec);
+}
+
+// A descriptor at 3 or above, close-on-exec, in place of `fd`: with 0-2 closed, open() and
+// pipe2() hand out standard stream numbers, which the child's dup2 onto 0-2 would overwrite.
+int above_standard_streams(int fd) {
+    if (fd < 0 || fd > 2) {
+        return fd;
+    }
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return moved;
 }
 
 }  // namespace
 
+void open_missing_standard_streams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            // The lowest free number: `fd` itself, as the ones below are open.
+            const int opened = open("/dev/null", O_RDWR);
+            if (opened >= 0 && opened != fd) {
+                close(opened);
+            }
+        }
+    }
+}
+
 ErrorCode spawn_detached(const SpawnPlan& plan) {
     // Everything the program needs is prepared here: between fork and exec only
     // async-signal-safe calls are made, except in the session process (below).
+    if (plan.program.empty() ||
+        (plan.program[0] != '/' &&
+         (!plan.search_path || plan.program.find('/') != std::string::npos))) {
+        return kErrorBadPathname;
+    }
+    std::vector<std::string> candidate_texts = program_candidates(plan);
+    std::vector<char*> candidates = pointers_to(candidate_texts);
     std::vector<std::string> arguments = plan.arguments;
     if (arguments.empty()) {
         arguments.push_back(plan.program);
     }
     std::vector<char*> argv = pointers_to(arguments);
+    const ProgramImage image{candidates.data(), candidate_texts.size(), argv.data()};
     std::vector<std::string> environment_texts =
         plan.environment.value_or(std::vector<std::string>{});
     std::vector<char*> envp = pointers_to(environment_texts);
     char** const child_environment = plan.environment ? envp.data() : environ;
     const long descriptor_limit = sysconf(_SC_OPEN_MAX) > 0 ? sysconf(_SC_OPEN_MAX) : 65536;
+    DefaultLimits limits;
+    if (plan.default_limits) {
+        if (const int error = limits.read(); error != 0) {
+            return error_from_errno(error);
+        }
+    }
 
-    Fd null_device(open("/dev/null", O_RDWR | O_CLOEXEC));
+    Fd null_device(above_standard_streams(open("/dev/null", O_RDWR | O_CLOEXEC)));
     if (null_device.get() < 0) {
         return error_from_errno(errno);
     }
@@ -358,8 +493,11 @@ ErrorCode spawn_detached(const SpawnPlan& plan) {
     if (pipe2(report_pipe, O_CLOEXEC) != 0) {
         return error_from_errno(errno);
     }
-    Fd report_read(report_pipe[0]);
-    Fd report_write(report_pipe[1]);
+    Fd report_read(above_standard_streams(report_pipe[0]));
+    Fd report_write(above_standard_streams(report_pipe[1]));
+    if (report_read.get() < 0 || report_write.get() < 0) {
+        return error_from_errno(errno);
+    }
 
     const pid_t child = fork();
     if (child < 0) {
@@ -372,6 +510,11 @@ ErrorCode spawn_detached(const SpawnPlan& plan) {
         setsid();
         const int report = report_write.get();
         keep_only_standard_streams(null_device.get(), report, descriptor_limit);
+        // Before the session opens, so that pam_umask and pam_limits can still set their own.
+        umask(022);
+        if (plan.default_limits && !limits.apply()) {
+            report_and_exit(report, kStageLimits);
+        }
         const pid_t next = fork();
         if (next < 0) {
             report_and_exit(report, kStageExec);
@@ -380,7 +523,7 @@ ErrorCode spawn_detached(const SpawnPlan& plan) {
             _exit(0);
         }
         if (plan.session == nullptr) {
-            become_program(plan, argv.data(), child_environment, report, descriptor_limit);
+            become_program(plan, image, child_environment, report, descriptor_limit);
         }
         // The session process: it opens the login session, starts the program, waits for it
         // and closes the session. It is a single-threaded copy of the caller, so the session
@@ -396,7 +539,7 @@ ErrorCode spawn_detached(const SpawnPlan& plan) {
         std::vector<char*> session_envp = pointers_to(environment_texts);
         const pid_t program = fork();
         if (program == 0) {
-            become_program(plan, argv.data(), session_envp.data(), report, descriptor_limit);
+            become_program(plan, image, session_envp.data(), report, descriptor_limit);
         }
         if (program < 0) {
             ChildFailure failure{kStageExec, errno};

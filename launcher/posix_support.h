@@ -58,21 +58,30 @@ class ProgramSession {
 };
 
 struct SpawnPlan {
+    // An absolute path, or with search_path a bare name (no "/"). Any other relative path is
+    // refused with kErrorBadPathname: it would be resolved against a working directory.
     std::string program;
-    bool search_path = false;              // look `program` up in PATH like a shell
+    // Look a bare name up like a shell, in the PATH of the program's environment (the
+    // caller's when `environment` is absent), never in another.
+    bool search_path = false;
     std::vector<std::string> arguments;    // argv, program name first
     std::optional<std::string> directory;  // working directory; unchanged when absent
     std::optional<std::vector<std::string>> environment;  // inherited when absent
     std::optional<SpawnIdentity> identity;                // the caller's identity when absent
-    ProgramSession* session = nullptr;                    // no session when null
+    // Start from the system's default resource limits (those of process 1) instead of the
+    // caller's; the session (pam_limits) may set its own after that.
+    bool default_limits = false;
+    ProgramSession* session = nullptr;  // no session when null
 };
 
 // Starts the program detached: in a new process session, not a child of the caller (double
 // fork, so nothing is left to wait for). The program gets descriptors 0-2 on /dev/null and no
-// other, default signal handling, a fresh session keyring, and, with an identity, exactly that
-// group list, group and user id. Returns 0 once the program image is running, otherwise the
-// Win32 code of the step that failed (the session, changing the identity, the working
-// directory (kErrorDirectory), or the exec).
+// other, default signal handling, umask 022 (unless the session sets another), a fresh session
+// keyring, and, with an identity, exactly that group list, group and user id. Returns 0 once
+// the program image is running, otherwise the Win32 code of the step that failed (the program
+// path (kErrorBadPathname), the limits, the session, changing the identity, the working
+// directory (kErrorDirectory), or the exec). Works also when the caller's descriptors 0-2 are
+// closed.
 ErrorCode spawn_detached(const SpawnPlan& plan);
 
 // A clean environment for `account`, as a login shell starts with: HOME, USER, LOGNAME,
@@ -80,6 +89,10 @@ ErrorCode spawn_detached(const SpawnPlan& plan);
 // else of the caller's environment is passed on.
 std::vector<std::string> environment_for(const AccountInfo& account,
                                          const std::vector<std::string>& kept = {});
+
+// Opens /dev/null on each of the descriptors 0-2 that is closed, so that no descriptor the
+// process opens later takes the place of a standard stream.
+void open_missing_standard_streams();
 
 // Sets NAME=value in `environment`, replacing an entry of the same name.
 void set_variable(std::vector<std::string>& environment, const std::string& entry);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "command_line.h"
 #include "error_codes.h"
 #include "launch_request.h"
 
@@ -14,6 +15,19 @@ namespace kestrovan::launcher {
 // Windows the calling thread must be in a COM apartment.
 ShellResult shell_execute_from_desktop(const std::wstring& file, const std::wstring& parameters);
 
+// What the desktop shell runs `file` as, decided on what the name resolves to. Windows: a full
+// path, or one with an extension of PATHEXT added, that exists; a shortcut (".lnk") by its
+// target; kBatch for ".bat" and ".cmd", kProgram for ".exe" and ".com". A relative name (the
+// shell resolves it in its own directory and search path), a file that is not found, a
+// shortcut that cannot be read or carries arguments of its own, candidates of different kinds,
+// and any other extension give kUnknown. POSIX runs no command interpreter for a name, so the
+// kind is the one by name (program_kind_by_name), which shell_execute_from_desktop splits by.
+ProgramKind shell_program_kind(const std::wstring& file);
+
+// Whether launch_with_logon can start a program at all in this process: always on Windows
+// (the secondary logon service changes the identity); on POSIX only as root.
+bool logon_available();
+
 // Starts the broker copy of the launcher, `file` being its absolute path. Windows starts it
 // through the desktop shell (shell_execute_from_desktop), so that it runs unelevated; where
 // changing the identity needs the caller's rights (POSIX), it keeps them. Same results as
@@ -23,6 +37,8 @@ ShellResult start_broker(const std::wstring& file, const std::wstring& parameter
 // Starts `request.application` with `request.arguments` under the local account
 // `request.user_name`, authenticated with `request.password`, in `request.current_directory`,
 // without waiting for it. Returns 0 or the Win32 error code (never 0 on failure);
+// ERROR_BAD_PATHNAME, before any logon, on POSIX for an application that is not an absolute
+// path;
 // ERROR_BAD_ARGUMENTS, before any logon, for a batch file with an argument that cmd.exe would
 // interpret (join_batch_arguments). Every
 // character of `request.password` is zero afterwards, on every path.

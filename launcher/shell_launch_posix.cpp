@@ -189,22 +189,36 @@ class PamLogon final : public ProgramSession {
 
 }  // namespace
 
+ProgramKind shell_program_kind(const std::wstring& file) {
+    return program_kind_by_name(file);
+}
+
+bool logon_available() {
+    return geteuid() == 0;
+}
+
 // Windows asks the shell process that owns the desktop window, which runs with the desktop
 // user's ordinary rights. POSIX has no such process: the program is started detached in a new
 // session (spawn_detached). A process that is not root starts it as itself. A root process
 // starts it as the desktop user it acts for (the login user of its session, which sudo and
-// su keep): that user's group list, group and user id, home directory, and a clean
-// environment for that user. Where it acts for nobody (no login session, or root's own)
-// there are no ordinary rights to start with, so nothing is started and the result is E_FAIL,
-// as where no desktop window exists. The file is looked up in PATH like the shell would; a
-// start that fails (missing program, no exec permission) is reported as HRESULT_FROM_WIN32.
+// su keep): that user's group list, group and user id, home directory, the system's default
+// resource limits, and a clean environment for that user. Where it acts for nobody (no login
+// session, or root's own) there are no ordinary rights to start with, so nothing is started
+// and the result is E_FAIL, as where no desktop window exists. A bare file name is looked up
+// in the PATH the program gets, like the shell would; another relative path is refused. The
+// parameters are split back by the rules they were joined by (a batch file's by cmd.exe's,
+// which has no escapes). A start that fails (missing program, no exec permission) is
+// reported as HRESULT_FROM_WIN32.
 ShellResult shell_execute_from_desktop(const std::wstring& file, const std::wstring& parameters) {
     try {
         SpawnPlan plan;
         plan.program = to_utf8(file);
         plan.search_path = true;
         plan.arguments.push_back(plan.program);
-        for (const std::wstring& argument : split_command_line(parameters)) {
+        const std::vector<std::wstring> arguments = shell_program_kind(file) == ProgramKind::kBatch
+                                                        ? split_batch_arguments(parameters)
+                                                        : split_command_line(parameters);
+        for (const std::wstring& argument : arguments) {
             plan.arguments.push_back(to_utf8(argument));
         }
         if (geteuid() == 0) {
@@ -216,6 +230,7 @@ ShellResult shell_execute_from_desktop(const std::wstring& file, const std::wstr
             plan.identity = account.identity;
             plan.directory = account.home;
             plan.environment = environment_for(account, desktop_variables());
+            plan.default_limits = true;
         }
         return shell_result_from_error(spawn_detached(plan));
     } catch (const std::bad_alloc&) {
@@ -246,10 +261,13 @@ ShellResult start_broker(const std::wstring& file, const std::wstring& parameter
 // Windows' secondary logon service checks the password and creates the process under the
 // account. On POSIX, PAM checks the password and the account (PamLogon), then the program is
 // started detached with the account's group list, group and user id, the requested working
-// directory and a clean environment for the account with the variables of its PAM session, as
-// a login gives them (LOGON_WITH_PROFILE); the PAM session stays open until the program ends.
-// Only root can change its user id, so without root the call fails with
-// ERROR_PRIVILEGE_NOT_HELD before anything is checked.
+// directory, the system's default resource limits and a clean environment for the account
+// with the variables of its PAM session, as a login gives them (LOGON_WITH_PROFILE); the PAM
+// session (with pam_limits and pam_umask where the service has them) stays open until the
+// program ends. The application must be an absolute path: execve would resolve any other
+// against the requested working directory. Only root can change its user id, so without root
+// the call fails with ERROR_PRIVILEGE_NOT_HELD before anything is checked. Every copy of the
+// password is wiped before the session process is forked off.
 ErrorCode launch_with_logon(LaunchRequest& request) {
     struct PasswordGuard {
         std::wstring& password;
@@ -263,6 +281,10 @@ ErrorCode launch_with_logon(LaunchRequest& request) {
         if (geteuid() != 0) {
             secure_wipe(request.password);
             return kErrorPrivilegeNotHeld;
+        }
+        if (request.application.empty() || request.application[0] != L'/') {
+            secure_wipe(request.password);
+            return kErrorBadPathname;
         }
         // The UTF-8 copy is built in place in the guard: a temporary would keep a short
         // password in its own (unwiped) buffer.
@@ -287,6 +309,7 @@ ErrorCode launch_with_logon(LaunchRequest& request) {
         plan.directory = to_utf8(request.current_directory);
         plan.environment = environment_for(account);
         plan.identity = account.identity;
+        plan.default_limits = true;
         plan.session = &logon;
         return spawn_detached(plan);
     } catch (const std::bad_alloc&) {

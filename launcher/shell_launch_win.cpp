@@ -9,6 +9,7 @@
 #include <shlobj.h>
 #include <shlwapi.h>
 
+#include <set>
 #include <vector>
 
 #include "command_line.h"
@@ -136,6 +137,139 @@ ShellResult shell_execute_from_desktop(const std::wstring& file, const std::wstr
         return hr;
     }
     return shell_execute_through(windows.get(), file, parameters);
+}
+
+namespace {
+
+bool is_full_path(const std::wstring& path) {
+    const auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+    const bool drive =
+        path.size() >= 3 &&
+        ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
+        path[1] == L':' && separator(path[2]);
+    return drive || (path.size() >= 2 && separator(path[0]) && separator(path[1]));
+}
+
+bool is_file(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// The extension of the file name, lower-case, without trailing dots and spaces (which Windows
+// drops from a name); empty when there is none.
+std::wstring extension_of(const std::wstring& path) {
+    std::size_t end = path.size();
+    while (end > 0 && (path[end - 1] == L'.' || path[end - 1] == L' ')) {
+        --end;
+    }
+    const std::size_t dot = path.find_last_of(L".\\/", end == 0 ? 0 : end - 1);
+    if (dot == std::wstring::npos || path[dot] != L'.') {
+        return {};
+    }
+    std::wstring extension = path.substr(dot, end - dot);
+    for (wchar_t& c : extension) {
+        if (c >= L'A' && c <= L'Z') {
+            c = static_cast<wchar_t>(c - L'A' + L'a');
+        }
+    }
+    return extension;
+}
+
+// The target of a shortcut, as the shell starts it; empty when the shortcut cannot be read
+// or carries arguments of its own (they come before the caller's on the command line, so
+// what reads the caller's is not known).
+std::wstring shortcut_target(const std::wstring& path) {
+    ComRef<IShellLinkW> link;
+    if (FAILED(CoCreateInstance(CLSID_ShellLink, /*pUnkOuter=*/nullptr, CLSCTX_INPROC_SERVER,
+                                IID_IShellLinkW, link.put_void()))) {
+        return {};
+    }
+    ComRef<IPersistFile> file;
+    if (FAILED(link->QueryInterface(IID_IPersistFile, file.put_void())) ||
+        FAILED(file->Load(path.c_str(), STGM_READ))) {
+        return {};
+    }
+    std::vector<wchar_t> arguments(INFOTIPSIZE + 1, L'\0');
+    if (FAILED(link->GetArguments(arguments.data(), static_cast<int>(arguments.size()))) ||
+        arguments[0] != L'\0') {
+        return {};
+    }
+    std::vector<wchar_t> target(32768, L'\0');
+    if (link->GetPath(target.data(), static_cast<int>(target.size()), /*pfd=*/nullptr,
+                      /*fFlags=*/0) != S_OK) {
+        return {};
+    }
+    return target.data();
+}
+
+ProgramKind kind_of_file(const std::wstring& path, bool follow_shortcut) {
+    const std::wstring extension = extension_of(path);
+    if (extension == L".bat" || extension == L".cmd") {
+        return ProgramKind::kBatch;
+    }
+    if (extension == L".exe" || extension == L".com") {
+        return ProgramKind::kProgram;
+    }
+    if (extension == L".lnk" && follow_shortcut) {
+        const std::wstring target = shortcut_target(path);
+        if (!target.empty() && is_file(target)) {
+            return kind_of_file(target, /*follow_shortcut=*/false);
+        }
+    }
+    return ProgramKind::kUnknown;
+}
+
+// The extensions the shell tries for a name without one: PATHEXT, and shortcuts.
+std::vector<std::wstring> executable_extensions() {
+    std::vector<wchar_t> buffer(32768, L'\0');
+    const DWORD length =
+        GetEnvironmentVariableW(L"PATHEXT", buffer.data(), static_cast<DWORD>(buffer.size()));
+    std::wstring list = length > 0 && length < buffer.size() ? std::wstring(buffer.data(), length)
+                                                             : L".COM;.EXE;.BAT;.CMD";
+    list += L";.LNK";
+    std::vector<std::wstring> extensions;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t end = list.find(L';', start);
+        if (end == std::wstring::npos) {
+            end = list.size();
+        }
+        if (end > start) {
+            extensions.push_back(list.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    return extensions;
+}
+
+}  // namespace
+
+// The shell resolves a name against its own working directory, search path and App Paths,
+// which this process cannot see, so only a full path is resolved here. Every candidate that
+// exists is judged; when they disagree, which one the shell takes is not known.
+ProgramKind shell_program_kind(const std::wstring& file) {
+    if (!is_full_path(file)) {
+        return ProgramKind::kUnknown;
+    }
+    std::vector<std::wstring> candidates;
+    if (is_file(file)) {
+        candidates.push_back(file);
+    } else if (extension_of(file).empty()) {
+        for (const std::wstring& extension : executable_extensions()) {
+            if (is_file(file + extension)) {
+                candidates.push_back(file + extension);
+            }
+        }
+    }
+    std::set<ProgramKind> kinds;
+    for (const std::wstring& candidate : candidates) {
+        kinds.insert(kind_of_file(candidate, /*follow_shortcut=*/true));
+    }
+    return kinds.size() == 1 ? *kinds.begin() : ProgramKind::kUnknown;
+}
+
+bool logon_available() {
+    return true;
 }
 
 ShellResult start_broker(const std::wstring& file, const std::wstring& parameters) {

@@ -1,15 +1,19 @@
 // Test helper (POSIX): records what the started program was given.
 //   launcher_test_identity_probe <record file>
 // writes one "key=value" line per fact: uid, euid, gid, egid, groups (sorted), fds (open
-// descriptors), keyring (session keyring id, or the keyctl error), and one "env=NAME=VALUE"
-// line per environment variable.
+// descriptors), keyring (session keyring id, or the keyctl error), umask (octal), the soft and
+// hard limits "limit-core" and "limit-nofile", and one "env=NAME=VALUE" line per environment
+// variable.
 
 #include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -67,6 +71,17 @@ int main(int argc, char** argv) {
     // KEYCTL_GET_KEYRING_ID of KEY_SPEC_SESSION_KEYRING, without creating one.
     const long keyring = syscall(SYS_keyctl, 0, -3, 0);
     line("keyring", keyring >= 0 ? std::to_string(keyring) : "error " + std::to_string(errno));
+    const mode_t mask = umask(0);
+    umask(mask);
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%03o", static_cast<unsigned>(mask));
+    line("umask", octal);
+    for (const auto& [name, resource] :
+         {std::pair{"limit-core", RLIMIT_CORE}, std::pair{"limit-nofile", RLIMIT_NOFILE}}) {
+        rlimit limit{};
+        getrlimit(resource, &limit);
+        line(name, std::to_string(limit.rlim_cur) + " " + std::to_string(limit.rlim_max));
+    }
     for (char** entry = environ; *entry != nullptr; ++entry) {
         line("env", *entry);
     }

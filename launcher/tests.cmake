@@ -18,6 +18,15 @@ if(NOT WIN32)
   add_executable(launcher_test_identity_probe test_identity_probe_posix.cpp)
   list(APPEND launcher_test_helpers launcher_test_identity_probe)
 endif()
+if(NOT WIN32)
+  # Loaded with LD_PRELOAD into the real launcher: a process of the client's account posing
+  # as its broker. Built without sanitizers, as it is loaded ahead of their runtime.
+  add_library(launcher_test_impostor SHARED test_impostor_posix.cpp)
+  target_compile_options(launcher_test_impostor PRIVATE -fno-sanitize=all)
+  target_link_libraries(launcher_test_impostor PRIVATE ${CMAKE_DL_LIBS})
+  set_target_properties(launcher_test_impostor PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+endif()
 foreach(helper ${launcher_test_helpers})
   target_link_libraries(${helper} PRIVATE kestrovan_launcher_test_support)
   set_target_properties(${helper} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
@@ -32,10 +41,13 @@ set(launcher_test_sources
 if(WIN32)
   list(APPEND launcher_test_sources shell_launch_win_test.cpp pipe_win_test.cpp)
 else()
-  list(APPEND launcher_test_sources shell_launch_posix_test.cpp)
+  list(APPEND launcher_test_sources shell_launch_posix_test.cpp launcher_boundary_posix_test.cpp)
 endif()
 kestrovan_add_test(launcher_test
   SOURCES ${launcher_test_sources}
   LIBS kestrovan_launcher_test_support)
 # The tests start the launcher and the helpers.
 add_dependencies(launcher_test KestrovanLauncher ${launcher_test_helpers})
+if(NOT WIN32)
+  add_dependencies(launcher_test launcher_test_impostor)
+endif()
