@@ -373,8 +373,11 @@ TEST_F(UpdaterEndToEndTest, LeftoversAtTheUpdatersNamesDoNotBlockTheUpdate) {
     };
     for (const auto& [name, leave] : leftovers) {
         SCOPED_TRACE(name);
-        fs::remove_all(layout_.target);
-        fs::remove_all(layout_.workspace);
+        // Emptied, not removed: Wine refuses to remove the directories themselves.
+        for (const fs::path& directory : {layout_.target, layout_.workspace}) {
+            for (const auto& entry : fs::directory_iterator(directory))
+                fs::remove_all(entry.path());
+        }
         fs::remove(manifest());
         prepare(smallUpdate(random_));
         leave();

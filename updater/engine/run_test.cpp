@@ -394,10 +394,14 @@ TEST(RunTransactionTest, CrashAfterCommitLeavesACommittedJournal) {
 // the release installs; with a file at its bottom, that file is not in the
 // inventory. The removal walk takes the chain apart again.
 TEST(RunTransactionTest, ChainOfNestedDirectoriesInTheReleaseIsWalkedOnce) {
+    // Wine resolves every open by the whole path in its server, element by
+    // element: there the same chain takes many minutes whatever the program
+    // does, so a shorter one (still past MAX_PATH) checks the walk itself.
+    const std::uintmax_t depth = testing::runningUnderWine() ? 200 : 2000;
     FastScratch scratch;
     ReleaseFixture fixture(scratch.path(), testing::standardRelease());
     fs::path chain;
-    for (int depth = 0; depth < 2000; ++depth)
+    for (std::uintmax_t level = 0; level < depth; ++level)
         chain /= "d";
     // Past any path length limit: created and removed through rooted handles.
     FileSystem& files = realFileSystem();
@@ -424,7 +428,7 @@ TEST(RunTransactionTest, ChainOfNestedDirectoriesInTheReleaseIsWalkedOnce) {
         << details;
     EXPECT_EQ(treeDifference(fixture.installed, fixture.targetTree()), "");
 
-    EXPECT_EQ(files.removeAll(fixture.source / "d", ec), 2000u);
+    EXPECT_EQ(files.removeAll(fixture.source / "d", ec), depth);
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_FALSE(fs::exists(fixture.source / "d"));
 }
