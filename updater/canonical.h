@@ -26,6 +26,11 @@ std::optional<std::wstring> weaklyCanonical(const std::wstring& path,
 PathStyle nativePathStyle();
 wchar_t nativeSeparator();
 
+// Whether the file system takes names that differ only in letter case for one
+// name: true on Windows; false on POSIX, where names are compared byte for
+// byte and "STATE" and "state" are two directories.
+bool namesIgnoreCase();
+
 enum class FinalPathLookup { Resolved, Missing, Failed };
 
 // Resolves an existing path to its final form. Missing: the path (or a part of

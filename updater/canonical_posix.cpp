@@ -16,6 +16,9 @@ PathStyle nativePathStyle() {
 wchar_t nativeSeparator() {
     return L'/';
 }
+bool namesIgnoreCase() {
+    return false;
+}
 
 // GetFinalPathNameByHandleW maps to realpath(3): it follows every symbolic
 // link and yields an absolute path. Linux file names keep their case, so the

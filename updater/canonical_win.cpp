@@ -48,6 +48,9 @@ PathStyle nativePathStyle() {
 wchar_t nativeSeparator() {
     return L'\\';
 }
+bool namesIgnoreCase() {
+    return true;
+}
 
 FinalPathLookup resolveFinalPath(const std::wstring& path, std::wstring& resolved,
                                  std::uint32_t& error) {

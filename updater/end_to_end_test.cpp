@@ -354,6 +354,72 @@ TEST_F(UpdaterEndToEndTest, RestartProgramThatCannotStartExits6AfterInstalling) 
     EXPECT_FALSE(fs::exists(transaction()));
 }
 
+// What an interrupted run leaves, or what the account that owns the target
+// puts at a name the updater uses, never stops the update for good: a
+// directory tree at a replaced file's temporary name is removed by the
+// updater's own walk; a transaction directory holding only the temporary of
+// the very first journal commit is a transaction that never began.
+TEST_F(UpdaterEndToEndTest, LeftoversAtTheUpdatersNamesDoNotBlockTheUpdate) {
+    const std::vector<std::pair<const char*, std::function<void()>>> leftovers = {
+        {"directory tree at a temporary name",
+         [&] {
+             testing::writeFile(layout_.target / "lib/a.dll.kestrovan-update-new/inner/x.bin", "x");
+         }},
+        {"only the temporary of the first journal commit",
+         [&] {
+             testing::writeFile(transaction() / "journal.1.new",
+                                "KESTROVAN-UPDATE-TRANSACTION-2\ngeneration 1\n");
+         }},
+    };
+    for (const auto& [name, leave] : leftovers) {
+        SCOPED_TRACE(name);
+        // Emptied, not removed: Wine refuses to remove the directories themselves.
+        for (const fs::path& directory : {layout_.target, layout_.workspace}) {
+            for (const auto& entry : fs::directory_iterator(directory))
+                fs::remove_all(entry.path());
+        }
+        fs::remove(manifest());
+        prepare(smallUpdate(random_));
+        leave();
+        const testing::RunResult result = testing::runProgram(program(), arguments_);
+        EXPECT_EQ(result.exitCode, 0) << result.standardError;
+        expectInstalled();
+    }
+}
+
+// The markers prove nothing by themselves: whoever can write the workspace can
+// rename pending.json to completed.json. With no journal and the previous
+// release in the target, the run fails and changes nothing; once the release
+// really is installed, the same markers only finish the clean-up.
+TEST_F(UpdaterEndToEndTest, HandedOverMarkersCountOnlyForAnInstalledRelease) {
+    prepare(smallUpdate(random_));
+    fs::rename(pending(), completed());
+    const testing::RunResult forged = testing::runProgram(program(), arguments_);
+    EXPECT_EQ(forged.exitCode, 5);
+    const std::string log = testing::readFile(logFile());
+    EXPECT_NE(log.find("[ERROR] [Updater] The update transaction state is corrupt. No cleanup was "
+                       "attempted; the protected update workspace was preserved.\\n\\nDetails: "
+                       "Update payload is not durably installed\r\n"),
+              std::string::npos)
+        << log;
+    fs::remove(logFile());
+    expectSameFiles(readTree(layout_.target), update_.originalTarget());
+    EXPECT_TRUE(fs::exists(completed()));
+    EXPECT_FALSE(fs::exists(manifest()));
+    EXPECT_TRUE(fs::exists(launched()));
+    EXPECT_TRUE(fs::exists(layout_.workspace / "archive.zip"));
+    EXPECT_FALSE(fs::exists(record())) << "the application was restarted";
+
+    fs::rename(completed(), pending());
+    ASSERT_EQ(testing::runProgram(program(), arguments_).exitCode, 0);
+    expectInstalled();
+    // Killed after the hand-over, before the restart: the next run confirms
+    // the release in the target and restarts the application.
+    const testing::RunResult again = testing::runProgram(program(), arguments_);
+    EXPECT_EQ(again.exitCode, 0) << again.standardError;
+    ASSERT_TRUE(testing::waitForFile(record())) << "the application was not restarted";
+}
+
 // --- Killed mid-way -----------------------------------------------------------
 
 size_t countFiles(const fs::path& directory) {

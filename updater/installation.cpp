@@ -20,7 +20,9 @@ std::wstring joinName(const std::wstring& directory, const std::wstring& name) {
 // A finalisation that was interrupted after the pending marker had become
 // the completed marker leaves the completed marker, no pending marker and
 // possibly a half-removed transaction directory. The installed manifest was
-// published before that move, so only the clean-up remains to be done.
+// published before that move, so only the clean-up remains to be done, once
+// the engine has confirmed the installation (the markers alone prove nothing:
+// whoever can write the workspace can rename them).
 bool markersWereHandedOver(const UpdateRequest& request) {
     return !isRegularFile(request.stateFile) && isRegularFile(request.completedFile);
 }
@@ -29,7 +31,8 @@ bool markersWereHandedOver(const UpdateRequest& request) {
 // thrown here (a path that cannot be converted, exhausted memory) ends the
 // run as a failure that changed nothing.
 TransactionOutcome runEngine(TransactionEngine& engine, const UpdateRequest& request,
-                             const std::wstring& transactionDirectory, std::string& details) {
+                             const std::wstring& transactionDirectory, bool confirmOnly,
+                             std::string& details) {
     try {
         TransactionOptions options;
         options.sourceDirectory = nativePath(request.source);
@@ -38,7 +41,7 @@ TransactionOutcome runEngine(TransactionEngine& engine, const UpdateRequest& req
         options.inventory = request.sourceInventory;
         options.managedDeletions = request.managedDeletions;
         options.recoveryPolicy = RecoveryPolicy::RollForward;
-        return engine.run(options, details);
+        return confirmOnly ? engine.confirm(options, details) : engine.run(options, details);
     } catch (const std::exception& error) {
         details = error.what();
         return TransactionOutcome{};
@@ -107,6 +110,11 @@ FinalizeResult SystemTransactionEngine::finalize(const FinalizeRequest& request,
     return finalizeMarkers(request, &message);
 }
 
+TransactionOutcome SystemTransactionEngine::confirm(const TransactionOptions& options,
+                                                    std::string& details) {
+    return confirmInstallation(options, &details);
+}
+
 std::wstring transactionFailureText(TransactionPhase status, const std::wstring& details) {
     std::wstring text;
     switch (status) {
@@ -136,15 +144,16 @@ int TransactionInstallationStep::install(const UpdateRequest& request, Reporter&
     // installed the release; running the transaction again could only trip
     // over the remains of its directory.
     const bool handedOver = markersWereHandedOver(request);
-    TransactionOutcome outcome;
     std::string details;
-    if (handedOver)
-        outcome.status = TransactionPhase::Committed;
-    else
-        outcome = runEngine(engine_, request, transactionDirectory, details);
+    const TransactionOutcome outcome =
+        runEngine(engine_, request, transactionDirectory, handedOver, details);
 
-    if (outcome.status != TransactionPhase::None)
+    // Markers that announce an installation the engine cannot confirm: the
+    // run touches nothing at all.
+    if (outcome.status != TransactionPhase::None &&
+        (!handedOver || outcome.status == TransactionPhase::Committed)) {
         deleteFileQuietly(joinName(request.workspace, L"launched.json"));
+    }
 
     if (outcome.status != TransactionPhase::Committed) {
         reporter.error(transactionFailureText(outcome.status, widenSystemText(details)));

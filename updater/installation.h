@@ -21,12 +21,16 @@ class TransactionEngine {
     virtual ~TransactionEngine() = default;
     virtual TransactionOutcome run(const TransactionOptions& options, std::string& details) = 0;
     virtual FinalizeResult finalize(const FinalizeRequest& request, std::string& message) = 0;
+    // Whether the installation that handed-over markers announce is there
+    // (confirmInstallation): Committed, or Corrupt with the reason.
+    virtual TransactionOutcome confirm(const TransactionOptions& options, std::string& details) = 0;
 };
 
 class SystemTransactionEngine final : public TransactionEngine {
   public:
     TransactionOutcome run(const TransactionOptions& options, std::string& details) override;
     FinalizeResult finalize(const FinalizeRequest& request, std::string& message) override;
+    TransactionOutcome confirm(const TransactionOptions& options, std::string& details) override;
 };
 
 // Starts the application after the installation. Abstract so that tests can

@@ -49,6 +49,15 @@ class ScriptedEngine : public TransactionEngine {
         message = "not shown";
         return finalizeResult;
     }
+    TransactionOutcome confirmed;  // Committed unless a test says otherwise
+    std::string confirmDetails;
+    int confirmations = 0;
+    TransactionOutcome confirm(const TransactionOptions& given, std::string& out) override {
+        ++confirmations;
+        options = given;
+        out = confirmDetails;
+        return confirmed;
+    }
 };
 
 class RecordingStarter : public ApplicationStarter {
@@ -94,6 +103,7 @@ class InstallationTest : public ::testing::Test {
         testing::writeFile(archive(), "a");
         setLogFile((layout_.target / "log.txt").wstring());
         engine_.outcome.status = TransactionPhase::Committed;
+        engine_.confirmed.status = TransactionPhase::Committed;
     }
     ~InstallationTest() override { setLogFile(L""); }
 
@@ -266,11 +276,33 @@ TEST_F(InstallationTest, HandedOverMarkersOnlyFinishTheCleanUp) {
     engine_.finalizeResult = FinalizeResult::AlreadyFinalized;
     EXPECT_EQ(install(), 0);
     EXPECT_EQ(engine_.runs, 0);
+    EXPECT_EQ(engine_.confirmations, 1);
+    EXPECT_EQ(engine_.options.transactionDirectory, layout_.workspace / "transaction");
     EXPECT_EQ(engine_.finalizations, 1);
     EXPECT_EQ(testing::readFile(manifest()), "{\"pending\":1}");
     EXPECT_FALSE(fs::exists(launched()));
     EXPECT_FALSE(fs::exists(archive()));
     EXPECT_EQ(starter_.started.size(), 1u);
+}
+
+// Handed-over markers whose installation the engine does not confirm (a
+// journal short of Committed, or a target that is not the release): the
+// failure is reported and nothing at all is touched.
+TEST_F(InstallationTest, HandedOverMarkersWithoutTheInstallationChangeNothing) {
+    fs::rename(layout_.workspace / "pending.json", layout_.workspace / "completed.json");
+    engine_.confirmed.status = TransactionPhase::Corrupt;
+    engine_.confirmDetails = "Update payload is not durably installed";
+    EXPECT_EQ(install(), 5);
+    EXPECT_EQ(engine_.runs, 0);
+    EXPECT_EQ(engine_.finalizations, 0);
+    ASSERT_EQ(messages_.shown.size(), 1u);
+    EXPECT_EQ(messages_.shown[0].text,
+              kCorrupt + L"\n\nDetails: Update payload is not durably installed");
+    EXPECT_TRUE(fs::exists(launched()));
+    EXPECT_TRUE(fs::exists(archive()));
+    EXPECT_TRUE(fs::exists(layout_.workspace / "completed.json"));
+    EXPECT_FALSE(fs::exists(manifest()));
+    EXPECT_TRUE(starter_.started.empty());
 }
 
 TEST(PublishInstalledManifestTest, ReplacesTheDestinationOrLeavesIt) {

@@ -38,8 +38,12 @@ ProcessWaitResult waitForApplicationExit(ProcessWaitApi& api, std::uint32_t proc
     if (!api.getProcessCreationTime(process, creationTime, error)) {
         return ProcessWaitResult::QueryFailed;
     }
-    if (creationTime != expectedCreationTime)
-        return ProcessWaitResult::DifferentProcess;
+    if (creationTime != expectedCreationTime) {
+        // Not proof when the time may have moved with the wall clock (see
+        // startedBeforeCaller): the application could still be running.
+        return api.startedBeforeCaller(process) ? ProcessWaitResult::QueryFailed
+                                                : ProcessWaitResult::DifferentProcess;
+    }
     switch (api.waitForProcess(process, timeoutMs, error)) {
         case kWaitSignalled:
             return ProcessWaitResult::Exited;

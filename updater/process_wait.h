@@ -44,6 +44,19 @@ class ProcessWaitApi {
     virtual std::uint32_t waitForProcess(ProcessHandle process, std::uint32_t timeoutMs,
                                          std::uint32_t& error) = 0;
     virtual void closeProcessHandle(ProcessHandle process) = 0;
+    // True when the process was created before the calling process, as a clock
+    // that no setting of the wall clock moves tells it (or at the same tick).
+    // Where a creation time is derived from the wall clock as it is now
+    // (POSIX), a time that differs from the one the application read need not
+    // mean another process: the clock may have been stepped in between. A
+    // process older than the updater that still runs was alive all along, as
+    // the application was when it started the updater, so it may well be the
+    // application. The default (false) is for systems whose kernel stamps the
+    // creation time once (Windows): there a different time is proof.
+    virtual bool startedBeforeCaller(ProcessHandle process) {
+        (void)process;
+        return false;
+    }
 };
 
 // The operating system's processes.
@@ -56,6 +69,7 @@ class SystemProcessWaitApi final : public ProcessWaitApi {
     std::uint32_t waitForProcess(ProcessHandle process, std::uint32_t timeoutMs,
                                  std::uint32_t& error) override;
     void closeProcessHandle(ProcessHandle process) override;
+    bool startedBeforeCaller(ProcessHandle process) override;
 };
 
 // Waits up to `timeoutMs` for the process with this identifier and creation

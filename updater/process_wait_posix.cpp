@@ -23,6 +23,7 @@ namespace {
 struct PosixProcess {
     int pidfd = -1;
     std::uint64_t creationTime = 0;
+    std::uint64_t startTicks = 0;  // since boot: no wall clock involved
     ~PosixProcess() {
         if (pidfd >= 0)
             close(pidfd);
@@ -90,10 +91,10 @@ bool hasEnded(int pidfd) {
 //
 // btime moves only when the wall clock is stepped, so both sides agree unless
 // the clock was set between their readings.
-bool processCreationFileTime(std::uint32_t pid, std::uint64_t& creationTime) {
+bool processCreationFileTime(std::uint32_t pid, std::uint64_t& creationTime,
+                             std::uint64_t& startTicks) {
     const long hz = sysconf(_SC_CLK_TCK);
     std::uint64_t bootTime = 0;
-    std::uint64_t startTicks = 0;
     if (hz <= 0 || kTicksPerSecond % static_cast<std::uint64_t>(hz) != 0)
         return false;
     if (!readBootTime(bootTime) || !readStartTicks(pid, startTicks))
@@ -132,7 +133,7 @@ ProcessHandle SystemProcessWaitApi::openProcess(std::uint32_t processId,
                                                   : static_cast<std::uint32_t>(errno);
         return nullptr;
     }
-    if (!processCreationFileTime(processId, process->creationTime)) {
+    if (!processCreationFileTime(processId, process->creationTime, process->startTicks)) {
         error = hasEnded(process->pidfd) ? kErrorInvalidParameter : 5;  // ERROR_ACCESS_DENIED
         return nullptr;
     }
@@ -183,6 +184,18 @@ std::uint32_t SystemProcessWaitApi::waitForProcess(ProcessHandle process, std::u
 
 void SystemProcessWaitApi::closeProcessHandle(ProcessHandle process) {
     delete static_cast<PosixProcess*>(process);
+}
+
+// The start times of both processes in clock ticks since boot (field 22 of
+// /proc/<pid>/stat), which the kernel takes from the boot-time clock: a step
+// of the wall clock moves btime, and so the derived creation time, but never
+// these. If our own cannot be read, the process counts as older: a derived
+// time that differs is then never taken as proof that it is another process.
+bool SystemProcessWaitApi::startedBeforeCaller(ProcessHandle process) {
+    std::uint64_t ownTicks = 0;
+    if (!readStartTicks(static_cast<std::uint32_t>(getpid()), ownTicks))
+        return true;
+    return static_cast<PosixProcess*>(process)->startTicks <= ownTicks;
 }
 
 }  // namespace kestrovan::updater

@@ -20,6 +20,7 @@ class FakeProcessApi : public ProcessWaitApi {
     std::uint32_t waitResult = kWaitSignalled;
     std::uint32_t requestedAccess = 0;
     std::uint32_t requestedTimeout = 0;
+    bool olderThanCaller = false;
     std::set<ProcessHandle> open;
 
     ProcessHandle openProcess(std::uint32_t, std::uint32_t access, std::uint32_t& error) override {
@@ -43,6 +44,7 @@ class FakeProcessApi : public ProcessWaitApi {
         return waitResult;
     }
     void closeProcessHandle(ProcessHandle handle) override { open.erase(handle); }
+    bool startedBeforeCaller(ProcessHandle) override { return olderThanCaller; }
 
   private:
     int handleStorage_ = 0;
@@ -66,6 +68,16 @@ TEST(ProcessWaitLogicTest, MapsEveryOutcomeAndClosesTheHandle) {
          ProcessWaitResult::QueryFailed},
         {"identifier reused", [](FakeProcessApi& api) { api.creationTime = 43; },
          ProcessWaitResult::DifferentProcess},
+        // Older than the updater and still running: the time may have moved with
+        // a stepped wall clock (an hour here); the application may be running.
+        {"time differs for a process older than the updater",
+         [](FakeProcessApi& api) {
+             api.creationTime = 42 + 3600 * 10000000ull;
+             api.olderThanCaller = true;
+         },
+         ProcessWaitResult::QueryFailed},
+        {"same time for a process older than the updater",
+         [](FakeProcessApi& api) { api.olderThanCaller = true; }, ProcessWaitResult::Exited},
         {"still running", [](FakeProcessApi& api) { api.waitResult = kWaitTimedOut; },
          ProcessWaitResult::TimedOut},
         {"wait fails", [](FakeProcessApi& api) { api.waitResult = kWaitFailed; },
@@ -145,6 +157,24 @@ TEST_F(SystemProcessWaitTest, ReusedIdentifierIsAnotherProcessAtOnce) {
               ProcessWaitResult::DifferentProcess);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     child.kill();
+}
+
+// The process that started this one (as the application starts the updater)
+// read with its creation time off by an hour, as a step of the wall clock
+// between the two readings leaves it on Linux: never "gone". Windows stamps
+// the time once at creation, so there a differing time is proof.
+TEST_F(SystemProcessWaitTest, OlderProcessWithAnotherTimeCannotBeVerified) {
+    const std::uint32_t parent = testing::clockDerivedParentProcessId();
+    if (parent == 0)
+        GTEST_SKIP() << "creation times are stamped by the kernel, no clock step moves them";
+    const std::uint64_t created = creationTimeOf(parent);
+    ASSERT_NE(created, 0u);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(waitForApplicationExit(parent, created - 3600 * 10000000ull, 120000),
+              ProcessWaitResult::QueryFailed);
+    EXPECT_EQ(waitForApplicationExit(parent, created + 3600 * 10000000ull, 120000),
+              ProcessWaitResult::QueryFailed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST_F(SystemProcessWaitTest, IdentifierWithoutProcessIsNotRunning) {

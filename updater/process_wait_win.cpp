@@ -38,4 +38,11 @@ void SystemProcessWaitApi::closeProcessHandle(ProcessHandle process) {
         CloseHandle(process);
 }
 
+// GetProcessTimes reports the time the kernel stamped when the process was
+// created; a later step of the wall clock does not change it, so a time that
+// differs always means another process.
+bool SystemProcessWaitApi::startedBeforeCaller(ProcessHandle /*process*/) {
+    return false;
+}
+
 }  // namespace kestrovan::updater

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <cwctype>
 #include <thread>
 
+#include "updater/canonical.h"
 #include "updater/lock.h"
 #include "updater/process_wait.h"
 #include "updater/testing/test_support.h"
@@ -81,6 +84,50 @@ TEST_F(UpdaterProgramTest, SourceOutsideTheStagesDirectoryExits3WithoutLog) {
                         "safety validation. The release source is outside the installation's "
                         "authenticated stages directory.\n");
     EXPECT_FALSE(std::filesystem::exists(logFile()));
+}
+
+// Where a backslash is an ordinary character and letter case tells names
+// apart (POSIX), a request cannot pass one place off as another: a marker
+// named "state\<key>\installed-manifest.json" in an ancestor of the state
+// directory, or a release in another tree spelled like the stages directory
+// in capitals, is refused before anything is touched.
+TEST_F(UpdaterProgramTest, LookalikePathsAreRefusedWhereTheFileSystemTellsThemApart) {
+    if (isSeparator(L'\\', nativePathStyle()) || namesIgnoreCase())
+        GTEST_SKIP() << "a backslash separates and letter case is ignored here: the paths are "
+                        "the same places";
+    std::wstring upperKey = layout_.key, upperId = layout_.id.substr(0, 32);
+    for (std::wstring* text : {&upperKey, &upperId})
+        for (wchar_t& c : *text)
+            c = static_cast<wchar_t>(std::towupper(c));
+    const std::filesystem::path lookalike = scratch_.path() / "STATE" / upperKey / "S" / upperId;
+    testing::writeFile(lookalike / "Kestrovan.exe", "exe");
+    const struct {
+        const char* option;
+        std::wstring value;
+        const char* message;
+    } cases[] = {
+        // The scratch directory holds "state", the parent of the state directory.
+        {"--installed-manifest-file",
+         (scratch_.path() / (L"state\\" + layout_.key + L"\\installed-manifest.json")).wstring(),
+         "The installed manifest marker path contains a backslash, which is not a path separator "
+         "on this system."},
+        {"--source", lookalike.wstring(),
+         "The release source is outside the installation's authenticated stages directory."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        const std::wstring option(c.option, c.option + std::strlen(c.option));
+        const testing::RunResult result =
+            testing::runProgram(program(), withOption(layout_.arguments(), option, c.value));
+        EXPECT_EQ(result.exitCode, 3);
+        expectStandardError(result,
+                            std::string("Could not install update\nThe update source, target, or "
+                                        "state path failed safety validation. ") +
+                                c.message + "\n");
+    }
+    EXPECT_FALSE(std::filesystem::exists(logFile()));
+    EXPECT_TRUE(std::filesystem::exists(layout_.workspace / "pending.json"));
+    EXPECT_FALSE(std::filesystem::exists(layout_.workspace / "completed.json"));
 }
 
 TEST_F(UpdaterProgramTest, ValidRequestGetsPastValidationLockAndWait) {

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <thread>
@@ -394,6 +395,69 @@ TEST_F(UnprivilegedUpdaterTest, NeighbourLinksInASharedDirectoryRedirectNoWrite)
             ASSERT_TRUE(testing::waitForFile(layout_.target / "restart-record.txt"));
             EXPECT_EQ(readTree(layout_.target), expectedTarget());
         }
+}
+
+// Runs `action` in a child that has become `account`; returns its exit code.
+int runAsAccount(const Account& account, const std::function<int()>& action) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        becomeAccount(account);
+        ::_exit(action());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The updater run as root over a workspace that the account can write (its
+// state directory made by the application running unelevated): the account
+// renames pending.json to completed.json, the application's sign of a
+// finished update, with the previous release still in the target. The root
+// updater does not take the markers' word: it reports a failure, changes
+// nothing and restarts nothing.
+TEST_F(UnprivilegedUpdaterTest, MarkersRenamedByTheAccountAnnounceNoInstallationToRoot) {
+    prepare({{"Kestrovan.exe", "old"}, {"lib/a.dll", "old a"}}, {{"lib/a.dll", "new a"}}, {});
+    const fs::path pending = layout_.workspace / "pending.json";
+    const fs::path completed = layout_.workspace / "completed.json";
+    ASSERT_EQ(
+        runAsAccount(owner_,
+                     [&] { return ::rename(pending.c_str(), completed.c_str()) == 0 ? 0 : 1; }),
+        0);
+
+    const testing::RunResult run = testing::runProgram(KESTROVAN_UPDATER_PROGRAM, arguments_);
+    // 5: the installation is not confirmed; 3 where the workspace's owner is
+    // refused before that. Never 0, 6 or 7, which say "installed".
+    EXPECT_TRUE(run.exitCode == 5 || run.exitCode == 3) << run.exitCode << run.standardError;
+    fs::remove(layout_.target / "log.txt");
+    EXPECT_EQ(readTree(layout_.target), installed_);
+    EXPECT_TRUE(fs::exists(completed));
+    EXPECT_FALSE(fs::exists(layout_.stateDirectory / "installed-manifest.json"));
+    EXPECT_FALSE(fs::exists(layout_.target / "restart-record.txt"));
+}
+
+// The account's own directory tree at the temporary name of a file that the
+// release replaces: the account's updater removes it with its own walk and
+// installs, where every run used to fail and every rollback stop there.
+TEST_F(UnprivilegedUpdaterTest, DirectoryAtATemporaryNameIsRemovedByTheUpdater) {
+    prepare({{"Kestrovan.exe", "old"}, {"lib/a.dll", "old a"}}, {{"lib/a.dll", "new a"}}, {});
+    const fs::path planted = layout_.target / "lib/a.dll.kestrovan-update-new";
+    ASSERT_EQ(runAsAccount(
+                  owner_,
+                  [&] {
+                      const fs::path inner = planted / "inner";
+                      if (::mkdir(planted.c_str(), 0755) != 0 || ::mkdir(inner.c_str(), 0755) != 0)
+                          return 1;
+                      const int fd =
+                          ::open((inner / "x.bin").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                      return fd >= 0 && ::close(fd) == 0 ? 0 : 1;
+                  }),
+              0);
+
+    const testing::RunResult run = runUpdater();
+    ASSERT_EQ(run.exitCode, 0) << run.standardError;
+    ASSERT_TRUE(testing::waitForFile(layout_.target / "restart-record.txt"));
+    EXPECT_EQ(readTree(layout_.target), expectedTarget());
+    EXPECT_FALSE(fs::exists(planted));
 }
 
 }  // namespace

@@ -70,15 +70,13 @@ bool isSafeDirectory(const std::wstring& path) {
 }
 
 bool equalPathsIgnoringCase(const std::wstring& a, const std::wstring& b) {
-    auto fold = [](const std::wstring& path) {
-        std::wstring normal = lexicallyNormal(path, nativePathStyle(), nativeSeparator());
-        for (wchar_t& c : normal) {
-            if (c == L'/')
-                c = L'\\';
-        }
-        return lowerCaseBuffer(toUtf16Replacing(normal));
-    };
-    return fold(a) == fold(b);
+    // The normal form unifies what the native syntax takes for separators:
+    // "/" and "\\" on Windows, only "/" on POSIX.
+    const std::wstring normalA = lexicallyNormal(a, nativePathStyle(), nativeSeparator());
+    const std::wstring normalB = lexicallyNormal(b, nativePathStyle(), nativeSeparator());
+    if (!namesIgnoreCase())
+        return normalA == normalB;
+    return lowerCaseBuffer(toUtf16Replacing(normalA)) == lowerCaseBuffer(toUtf16Replacing(normalB));
 }
 
 bool isWithinDirectory(const std::wstring& path, const std::wstring& base) {
@@ -94,18 +92,34 @@ bool isWithinDirectory(const std::wstring& path, const std::wstring& base) {
 }
 
 std::wstring validateUpdateRequest(UpdateRequest& request) {
-    const std::pair<std::wstring*, const wchar_t*> canonicalSteps[] = {
-        {&request.source, L"Could not canonicalize the release source."},
-        {&request.target, L"Could not canonicalize the installation target."},
-        {&request.workspace, L"Could not canonicalize the update workspace."},
-        {&request.stateFile, L"Could not canonicalize the pending marker."},
-        {&request.completedFile, L"Could not canonicalize the completed marker."},
-        {&request.installedManifestFile, L"Could not canonicalize the installed manifest marker."},
+    struct NamedPath {
+        std::wstring* path;
+        const wchar_t* name;
     };
+    const NamedPath paths[] = {
+        {&request.source, L"release source"},
+        {&request.target, L"installation target"},
+        {&request.workspace, L"update workspace"},
+        {&request.stateFile, L"pending marker"},
+        {&request.completedFile, L"completed marker"},
+        {&request.installedManifestFile, L"installed manifest marker"},
+    };
+    // Where "\\" is no separator (POSIX) it would be an ordinary character of
+    // a name, which the layout checks could not see as the element boundary
+    // that every other reader of the request would take it for.
+    if (!isSeparator(L'\\', nativePathStyle())) {
+        for (const NamedPath& named : paths) {
+            if (named.path->find(L'\\') != std::wstring::npos) {
+                return std::wstring(L"The ") + named.name +
+                       L" path contains a backslash, which is not a path separator on this "
+                       L"system.";
+            }
+        }
+    }
     try {
-        for (const auto& [path, message] : canonicalSteps) {
-            if (!canonicalise(*path))
-                return message;
+        for (const NamedPath& named : paths) {
+            if (!canonicalise(*named.path))
+                return std::wstring(L"Could not canonicalize the ") + named.name + L".";
         }
         const std::wstring updatesDirectory = parentPath(request.workspace);
         const std::wstring stateDirectory = parentPath(updatesDirectory);

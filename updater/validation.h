@@ -23,7 +23,10 @@ std::wstring validateUpdateRequest(UpdateRequest& request);
 // Absolute, not ending in a separator, and not a root.
 bool isSafeDirectory(const std::wstring& path);
 
-// Lexically normal forms equal after lower-casing (separators unified).
+// Lexically normal forms equal (separators unified), compared as the file
+// system compares names: after lower-casing where it ignores letter case
+// (Windows), exactly where it does not (POSIX, where a backslash is an
+// ordinary character, not a separator).
 bool equalPathsIgnoringCase(const std::wstring& a, const std::wstring& b);
 
 // True when `path` equals `base` or lies below it, element by element.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cwctype>
 #include <functional>
 
 #include "updater/canonical.h"
@@ -13,6 +14,16 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ScratchDirectory;
 using testing::writeFile;
+
+std::wstring upperCase(std::wstring text) {
+    for (wchar_t& c : text)
+        c = static_cast<wchar_t>(std::towupper(c));
+    return text;
+}
+
+bool backslashSeparates() {
+    return isSeparator(L'\\', nativePathStyle());
+}
 
 // An update state laid out as the application leaves it:
 //   state/<key>/updates/<id>/pending.json     workspace and pending marker
@@ -81,8 +92,38 @@ TEST_F(RequestValidationTest, Cases) {
              r.source = (source_ / "nested").wstring();
          },
          L""},
+        // Letter case counts where the file system counts it.
         {"pending marker in other case",
-         [&](UpdateRequest& r) { r.stateFile = (workspace_ / "pending.JSON").wstring(); }, L""},
+         [&](UpdateRequest& r) { r.stateFile = (workspace_ / "pending.JSON").wstring(); },
+         namesIgnoreCase() ? L"" : L"The pending marker is outside the requested workspace."},
+        {"source in another tree spelled like the stages directory in other case",
+         [&](UpdateRequest& r) {
+             const fs::path upper =
+                 scratch_.path() / "STATE" / upperCase(key_) / "S" / upperCase(id_.substr(0, 32));
+             writeFile(upper / "Kestrovan.exe", "x");
+             r.source = upper.wstring();
+         },
+         namesIgnoreCase()
+             ? L""
+             : L"The release source is outside the installation's authenticated stages "
+               L"directory."},
+        // "\\" is a separator on Windows only; elsewhere it is refused, so that
+        // no name can pass for elements of the layout.
+        {"markers named with backslashes in an ancestor of the state directory",
+         [&](UpdateRequest& r) {
+             const std::wstring tail = L"state\\" + key_ + L"\\";
+             r.installedManifestFile =
+                 (scratch_.path() / (tail + L"installed-manifest.json")).wstring();
+         },
+         backslashSeparates()
+             ? L""
+             : L"The installed manifest marker path contains a backslash, which is not a path "
+               L"separator on this system."},
+        {"source named with a backslash",
+         [&](UpdateRequest& r) { r.source = source_.wstring() + L"\\."; },
+         backslashSeparates() ? L""
+                              : L"The release source path contains a backslash, which is not a "
+                                L"path separator on this system."},
         {"workspace beside the target",
          [&](UpdateRequest& r) { r.target = (scratch_.path() / "state" / "target").wstring(); },
          L""},
@@ -197,7 +238,9 @@ TEST(PathRelationsTest, SafeDirectoryEqualityAndContainment) {
     EXPECT_FALSE(isSafeDirectory(root));
     EXPECT_FALSE(isSafeDirectory(dir + sep));
     EXPECT_FALSE(isSafeDirectory(L"relative"));
-    EXPECT_TRUE(equalPathsIgnoringCase(dir, (fs::temp_directory_path() / "dIR").wstring()));
+    EXPECT_EQ(equalPathsIgnoringCase(dir, (fs::temp_directory_path() / "dIR").wstring()),
+              namesIgnoreCase());
+    EXPECT_EQ(equalPathsIgnoringCase(dir + L"\\x", dir + sep + L"x"), backslashSeparates());
     EXPECT_TRUE(equalPathsIgnoringCase(dir + sep + L"x" + sep + L".." + sep + L"y", dir + L"/./y"));
     EXPECT_FALSE(equalPathsIgnoringCase(dir, dir + L"2"));
     EXPECT_TRUE(isWithinDirectory(dir, dir));

@@ -423,6 +423,13 @@ std::vector<DirectoryEntry> FaultInjectingFileSystem::listDirectory(const fs::pa
     return target().listDirectory(path, ec);
 }
 
+std::vector<TreeEntry> FaultInjectingFileSystem::listTree(const fs::path& path,
+                                                          std::error_code& ec) {
+    if (!begin(FileOperation::List, path, ec))
+        return {};
+    return target().listTree(path, ec);
+}
+
 void FaultInjectingFileSystem::copyFile(const fs::path& from, const fs::path& to,
                                         std::error_code& ec) {
     if (!begin(FileOperation::Copy, to, ec))

@@ -86,6 +86,8 @@ class FaultInjectingFileSystem : public FileSystemWrapper {
     PathAttributes attributes(const std::filesystem::path& path, std::error_code& ec) override;
     std::vector<DirectoryEntry> listDirectory(const std::filesystem::path& path,
                                               std::error_code& ec) override;
+    std::vector<TreeEntry> listTree(const std::filesystem::path& path,
+                                    std::error_code& ec) override;
     void copyFile(const std::filesystem::path& from, const std::filesystem::path& to,
                   std::error_code& ec) override;
     void syncDirectory(const std::filesystem::path& path, std::error_code& ec) override;

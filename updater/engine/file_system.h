@@ -51,7 +51,7 @@ enum class FileOperation : std::int32_t {
     RemoveAll,          // FileSystem::removeAll
     CreateDirectories,  // FileSystem::createDirectories
     Status,             // FileSystem::status / symlinkStatus / fileSize / attributes
-    List,               // FileSystem::listDirectory
+    List,               // FileSystem::listDirectory / listTree
     Copy,               // FileSystem::copyFile
     Canonical,          // FileSystem::weaklyCanonical
     SyncDirectory,      // FileSystem::syncDirectory
@@ -93,6 +93,16 @@ struct PathAttributes {
 struct DirectoryEntry {
     std::filesystem::path path;       // the directory's path joined with the name
     std::filesystem::file_type type;  // not following links
+    std::uintmax_t size = 0;          // a regular file's size as listed; else 0
+};
+
+// An entry of a tree listing (FileSystem::listTree).
+struct TreeEntry {
+    // Below the listed directory, in the native form with the preferred
+    // separator (a plain string: a deep path costs no element list).
+    std::filesystem::path::string_type relativePath;
+    std::filesystem::file_type type;  // not following links
+    std::uintmax_t size = 0;          // a regular file's size as listed; else 0
 };
 
 // An open file. Closed when destroyed. Reads and writes work at the file position.
@@ -176,6 +186,16 @@ class FileSystem {
     // The entries of one directory (no "." or ".."), in no particular order.
     virtual std::vector<DirectoryEntry> listDirectory(const std::filesystem::path& path,
                                                       std::error_code& ec) = 0;
+
+    // Every entry below the directory `path`, recursively, each directory
+    // before the entries beneath it. The walk goes from handle to handle: each
+    // directory is opened once, by name from its parent, without following a
+    // link, and a link or reparse point is listed (file_type::symlink) but
+    // never entered. Its cost grows linearly with the number of entries, and
+    // a chain of nested directories holds only a few handles open at a time.
+    // Any failure ends the walk with `ec` set and nothing returned.
+    virtual std::vector<TreeEntry> listTree(const std::filesystem::path& path,
+                                            std::error_code& ec) = 0;
 
     // Copies a file to `to`, which must not exist (created exclusively), handle
     // to handle, then flushes the copy's data. The copy takes the source's
@@ -279,6 +299,10 @@ class FileSystemWrapper : public FileSystem {
     std::vector<DirectoryEntry> listDirectory(const std::filesystem::path& path,
                                               std::error_code& ec) override {
         return target_.listDirectory(path, ec);
+    }
+    std::vector<TreeEntry> listTree(const std::filesystem::path& path,
+                                    std::error_code& ec) override {
+        return target_.listTree(path, ec);
     }
     void copyFile(const std::filesystem::path& from, const std::filesystem::path& to,
                   std::error_code& ec) override {

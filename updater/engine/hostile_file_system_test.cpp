@@ -64,16 +64,25 @@ class LinkPlanter final : public FileSystemWrapper {
 
     void removeFile(const fs::path& path, std::error_code& ec) override {
         target().removeFile(path, ec);
-        const std::string name = path.filename().string();
-        if (endsWith(name, suffix_) && planted_.insert(path.string()).second) {
-            failure_ = plant_(path);
-        }
+        plantAfterRemoval(path);
+    }
+    std::uintmax_t removeAll(const fs::path& path, std::error_code& ec) override {
+        const std::uintmax_t removed = target().removeAll(path, ec);
+        plantAfterRemoval(path);
+        return removed;
     }
     std::size_t plantedCount() const { return planted_.size(); }
     const std::set<std::string>& planted() const { return planted_; }
     std::error_code failure() const { return failure_; }
 
   private:
+    void plantAfterRemoval(const fs::path& path) {
+        const std::string name = path.filename().string();
+        if (endsWith(name, suffix_) && planted_.insert(path.string()).second) {
+            failure_ = plant_(path);
+        }
+    }
+
     std::string suffix_;
     Plant plant_;
     std::set<std::string> planted_;

@@ -257,6 +257,15 @@ std::optional<std::string> readSlot(const fs::path& path) {
 
 }  // namespace
 
+namespace {
+
+bool isSlotTemporaryName(const fs::path& path) {
+    const fs::path name = path.filename();
+    return name == "journal.0.new" || name == "journal.1.new";
+}
+
+}  // namespace
+
 fs::path journalSlotPath(const fs::path& transactionDirectory, unsigned slot) {
     return transactionDirectory / (slot % 2 == 0 ? "journal.0" : "journal.1");
 }
@@ -337,6 +346,13 @@ JournalLoadStatus loadJournal(const fs::path& transactionDirectory, TransactionJ
     if (ec)
         return JournalLoadStatus::Corrupt;
     const bool hasContent = !listing.empty();
+    // Only slot temporaries: the very first commit was cut short before its
+    // move (nothing else is written before the first slot exists), so no
+    // transaction began and nothing was changed.
+    const bool onlyTemporaries =
+        std::all_of(listing.begin(), listing.end(), [](const DirectoryEntry& entry) {
+            return entry.type == fs::file_type::regular && isSlotTemporaryName(entry.path);
+        });
 
     std::optional<TransactionJournal> newest;
     for (unsigned slot = 0; slot < 2; ++slot) {
@@ -353,7 +369,19 @@ JournalLoadStatus loadJournal(const fs::path& transactionDirectory, TransactionJ
         journal = std::move(*newest);
         return JournalLoadStatus::Loaded;
     }
-    return hasContent ? JournalLoadStatus::Corrupt : JournalLoadStatus::Absent;
+    return hasContent && !onlyTemporaries ? JournalLoadStatus::Corrupt : JournalLoadStatus::Absent;
+}
+
+void discardSlotTemporaries(const fs::path& transactionDirectory) {
+    FileSystem& fileSystem = currentFileSystem();
+    for (unsigned slot = 0; slot < 2; ++slot) {
+        fs::path temporary = journalSlotPath(transactionDirectory, slot);
+        temporary += ".new";
+        std::error_code ec;
+        fileSystem.remove(temporary, ec);  // durable; a missing one is no error
+        if (ec)
+            throwSystemError(ec, "Could not remove transaction journal temporary");
+    }
 }
 
 void commitJournal(const fs::path& transactionDirectory, TransactionJournal& journal) {

@@ -91,9 +91,11 @@ std::optional<TransactionJournal> parseJournal(std::string_view bytes) noexcept;
 
 // Loads the newest valid slot of `transactionDirectory` into `journal` (which is
 // left unchanged unless the result is Loaded). Absent: the directory does not
-// exist or is empty. Corrupt: it cannot be trusted (not a directory, a link, not
-// listable, or non-empty without a valid slot). A failure of the reading itself
-// (exhausted memory) propagates.
+// exist, is empty, or holds nothing but slot temporaries ("journal.N.new",
+// regular files: a first commit cut short, a transaction that never began).
+// Corrupt: it cannot be trusted (not a directory, a link, not listable, or
+// holding anything else without a valid slot). A failure of the reading
+// itself (exhausted memory) propagates.
 JournalLoadStatus loadJournal(const std::filesystem::path& transactionDirectory,
                               TransactionJournal& journal);
 
@@ -103,6 +105,10 @@ JournalLoadStatus loadJournal(const std::filesystem::path& transactionDirectory,
 // "Could not create transaction journal" / "Could not write transaction
 // journal", or std::system_error from the flush and the replace.
 void commitJournal(const std::filesystem::path& transactionDirectory, TransactionJournal& journal);
+
+// Removes the slot temporaries of a transaction that never began (see
+// loadJournal), durably; missing ones are no error. Throws std::system_error.
+void discardSlotTemporaries(const std::filesystem::path& transactionDirectory);
 
 // "journal.0" or "journal.1".
 std::filesystem::path journalSlotPath(const std::filesystem::path& transactionDirectory,

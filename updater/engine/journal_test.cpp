@@ -360,8 +360,20 @@ TEST_F(JournalStoreTest, DirectoriesWithoutAValidSlot) {
     EXPECT_EQ(loadJournal(directory(), journal), JournalLoadStatus::Absent) << "missing";
     fs::create_directories(directory());
     EXPECT_EQ(loadJournal(directory(), journal), JournalLoadStatus::Absent) << "empty";
+    // A first commit cut short leaves only its temporary: no transaction began.
     writeFile(directory() / "journal.1.new", "partial");
-    EXPECT_EQ(loadJournal(directory(), journal), JournalLoadStatus::Corrupt) << "stale temporary";
+    EXPECT_EQ(loadJournal(directory(), journal), JournalLoadStatus::Absent) << "temporary only";
+    writeFile(directory() / "journal.0.new", "partial");
+    EXPECT_EQ(loadJournal(directory(), journal), JournalLoadStatus::Absent) << "temporaries only";
+    // Anything beside them, or a temporary that is no regular file, is not
+    // what a first commit leaves.
+    fs::create_directories(directory() / "backup");
+    EXPECT_EQ(loadJournal(directory(), journal), JournalLoadStatus::Corrupt) << "with a backup";
+    fs::remove(directory() / "backup");
+    fs::remove(directory() / "journal.0.new");
+    fs::create_directories(directory() / "journal.0.new");
+    EXPECT_EQ(loadJournal(directory(), journal), JournalLoadStatus::Corrupt) << "a directory";
+    fs::remove(directory() / "journal.0.new");
     fs::remove(directory() / "journal.1.new");
     writeFile(journalSlotPath(directory(), 0), "garbage");
     writeFile(journalSlotPath(directory(), 1), "");

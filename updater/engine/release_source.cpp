@@ -21,43 +21,38 @@ std::string lowerHex(const std::array<std::uint8_t, 32>& digest) {
 
 using TreeList = std::vector<std::pair<std::string, std::uint64_t>>;
 
-// Stage 1: every entry below `directory`, recursively, without following links.
-void collectTree(FileSystem& fileSystem, const fs::path& root, const fs::path& directory,
-                 TreeList& files) {
+// Stage 1: every entry below `root`, recursively, without following links, in
+// one walk whose cost grows linearly with the number of entries (a chain of
+// thousands of nested directories included). The listing puts every directory
+// before what lies beneath it, so checking each entry's own name is checking
+// its whole relative path element by element: the path of safe names below a
+// safe directory is safe.
+void collectTree(FileSystem& fileSystem, const fs::path& root, TreeList& files) {
     std::error_code ec;
-    const std::vector<DirectoryEntry> entries = fileSystem.listDirectory(directory, ec);
+    const std::vector<TreeEntry> entries = fileSystem.listTree(root, ec);
     if (ec)
-        throwSystemError(ec, displayPath(directory));
-    for (const DirectoryEntry& entry : entries) {
-        const fs::path relative = entry.path.lexically_relative(root).lexically_normal();
-        std::wstring wide;
+        throwSystemError(ec, displayPath(root));
+    for (const TreeEntry& entry : entries) {
+        const std::size_t separator = entry.relativePath.rfind(fs::path::preferred_separator);
         bool safe = false;
         try {
-            wide = widePath(relative);
-            safe = isSafeRelativePath(wide);
+            safe = isSafeRelativePath(
+                widePath(fs::path(separator == fs::path::string_type::npos
+                                      ? entry.relativePath
+                                      : entry.relativePath.substr(separator + 1))));
         } catch (const std::exception&) {
             safe = false;
         }
         if (!safe)
             throwRuntimeError("Unsafe release path");
-
-        const PathAttributes attributes = fileSystem.attributes(entry.path, ec);
-        if (ec)
-            throwSystemError(ec, displayPath(entry.path));
-        if (attributes.reparsePoint)
+        if (entry.type == fs::file_type::symlink)
             throwRuntimeError("Release source contains a reparse point");
-
-        if (entry.type == fs::file_type::directory) {
-            collectTree(fileSystem, root, entry.path, files);
+        if (entry.type == fs::file_type::directory)
             continue;
-        }
-        if (entry.type != fs::file_type::regular) {
+        if (entry.type != fs::file_type::regular)
             throwRuntimeError("Release source contains a non-regular entry");
-        }
-        const std::uintmax_t size = fileSystem.fileSize(entry.path, ec);
-        if (ec)
-            throwSystemError(ec, displayPath(entry.path));
-        files.emplace_back(toPortableUtf8(wide), static_cast<std::uint64_t>(size));
+        files.emplace_back(toPortableUtf8(widePath(entry.relativePath)),
+                           static_cast<std::uint64_t>(entry.size));
     }
 }
 
@@ -122,7 +117,9 @@ bool LockedReleaseFile::copyTo(const fs::path& temporaryPath, const std::string&
     if (ec)
         throwFilesystemError("create_directories", parent, ec);
 
-    fileSystem.removeFile(toExtendedLengthPath(temporaryPath), ec);  // a stale temporary
+    // A stale temporary, or whatever else holds the name (a link, a planted
+    // directory tree): removed by the walk that never follows a link.
+    fileSystem.removeAll(toExtendedLengthPath(temporaryPath), ec);
 
     std::unique_ptr<FileHandle> temporary =
         fileSystem.openFile(temporaryPath, OpenMode::CreateExclusive, ec, handle->permissionBits());
@@ -177,7 +174,7 @@ void verifyReleaseSource(const fs::path& sourceDirectory, const SourceInventory&
         throwRuntimeError("Release source root is a reparse point");
 
     TreeList tree;
-    collectTree(fileSystem, sourceDirectory, sourceDirectory, tree);
+    collectTree(fileSystem, sourceDirectory, tree);
     TreeList listed;
     listed.reserve(inventory.size());
     for (const SourceInventoryEntry& entry : inventory) {
@@ -198,6 +195,32 @@ void verifyReleaseSource(const fs::path& sourceDirectory, const SourceInventory&
                               displayPath(path));
         }
     }
+}
+
+bool fileHasContent(const fs::path& path, std::uint64_t size, const std::string& sha256) {
+    std::error_code ec;
+    std::unique_ptr<FileHandle> file = currentFileSystem().openFile(path, OpenMode::ReadShared, ec);
+    if (ec)
+        return false;
+    const HandleAttributes attributes = file->queryAttributes(ec);
+    if (ec || attributes.directory || attributes.reparsePoint)
+        return false;
+    if (file->querySize(ec) != size || ec)
+        return false;
+    Sha256 hash;
+    std::vector<char> buffer(kBlockSize);
+    std::uint64_t total = 0;
+    for (;;) {
+        std::size_t got = 0;
+        file->read(buffer.data(), buffer.size(), got, ec);
+        if (ec)
+            return false;
+        if (got == 0)
+            break;
+        total += got;
+        hash.update(buffer.data(), got);
+    }
+    return total == size && lowerHex(hash.finish()) == sha256;
 }
 
 }  // namespace kestrovan::updater

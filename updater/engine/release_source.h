@@ -56,4 +56,11 @@ struct LockedReleaseFile {
 void verifyReleaseSource(const std::filesystem::path& sourceDirectory,
                          const SourceInventory& inventory);
 
+// True when `path` is a file (opened without following a link, not a
+// directory) of exactly `size` bytes whose SHA-256 is `sha256` (64 lowercase
+// hexadecimal digits). A file that cannot be opened or read is false; a file
+// of another size is not read.
+bool fileHasContent(const std::filesystem::path& path, std::uint64_t size,
+                    const std::string& sha256);
+
 }  // namespace kestrovan::updater

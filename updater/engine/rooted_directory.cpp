@@ -74,7 +74,68 @@ std::uintmax_t removeTreeEntry(RootedDirectory& parent, const fs::path& name, bo
 }  // namespace
 
 std::uintmax_t removeTree(RootedDirectory& parent, const fs::path& name, std::error_code& ec) {
-    return removeTreeEntry(parent, name, /*durable=*/true, ec);
+    return parent.removeSubtree(name, /*durable=*/true, ec);
+}
+
+std::uintmax_t RootedDirectory::removeSubtree(const fs::path& name, bool durable,
+                                              std::error_code& ec) {
+    return removeTreeEntry(*this, name, durable, ec);
+}
+
+std::vector<TreeEntry> RootedDirectory::listTree(std::error_code& ec) {
+    // Depth first with a stack of the directories whose subdirectories are
+    // still to be entered. A directory is closed as soon as its last
+    // subdirectory is open, so a chain of nested directories holds one or two
+    // handles, not one per level; every directory is opened once, from its
+    // parent's handle.
+    using Text = fs::path::string_type;
+    struct Frame {
+        std::unique_ptr<RootedDirectory> owned;  // null for the listed directory itself
+        RootedDirectory* directory;
+        Text relative;
+        std::vector<fs::path> subdirectories;
+        std::size_t next = 0;
+    };
+    std::vector<TreeEntry> entries;
+    std::vector<Frame> stack;
+    auto enter = [&](std::unique_ptr<RootedDirectory> owned, RootedDirectory& opened,
+                     Text relative) {
+        const std::vector<DirectoryEntry> listing = opened.list(ec);
+        if (ec)
+            return;
+        Frame frame{std::move(owned), &opened, std::move(relative), {}, 0};
+        for (const DirectoryEntry& entry : listing) {
+            fs::path name = entry.path.filename();
+            Text path = frame.relative;
+            if (!path.empty())
+                path += fs::path::preferred_separator;
+            path += name.native();
+            entries.push_back({std::move(path), entry.type, entry.size});
+            if (entry.type == fs::file_type::directory)
+                frame.subdirectories.push_back(std::move(name));
+        }
+        if (!frame.subdirectories.empty())
+            stack.push_back(std::move(frame));
+    };
+    enter(nullptr, *this, Text());
+    while (!ec && !stack.empty()) {
+        Frame& top = stack.back();
+        const fs::path name = top.subdirectories[top.next++];
+        std::unique_ptr<RootedDirectory> child = top.directory->openDirectory(name, ec);
+        if (ec)
+            break;
+        Text relative = top.relative;
+        if (!relative.empty())
+            relative += fs::path::preferred_separator;
+        relative += name.native();
+        if (top.next == top.subdirectories.size())
+            stack.pop_back();  // nothing left to open from it
+        RootedDirectory& opened = *child;
+        enter(std::move(child), opened, std::move(relative));
+    }
+    if (ec)
+        return {};
+    return entries;
 }
 
 namespace {
@@ -339,6 +400,13 @@ std::vector<DirectoryEntry> RootedFileSystem::listDirectory(const fs::path& path
     if (ec)
         return {};
     return directory->list(ec);
+}
+
+std::vector<TreeEntry> RootedFileSystem::listTree(const fs::path& path, std::error_code& ec) {
+    DirectoryRef directory = openDirectoryAt(path, ec);
+    if (ec)
+        return {};
+    return directory->listTree(ec);
 }
 
 void RootedFileSystem::copyFile(const fs::path& from, const fs::path& to, std::error_code& ec) {

@@ -88,13 +88,24 @@ class RootedDirectory {
                                            std::error_code& ec) = 0;
 
     // The entries of the directory, each path joined to path(); the type is the
-    // entry's own (a link or reparse point is file_type::symlink).
+    // entry's own (a link or reparse point is file_type::symlink), and a
+    // regular file comes with its size.
     virtual std::vector<DirectoryEntry> list(std::error_code& ec) = 0;
 
     // Makes the directory's entries durable (POSIX: fsync of the directory;
     // Windows: none needed, the metadata log is flushed by write-through moves
     // and by the file system itself).
     virtual void sync(std::error_code& ec) = 0;
+
+    // The entries below this directory, as FileSystem::listTree describes
+    // them. The default walks with openDirectory and list.
+    virtual std::vector<TreeEntry> listTree(std::error_code& ec);
+
+    // removeTree's walk for the entry `name` (see removeTree); only the
+    // removal of `name` itself is synced, and only when `durable`. The default
+    // walks with entryAttributes, openDirectory, list and removeEntry.
+    virtual std::uintmax_t removeSubtree(const std::filesystem::path& name, bool durable,
+                                         std::error_code& ec);
 
     // Copies the file `name` to `toName` in `destination`, which must not exist:
     // the source is opened without following a link, the destination created
@@ -170,6 +181,8 @@ class RootedFileSystem : public StandardFileSystem {
                                                std::error_code& ec) override;
     std::vector<DirectoryEntry> listDirectory(const std::filesystem::path& path,
                                               std::error_code& ec) override;
+    std::vector<TreeEntry> listTree(const std::filesystem::path& path,
+                                    std::error_code& ec) override;
     void copyFile(const std::filesystem::path& from, const std::filesystem::path& to,
                   std::error_code& ec) override;
     void syncDirectory(const std::filesystem::path& path, std::error_code& ec) override;

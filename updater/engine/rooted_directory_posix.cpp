@@ -349,44 +349,75 @@ class PosixRootedDirectory final : public RootedDirectory {
     }
 
     std::vector<DirectoryEntry> list(std::error_code& ec) override {
-        // fdopendir takes ownership of its descriptor: list through a duplicate
-        // opened from the handle itself, never through the path.
-        UniqueFd copy(openAtRetrying(fd(), ".", O_RDONLY | O_DIRECTORY));
-        if (!copy.valid()) {
-            ec = lastError();
+        std::vector<std::string> names;
+        if (!readNames(fd(), names, ec))
             return {};
-        }
-        DIR* stream = ::fdopendir(copy.get());
-        if (stream == nullptr) {
-            ec = lastError();
-            return {};
-        }
-        (void)copy.release();
         std::vector<DirectoryEntry> entries;
-        errno = 0;
-        while (const dirent* entry = ::readdir(stream)) {
-            const std::string name = entry->d_name;
-            if (name == "." || name == "..")
-                continue;
-            struct stat st {};
-            fs::file_type type = fs::file_type::unknown;
-            if (::fstatat(fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                type = S_ISLNK(st.st_mode)   ? fs::file_type::symlink
-                       : S_ISDIR(st.st_mode) ? fs::file_type::directory
-                       : S_ISREG(st.st_mode) ? fs::file_type::regular
-                                             : fs::file_type::unknown;
-            }
-            entries.push_back({path() / name, type});
-            errno = 0;
+        for (const std::string& name : names) {
+            std::uintmax_t size = 0;
+            const fs::file_type type = entryType(fd(), name, size);
+            entries.push_back({path() / name, type, size});
         }
-        const int error = errno;
-        ::closedir(stream);
-        if (error != 0) {
-            ec = {error, std::generic_category()};
-            return {};
-        }
-        ec.clear();
         return entries;
+    }
+
+    // Descriptor to descriptor, with the relative paths as plain strings: no
+    // directory object and no path with an element list per level, so the
+    // cost per entry stays the same however deep it lies.
+    std::vector<TreeEntry> listTree(std::error_code& ec) override {
+        struct Frame {
+            UniqueFd owned;  // invalid for this directory itself
+            int fd;
+            std::string relative;
+            std::vector<std::string> subdirectories;
+            std::size_t next = 0;
+        };
+        std::vector<TreeEntry> entries;
+        std::vector<Frame> stack;
+        auto enter = [&](UniqueFd owned, int directory, std::string relative) {
+            std::vector<std::string> names;
+            if (!readNames(directory, names, ec))
+                return;
+            Frame frame{std::move(owned), directory, std::move(relative), {}, 0};
+            for (std::string& name : names) {
+                std::uintmax_t size = 0;
+                const fs::file_type type = entryType(directory, name, size);
+                entries.push_back(
+                    {frame.relative.empty() ? name : frame.relative + '/' + name, type, size});
+                if (type == fs::file_type::directory)
+                    frame.subdirectories.push_back(std::move(name));
+            }
+            if (!frame.subdirectories.empty())
+                stack.push_back(std::move(frame));
+        };
+        enter(UniqueFd(), fd(), std::string());
+        while (!ec && !stack.empty()) {
+            Frame& top = stack.back();
+            const std::string name = top.subdirectories[top.next++];
+            UniqueFd child(openDirectoryAt(top.fd, name.c_str()));
+            if (!child.valid()) {
+                ec = directoryOpenError(top.fd, name.c_str());
+                break;
+            }
+            std::string relative = top.relative.empty() ? name : top.relative + '/' + name;
+            if (top.next == top.subdirectories.size())
+                stack.pop_back();  // nothing left to open from it: closed now
+            const int opened = child.get();
+            enter(std::move(child), opened, std::move(relative));
+        }
+        if (ec)
+            return {};
+        return entries;
+    }
+
+    std::uintmax_t removeSubtree(const fs::path& name, bool durable, std::error_code& ec) override {
+        if (!checkName(name, ec))
+            return 0;
+        std::uintmax_t removed = 0;
+        const bool gone = removeBeneath(fd(), name.native(), removed, ec);
+        if (!ec && gone && durable)
+            sync(ec);
+        return removed;
     }
 
     void sync(std::error_code& ec) override {
@@ -462,6 +493,99 @@ class PosixRootedDirectory final : public RootedDirectory {
     }
 
   private:
+    // The names in the directory `directory` (no "." or ".."). fdopendir takes
+    // ownership of its descriptor: the listing goes through a duplicate opened
+    // from the descriptor itself, never through a path.
+    static bool readNames(int directory, std::vector<std::string>& names, std::error_code& ec) {
+        UniqueFd copy(openAtRetrying(directory, ".", O_RDONLY | O_DIRECTORY));
+        if (!copy.valid()) {
+            ec = lastError();
+            return false;
+        }
+        DIR* stream = ::fdopendir(copy.get());
+        if (stream == nullptr) {
+            ec = lastError();
+            return false;
+        }
+        (void)copy.release();
+        errno = 0;
+        while (const dirent* entry = ::readdir(stream)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != "..")
+                names.push_back(std::move(name));
+            errno = 0;
+        }
+        const int error = errno;
+        ::closedir(stream);
+        if (error != 0) {
+            ec = {error, std::generic_category()};
+            return false;
+        }
+        ec.clear();
+        return true;
+    }
+
+    // The entry's own type (a link is file_type::symlink) and, for a regular
+    // file, its size; unknown when it cannot be queried.
+    static fs::file_type entryType(int directory, const std::string& name, std::uintmax_t& size) {
+        struct stat st {};
+        size = 0;
+        if (::fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return fs::file_type::unknown;
+        if (S_ISLNK(st.st_mode))
+            return fs::file_type::symlink;
+        if (S_ISDIR(st.st_mode))
+            return fs::file_type::directory;
+        if (!S_ISREG(st.st_mode))
+            return fs::file_type::unknown;
+        size = st.st_size > 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
+        return fs::file_type::regular;
+    }
+
+    // Removes `name` in `parent` and, for a real directory, everything beneath
+    // it first (a link is removed itself, never entered). Returns whether
+    // `name` was removed; a missing entry is no error. Each level holds one
+    // descriptor until its entries are gone.
+    static bool removeBeneath(int parent, const std::string& name, std::uintmax_t& removed,
+                              std::error_code& ec) {
+        struct stat st {};
+        if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) {
+                ec.clear();
+                return false;
+            }
+            ec = lastError();
+            return false;
+        }
+        const bool directory = S_ISDIR(st.st_mode);
+        if (directory) {
+            UniqueFd child(openAtRetrying(parent, name.c_str(), O_RDONLY | O_DIRECTORY));
+            if (!child.valid()) {
+                ec = directoryOpenError(parent, name.c_str());
+                return false;
+            }
+            std::vector<std::string> names;
+            if (!readNames(child.get(), names, ec))
+                return false;
+            for (const std::string& entry : names) {
+                removeBeneath(child.get(), entry, removed, ec);
+                if (ec)
+                    return false;
+            }
+        }
+        if (::unlinkat(parent, name.c_str(), directory ? AT_REMOVEDIR : 0) != 0) {
+            if (errno == ENOENT) {
+                ec.clear();
+                return false;
+            }
+            ec = lastError();
+            return false;
+        }
+        ++removed;
+        ec.clear();
+        return true;
+    }
+
     static bool checkName(const fs::path& name, std::error_code& ec) {
         if (isSingleEntryName(name))
             return true;

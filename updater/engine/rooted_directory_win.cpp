@@ -379,7 +379,11 @@ class WindowsRootedDirectory final : public RootedDirectory {
                 (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? fs::file_type::symlink
                 : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? fs::file_type::directory
                                                                  : fs::file_type::regular;
-            entries.push_back({path() / name, type});
+            const std::uintmax_t size =
+                type == fs::file_type::regular
+                    ? (static_cast<std::uintmax_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow
+                    : 0;
+            entries.push_back({path() / name, type, size});
         } while (FindNextFileW(find, &data));
         const DWORD error = GetLastError();
         FindClose(find);

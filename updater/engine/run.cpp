@@ -22,6 +22,7 @@ const char kInventoryMismatch[] =
     "Authenticated source inventory does not match transaction journal";
 const char kDeletionMismatch[] =
     "Authenticated managed deletion list does not match transaction journal";
+const char kNotInstalled[] = "Update payload is not durably installed";
 
 fs::path canonicalDirectory(const fs::path& directory, const char* name) {
     std::error_code ec;
@@ -227,6 +228,7 @@ TransactionOutcome runTransaction(const TransactionOptions& options, std::string
         if (first == JournalLoadStatus::Corrupt)
             failCorrupt(journal, kCorruptArtifacts);
         if (first == JournalLoadStatus::Absent) {
+            discardSlotTemporaries(options.transactionDirectory);
             std::error_code ec;
             files.createDirectories(options.transactionDirectory, ec);
             if (ec)
@@ -270,6 +272,43 @@ TransactionOutcome runTransaction(const TransactionOptions& options, std::string
         if (details != nullptr) {
             *details = recorded && !journal.error.empty() ? journal.error : message;
         }
+    }
+    return outcomeOf(journal);
+}
+
+TransactionOutcome confirmInstallation(const TransactionOptions& options, std::string* details) {
+    if (details != nullptr)
+        details->clear();
+    TransactionJournal journal;
+    FileSystem& files = currentFileSystem();
+    HeldDirectories held(files, {options.targetDirectory, options.transactionDirectory});
+    try {
+        const fs::path target = canonicalDirectory(options.targetDirectory, "target");
+        const SourceInventory inventory = validateSourceInventory(options.inventory);
+        const ManagedDeletionList deletions =
+            validateManagedDeletionList(options.managedDeletions, inventory);
+        TransactionJournal loaded;
+        if (loadJournal(options.transactionDirectory, loaded) == JournalLoadStatus::Loaded) {
+            if (loaded.phase != TransactionPhase::Committed ||
+                !samePath(widePath(loaded.target), widePath(target))) {
+                throwRuntimeError(kNotInstalled);
+            }
+            matchJournalToLists(inventory, deletions, loaded);
+            journal = std::move(loaded);
+        } else {
+            for (const SourceInventoryEntry& entry : inventory) {
+                const fs::path path =
+                    resolveUnderRoot(target, nativePath(entry.relativePath), "update target");
+                if (!fileHasContent(path, entry.size, entry.sha256))
+                    throwRuntimeError(kNotInstalled);
+            }
+            journal.phase = TransactionPhase::Committed;
+        }
+    } catch (const std::exception& failure) {
+        journal = TransactionJournal{};
+        journal.phase = TransactionPhase::Corrupt;
+        if (details != nullptr)
+            *details = failure.what();
     }
     return outcomeOf(journal);
 }

@@ -22,6 +22,16 @@ namespace kestrovan::updater {
 TransactionOutcome runTransaction(const TransactionOptions& options,
                                   std::string* details = nullptr);
 
+// For a run that finds the markers handed over (the completed marker present,
+// the pending marker gone): whether the installation they announce is there.
+// A readable journal must be Committed, for this target and these lists;
+// without one (none, or none readable, as a clean-up cut short leaves it)
+// every file of the inventory must be in the target with its size and
+// SHA-256. Returns an outcome with status Committed, or Corrupt with `details`
+// (when given) saying why. Reads only; changes nothing.
+TransactionOutcome confirmInstallation(const TransactionOptions& options,
+                                       std::string* details = nullptr);
+
 // A new journal in phase Backup (not yet committed): the managed deletions,
 // then the release files, each with what the target holds at its path now, and
 // the missing parent directories of the release files, deepest first. Throws

@@ -8,6 +8,7 @@
 
 #include "updater/engine/durable_file.h"
 #include "updater/engine/engine_test_support.h"
+#include "updater/engine/file_system.h"
 #include "updater/engine/journal.h"
 #include "updater/engine/steps.h"
 #include "updater/engine/transaction_test_fixture.h"
@@ -146,6 +147,45 @@ TEST(RunTransactionTest, OutcomesAndMessages) {
              return "Transaction artifacts exist, but both journal slots are missing or corrupt";
          },
          {}},
+        // A first commit cut short leaves only its temporary: no transaction
+        // began, so the run starts one afresh.
+        {"transaction directory holding only journal temporaries",
+         [](ReleaseFixture& f, TransactionOptions&) {
+             testing::writeBytes(f.transactionDirectory() / "journal.1.new", "KESTROVAN-UPDATE");
+             testing::writeBytes(f.transactionDirectory() / "journal.0.new", "");
+         },
+         RecoveryPolicy::RollForward, TransactionPhase::Committed,
+         [](const ReleaseFixture&) { return ""; },
+         [](const ReleaseFixture& f) { return f.installed; }},
+        {"journal temporary beside a backup",
+         [](ReleaseFixture& f, TransactionOptions&) {
+             testing::writeBytes(f.transactionDirectory() / "journal.1.new", "KESTROVAN-UPDATE");
+             testing::writeBytes(f.transactionDirectory() / "backup/data/config.txt", "backup");
+         },
+         RecoveryPolicy::RollForward,
+         TransactionPhase::Corrupt,
+         [](const ReleaseFixture&) {
+             return "Transaction artifacts exist, but both journal slots are missing or corrupt";
+         },
+         {}},
+        // Whatever holds a temporary's name is removed by the walk that never
+        // follows a link: a directory tree planted there stops neither the
+        // installation nor a rollback.
+        {"directory planted at a release file's temporary name",
+         [](ReleaseFixture& f, TransactionOptions&) {
+             testing::writeBytes(f.target / "data/config.txt.kestrovan-update-new/planted/a", "x");
+         },
+         RecoveryPolicy::RollForward, TransactionPhase::Committed,
+         [](const ReleaseFixture&) { return ""; },
+         [](const ReleaseFixture& f) { return f.installed; }},
+        {"directory planted at a restored file's temporary name",
+         [](ReleaseFixture& f, TransactionOptions&) {
+             crash(f, StepPoint::AfterApply, kReadmeEntry);
+             testing::writeBytes(f.target / "data/config.txt.kestrovan-update-new/planted/a", "x");
+         },
+         RecoveryPolicy::RestoreBaseline, TransactionPhase::RolledBack,
+         [](const ReleaseFixture&) { return ""; },
+         [](const ReleaseFixture& f) { return f.baseline; }},
         {"journal of another installation target",
          [](ReleaseFixture& f, TransactionOptions&) {
              crash(f, StepPoint::BeforeBackup, 0);
@@ -346,6 +386,123 @@ TEST(RunTransactionTest, CrashAfterCommitLeavesACommittedJournal) {
     ASSERT_EQ(loadJournal(fixture.transactionDirectory(), journal), JournalLoadStatus::Loaded);
     EXPECT_EQ(journal.phase, TransactionPhase::Committed);
     EXPECT_EQ(treeDifference(fixture.installed, fixture.targetTree()), "");
+}
+
+// A chain of 2,000 nested directories in the staged release is one walk, each
+// directory opened once from its parent (a walk from the root for each took
+// minutes, with the installation locked): empty, it holds no release file and
+// the release installs; with a file at its bottom, that file is not in the
+// inventory. The removal walk takes the chain apart again.
+TEST(RunTransactionTest, ChainOfNestedDirectoriesInTheReleaseIsWalkedOnce) {
+    // Wine resolves every open by the whole path in its server, element by
+    // element: there the same chain takes many minutes whatever the program
+    // does, so a shorter one (still past MAX_PATH) checks the walk itself.
+    const std::uintmax_t depth = testing::runningUnderWine() ? 200 : 2000;
+    FastScratch scratch;
+    ReleaseFixture fixture(scratch.path(), testing::standardRelease());
+    fs::path chain;
+    for (std::uintmax_t level = 0; level < depth; ++level)
+        chain /= "d";
+    // Past any path length limit: created and removed through rooted handles.
+    FileSystem& files = realFileSystem();
+    std::error_code ec;
+    files.createDirectories(fixture.source / chain, ec);
+    if (ec && testing::runningUnderWine()) {
+        GTEST_SKIP() << "Wine makes every path one Unix path, refused past 4096 bytes: "
+                     << ec.message();
+    }
+    ASSERT_FALSE(ec) << ec.message();
+    std::unique_ptr<FileHandle> bottom =
+        files.openFile(fixture.source / chain / "stray.dll", OpenMode::CreateExclusive, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    bottom.reset();
+
+    std::string details;
+    EXPECT_EQ(runTransaction(fixture.options(), &details).status, TransactionPhase::None);
+    EXPECT_EQ(details, "Release source tree does not exactly match authenticated inventory");
+    EXPECT_EQ(treeDifference(fixture.baseline, fixture.targetTree()), "");
+
+    files.removeFile(fixture.source / chain / "stray.dll", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(runTransaction(fixture.options(), &details).status, TransactionPhase::Committed)
+        << details;
+    EXPECT_EQ(treeDifference(fixture.installed, fixture.targetTree()), "");
+
+    EXPECT_EQ(files.removeAll(fixture.source / "d", ec), depth);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_FALSE(fs::exists(fixture.source / "d"));
+}
+
+// Markers found handed over stand for nothing by themselves: the installation
+// is confirmed by a Committed journal of this update or, with no readable
+// journal, by the target holding every release file; nothing is changed.
+TEST(ConfirmInstallationTest, OnlyACommittedJournalOrTheInstalledReleaseConfirms) {
+    const std::string notInstalled = "Update payload is not durably installed";
+    const auto removeSlots = [](const ReleaseFixture& f) {
+        fs::remove(journalSlotPath(f.transactionDirectory(), 0));
+        fs::remove(journalSlotPath(f.transactionDirectory(), 1));
+    };
+    struct Case {
+        const char* name;
+        std::function<void(ReleaseFixture&)> arrange;
+        TransactionPhase status;
+        std::string details;
+    };
+    const Case cases[] = {
+        {"committed journal", [](ReleaseFixture& f) { runTransaction(f.options()); },
+         TransactionPhase::Committed, ""},
+        {"journal killed while applying",
+         [](ReleaseFixture& f) { crash(f, StepPoint::AfterApply, kReadmeEntry); },
+         TransactionPhase::Corrupt, notInstalled},
+        {"committed journal of other lists",
+         [](ReleaseFixture& f) {
+             runTransaction(f.options());
+             TransactionJournal journal;
+             ASSERT_EQ(loadJournal(f.transactionDirectory(), journal), JournalLoadStatus::Loaded);
+             journal.entries.back().size += 1;
+             commitJournal(f.transactionDirectory(), journal);
+         },
+         TransactionPhase::Corrupt,
+         "Authenticated source inventory does not match transaction journal"},
+        {"no journal, the previous release in the target", [](ReleaseFixture&) {},
+         TransactionPhase::Corrupt, notInstalled},
+        {"no journal, the release installed",
+         [](ReleaseFixture& f) {
+             runTransaction(f.options());
+             fs::remove_all(f.transactionDirectory());
+         },
+         TransactionPhase::Committed, ""},
+        {"only backups left of the transaction, the release installed",
+         [&](ReleaseFixture& f) {
+             runTransaction(f.options());
+             removeSlots(f);
+         },
+         TransactionPhase::Committed, ""},
+        {"no journal, one release file altered",
+         [](ReleaseFixture& f) {
+             runTransaction(f.options());
+             fs::remove_all(f.transactionDirectory());
+             testing::writeBytes(f.target / "data/config.txt",
+                                 std::string(f.installed.at("data/config.txt").size(), 'x'));
+         },
+         TransactionPhase::Corrupt, notInstalled},
+    };
+    FastScratch scratch;
+    ReleaseFixture fixture(scratch.path(), testing::standardRelease());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture.reset();
+        c.arrange(fixture);
+        const Tree target = fixture.targetTree();
+        const Tree workspace = testing::readTree(fixture.workspace);
+
+        std::string details = "stale";
+        const TransactionOutcome outcome = confirmInstallation(fixture.options(), &details);
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_EQ(details, c.details);
+        EXPECT_EQ(treeDifference(target, fixture.targetTree()), "");
+        EXPECT_EQ(treeDifference(workspace, testing::readTree(fixture.workspace)), "");
+    }
 }
 
 // Installations live in per-user profile folders whose names can be long; a target

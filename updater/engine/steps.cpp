@@ -66,7 +66,9 @@ void verifyFileDigest(const fs::path& path, std::uint64_t size, std::uint64_t di
 namespace {
 
 // Copies `from` to the new file `copy`: creates the missing parent
-// directories, removes a stale `copy` left by an interrupted run, then copies.
+// directories, removes whatever holds the name of `copy` (a stale copy left by
+// an interrupted run, or a link or a whole directory tree planted there, each
+// removed by the walk that never follows a link), then copies.
 // The platform copy creates `copy` exclusively, copies handle to handle and
 // flushes; it keeps the source's POSIX permission bits or Windows attributes,
 // so a backup of an executable or of a read-only file and the file restored
@@ -78,8 +80,8 @@ void copyToFreshFile(const fs::path& from, const fs::path& copy) {
     files.createDirectories(copy.parent_path(), ec);
     if (ec)
         throwSystemError(ec, "Could not create backup or restore directory");
-    files.removeFile(toExtendedLengthPath(copy), ec);
-    if (ec && !isNotFoundError(ec))
+    files.removeAll(toExtendedLengthPath(copy), ec);
+    if (ec)
         throwSystemError(ec, "Could not remove stale backup or restore temporary");
     files.copyFile(toExtendedLengthPath(from), toExtendedLengthPath(copy), ec);
     if (ec)
@@ -343,10 +345,11 @@ bool cleanUpAfterRollback(const TransactionContext& context, std::string* messag
         }
         FileSystem& files = currentFileSystem();
         std::error_code ignored;
+        // Whatever holds a temporary's name goes, a planted directory too.
         for (const JournalEntry& entry : journal.entries) {
-            files.remove(resolveUnderRoot(context.targetDirectory, withTemporarySuffix(entry.path),
-                                          "target temporary"),
-                         ignored);
+            files.removeAll(resolveUnderRoot(context.targetDirectory,
+                                             withTemporarySuffix(entry.path), "target temporary"),
+                            ignored);
         }
         // Deepest first; a directory that still holds anything stays.
         for (const fs::path& directory : journal.directories) {

@@ -43,6 +43,10 @@ bool runningUnderWine() {
     return false;
 }
 
+std::uint32_t clockDerivedParentProcessId() {
+    return static_cast<std::uint32_t>(getppid());
+}
+
 bool setProcessTimeZone(const std::string& zone) {
     if (zone.empty()) {
         unsetenv("TZ");

@@ -45,6 +45,10 @@ bool setProcessTimeZone(const std::string& /*zone*/) {
     return false;
 }
 
+std::uint32_t clockDerivedParentProcessId() {
+    return 0;  // creation times are stamped by the kernel, never derived
+}
+
 namespace {
 
 // Quotes one argument by the rules CommandLineToArgvW uses to split it again.

@@ -112,6 +112,11 @@ bool createDirectoryLink(const std::filesystem::path& target, const std::filesys
 // True when this Windows program runs under Wine.
 bool runningUnderWine();
 
+// The identifier of the process that started this one where the system
+// derives process creation times from the wall clock as it is now (POSIX:
+// getppid()); 0 where the kernel stamps them at creation (Windows).
+std::uint32_t clockDerivedParentProcessId();
+
 // Whether the platform captures a child's standard error.
 bool capturesStandardError();
 
