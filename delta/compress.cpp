@@ -12,7 +12,7 @@
 // ZSTD_compress_usingDict at the level's own parameters keeps the window of the
 // level (4 MiB at level 15): a base file larger than that is mostly out of
 // reach, and a file of a few MB compresses almost as if there were no base.
-#include "delta/generate.h"
+#include "delta/compress.h"
 
 #define ZSTD_STATIC_LINKING_ONLY  // parameter objects and the context size estimate
 #include <zstd.h>
