@@ -218,8 +218,11 @@ std::vector<std::uint8_t> compress_at_level(const std::vector<std::uint8_t>& sou
 // Whether a frame of the source at `level` may fit in `room` bytes, told
 // by the fastest search with the level's window: it stops as soon as its own
 // frame passes `room`, and its frames are rarely half as long again as the
-// level's (level 1 against 15: 1.2 for an executable, 1.45 for a script, 1.6
-// for a table of numbers). Callers leave a margin of three.
+// level's (level 1 against 15: 1.2 and 1.3 for executables, 1.45 for a
+// script, 1.6 for a table of numbers). Callers leave a margin of two: with
+// three, a rebuilt 40 MB executable whose delta is half its plain
+// frame passed the probe, and the plain frame, stopped only at the delta's
+// size, then cost a third as much as the delta itself.
 bool may_fit(const std::vector<std::uint8_t>& source, std::int32_t level, std::uint64_t room,
              const ReleaseLimits& limits) {
     if (room >= ZSTD_compressBound(source.size())) {
@@ -344,8 +347,8 @@ std::uint64_t shared_permille(const std::vector<std::uint8_t>& source,
 // the table's size more than the depth of the search. The tree reaches only
 // the last few MiB behind each position either way; the copies in the base
 // file, tens of MiB behind, are found through the hash table, which keeps its
-// size. Halving the tree cost 0.4 to 1 % of payload and saved about a sixth
-// of the time and 16 MiB on the executables measured.
+// size. Halving the tree cost 0.2 to 0.6 % of payload and saved up to a
+// fifth of the time and 16 MiB on the executables measured.
 SearchShape search_shape(std::int32_t level, const std::vector<std::uint8_t>& source,
                          const std::vector<std::uint8_t>& prefix) {
     const ZSTD_compressionParameters c = ZSTD_getCParams(level, source.size(), prefix.size());
@@ -412,7 +415,7 @@ std::optional<std::vector<std::uint8_t>> compress_payload_below(
     const std::uint64_t spare = ZSTD_compressBound(ZSTD_BLOCKSIZE_MAX) + 1024;
     const auto capacity = static_cast<std::size_t>(
         std::min<std::uint64_t>(saturating_sum({bytes - 1, spare}), bound));
-    if (!may_fit(source, level, saturating_sum({bytes - 1, bytes - 1, bytes - 1, spare}), limits)) {
+    if (!may_fit(source, level, saturating_sum({bytes - 1, bytes - 1, spare}), limits)) {
         return std::nullopt;
     }
     std::optional<std::vector<std::uint8_t>> frame =
