@@ -379,14 +379,21 @@ def tool_versions():
 
 
 def main():
+    global PEERS
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("pairs", help="directory of <pair>/base and <pair>/target")
     ap.add_argument("--delta", action="append", default=[], metavar="LABEL=PATH",
                     help="a KestrovanDelta program to measure (repeatable)")
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--level", type=int, default=15)
+    ap.add_argument("--peers", default=",".join(PEERS),
+                    help="comma-separated, zstd and xdelta3 and optionally bsdiff (which "
+                         "needs about 17 times the old file in memory)")
     ap.add_argument("--out", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "results"))
     args = ap.parse_args()
+    PEERS = [t for t in args.peers.split(",") if t]
+    if not set(PEERS) <= set(PEER_FLAGS) or not {"zstd", "xdelta3"} <= set(PEERS):
+        sys.exit("--peers takes zstd, xdelta3 and optionally bsdiff: " + args.peers)
     args.delta = [tuple(d.split("=", 1)) if "=" in d else ("ours", d) for d in args.delta]
 
     pair_names = sorted(

@@ -14,6 +14,9 @@
 #                          "label=path label=path" (e.g. an older build)
 #   KESTROVAN_BENCH_RUNS   runs per measurement, medians reported (default 3)
 #   KESTROVAN_BENCH_LEVEL  compression level for all tools (default 15)
+#   KESTROVAN_BENCH_PEERS  peers to measure (default zstd,xdelta3,bsdiff;
+#                          zstd,xdelta3 leaves bsdiff out, which needs about
+#                          17 times the old file in memory)
 # Results: bench/results/bench-<time>.md, .json and .svg.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -44,6 +47,7 @@ if [[ ! -x $exe ]]; then
 fi
 
 args=(--runs "${KESTROVAN_BENCH_RUNS:-3}" --level "${KESTROVAN_BENCH_LEVEL:-15}")
+[[ -n ${KESTROVAN_BENCH_PEERS:-} ]] && args+=(--peers "$KESTROVAN_BENCH_PEERS")
 for extra in ${KESTROVAN_BENCH_DELTA:-}; do args+=(--delta "$extra"); done
 args+=(--delta "ours=$exe")
 exec python3 "$here/bench.py" "${args[@]}" "$pairs"

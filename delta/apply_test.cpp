@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "delta/compress.h"
 #include "delta/file_system.h"
 #include "delta/generate.h"
 #include "delta/test_support/package_builder.h"

@@ -12,7 +12,7 @@
 // ZSTD_compress_usingDict at the level's own parameters keeps the window of the
 // level (4 MiB at level 15): a base file larger than that is mostly out of
 // reach, and a file of a few MB compresses almost as if there were no base.
-#include "delta/generate.h"
+#include "delta/compress.h"
 
 #define ZSTD_STATIC_LINKING_ONLY  // parameter objects and the context size estimate
 #include <zstd.h>
@@ -83,15 +83,24 @@ void set(ZSTD_CCtx_params* parameters, ZSTD_cParameter name, int value) {
     }
 }
 
+// How the search covers a window longer than the level's own search reaches.
+struct SearchShape {
+    bool long_distance = false;  // long-distance matching joins the search
+    bool short_tree = false;     // the match tree is one log shorter than the level's
+};
+
 // The level's own search parameters for these sizes, with a window that
-// reaches from the end of the source back over the whole prefix. Every
-// parameter is set explicitly so that the context size estimate describes
-// exactly the tables the compressor builds (the library only shrinks them
-// further for small inputs).
+// reaches from the end of the source back over the whole prefix, shaped as
+// `shape` says. Every parameter is set explicitly so that the context size
+// estimate describes exactly the tables the compressor builds (the library
+// only shrinks them further for small inputs).
 Parameters prefix_parameters(std::int32_t level, std::uint64_t source_size,
-                             std::uint64_t prefix_size, bool long_distance) {
+                             std::uint64_t prefix_size, SearchShape shape) {
     ZSTD_compressionParameters c = ZSTD_getCParams(level, source_size, prefix_size);
     c.windowLog = std::max(c.windowLog, window_log_covering(source_size + prefix_size));
+    if (shape.short_tree && c.chainLog > ZSTD_CHAINLOG_MIN) {
+        --c.chainLog;
+    }
     Parameters parameters(ZSTD_createCCtxParams());
     if (!parameters) {
         fail("Could not allocate Zstandard compression context");
@@ -105,8 +114,8 @@ Parameters prefix_parameters(std::int32_t level, std::uint64_t source_size,
     set(parameters.get(), ZSTD_c_targetLength, static_cast<int>(c.targetLength));
     set(parameters.get(), ZSTD_c_strategy, static_cast<int>(c.strategy));
     set(parameters.get(), ZSTD_c_enableLongDistanceMatching,
-        long_distance ? ZSTD_ps_enable : ZSTD_ps_disable);
-    if (long_distance) {
+        shape.long_distance ? ZSTD_ps_enable : ZSTD_ps_disable);
+    if (shape.long_distance) {
         // libzstd's defaults for this window, set here because the context size
         // estimate does not derive them (it divides by the unset minimum match).
         const int hash_log =
@@ -209,8 +218,11 @@ std::vector<std::uint8_t> compress_at_level(const std::vector<std::uint8_t>& sou
 // Whether a frame of the source at `level` may fit in `room` bytes, told
 // by the fastest search with the level's window: it stops as soon as its own
 // frame passes `room`, and its frames are rarely half as long again as the
-// level's (level 1 against 15: 1.2 for an executable, 1.45 for a script, 1.6
-// for a table of numbers). Callers leave a margin of three.
+// level's (level 1 against 15: 1.2 and 1.3 for executables, 1.45 for a
+// script, 1.6 for a table of numbers). Callers leave a margin of two: with
+// three, a rebuilt 40 MB executable whose delta is half its plain
+// frame passed the probe, and the plain frame, stopped only at the delta's
+// size, then cost a third as much as the delta itself.
 bool may_fit(const std::vector<std::uint8_t>& source, std::int32_t level, std::uint64_t room,
              const ReleaseLimits& limits) {
     if (room >= ZSTD_compressBound(source.size())) {
@@ -321,19 +333,36 @@ std::uint64_t shared_permille(const std::vector<std::uint8_t>& source,
     return shared * 1000 / source.size();
 }
 
-// Long-distance matching pays where the window is longer than the level's
-// search can cover (its chain table is what reaches back) and the file was
-// edited in place rather than rebuilt. There it finds the long unchanged runs
-// cheaply and the search skips over them. On a rebuilt file it takes matches
-// that the full search would have extended, which costs a few percent of
-// payload at levels whose optimal parser does not refine them.
-bool wants_long_distance(std::int32_t level, const std::vector<std::uint8_t>& source,
+// Where the window is longer than the level's search can cover (its chain
+// table is what reaches back), the change's shape decides how to search it.
+//
+// A file edited in place gets long-distance matching: it finds the long
+// unchanged runs cheaply and the search skips over them. On a rebuilt file it
+// takes matches that the full search would have extended, which costs a few
+// percent of payload at levels whose optimal parser does not refine them.
+//
+// A rebuilt file gets a match tree one log shorter instead. Nine tenths of its
+// time go to inserting into and searching the binary tree (a 40 MB executable
+// at level 15), whose table the search probes at random, so its time follows
+// the table's size more than the depth of the search. The tree reaches only
+// the last few MiB behind each position either way; the copies in the base
+// file, tens of MiB behind, are found through the hash table, which keeps its
+// size. Halving the tree cost 0.2 to 0.6 % of payload and saved up to a
+// fifth of the time and 16 MiB on the executables measured.
+SearchShape search_shape(std::int32_t level, const std::vector<std::uint8_t>& source,
                          const std::vector<std::uint8_t>& prefix) {
     const ZSTD_compressionParameters c = ZSTD_getCParams(level, source.size(), prefix.size());
     const unsigned window =
         std::max(c.windowLog, window_log_covering(source.size() + prefix.size()));
-    const unsigned reach = c.chainLog - (c.strategy >= ZSTD_btlazy2 ? 1U : 0U);
-    return window > reach && shared_permille(source, prefix) >= kEditedInPlacePermille;
+    const bool tree = c.strategy >= ZSTD_btlazy2;
+    const unsigned reach = c.chainLog - (tree ? 1U : 0U);
+    if (window <= reach) {
+        return {};
+    }
+    if (shared_permille(source, prefix) >= kEditedInPlacePermille) {
+        return {.long_distance = true};
+    }
+    return {.short_tree = tree};
 }
 
 }  // namespace
@@ -351,9 +380,9 @@ std::vector<std::uint8_t> compress_payload(const std::vector<std::uint8_t>& sour
     }
 
     // One pass against the base file as prefix; the change's shape decides
-    // whether long-distance matching joins the search.
+    // how the search covers the window.
     const Parameters parameters = prefix_parameters(level, source.size(), dictionary.size(),
-                                                    wants_long_distance(level, source, dictionary));
+                                                    search_shape(level, source, dictionary));
     if (saturating_sum({source.size(), dictionary.size(), bound, context_bytes(parameters.get())}) >
         limits.max_memory_bytes) {
         fail_memory();
@@ -386,7 +415,7 @@ std::optional<std::vector<std::uint8_t>> compress_payload_below(
     const std::uint64_t spare = ZSTD_compressBound(ZSTD_BLOCKSIZE_MAX) + 1024;
     const auto capacity = static_cast<std::size_t>(
         std::min<std::uint64_t>(saturating_sum({bytes - 1, spare}), bound));
-    if (!may_fit(source, level, saturating_sum({bytes - 1, bytes - 1, bytes - 1, spare}), limits)) {
+    if (!may_fit(source, level, saturating_sum({bytes - 1, bytes - 1, spare}), limits)) {
         return std::nullopt;
     }
     std::optional<std::vector<std::uint8_t>> frame =

@@ -1,4 +1,4 @@
-#include "delta/generate.h"
+#include "delta/compress.h"
 
 #include <gtest/gtest.h>
 

@@ -14,6 +14,7 @@
 #include <streambuf>
 
 #include "delta/apply.h"
+#include "delta/compress.h"
 #include "delta/file_system.h"
 #include "delta/tree/bounded_file.h"
 #include "delta/tree/release_tree.h"

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "delta/apply.h"
+#include "delta/compress.h"
 #include "delta/report.h"
 #include "delta/test_support/package_builder.h"
 #include "delta/test_support/scratch.h"

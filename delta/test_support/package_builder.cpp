@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "delta/generate.h"
+#include "delta/compress.h"
 #include "delta/tree/release_tree.h"
 #include "delta/tree/sha256.h"
 
