@@ -359,7 +359,7 @@ JournalLoadStatus loadJournal(const fs::path& transactionDirectory, TransactionJ
 void commitJournal(const fs::path& transactionDirectory, TransactionJournal& journal) {
     FileSystem& fileSystem = currentFileSystem();
     std::error_code ec;
-    fileSystem.createDirectories(transactionDirectory, ec);
+    fileSystem.createDirectories(transactionDirectory, ec, kPrivateDirectoryBits);
     if (ec)
         throwFilesystemError("create_directories", transactionDirectory, ec);
 
@@ -379,7 +379,7 @@ void commitJournal(const fs::path& transactionDirectory, TransactionJournal& jou
     };
     {
         std::unique_ptr<FileHandle> file =
-            fileSystem.openFile(temporary, OpenMode::CreateTruncate, ec);
+            fileSystem.openFile(temporary, OpenMode::CreateTruncate, ec, kPrivateFileBits);
         if (ec)
             throwRuntimeError("Could not create transaction journal");
         std::size_t written = 0;

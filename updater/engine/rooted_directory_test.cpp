@@ -264,8 +264,8 @@ class ScriptedDirectory final : public RootedDirectory {
     ScriptedDirectory(std::string prefix, std::map<std::string, PathAttributes>& entries, Log& log)
         : RootedDirectory(prefix), prefix_(std::move(prefix)), entries_(entries), log_(log) {}
 
-    std::unique_ptr<RootedDirectory> openDirectory(const fs::path& name,
-                                                   std::error_code& ec) override {
+    std::unique_ptr<RootedDirectory> openDirectory(const fs::path& name, std::error_code& ec,
+                                                   TrustScope) override {
         log_.calls.push_back("open " + full(name));
         ec.clear();
         return std::make_unique<ScriptedDirectory>(full(name), entries_, log_);
@@ -304,13 +304,18 @@ class ScriptedDirectory final : public RootedDirectory {
         ec = std::make_error_code(std::errc::operation_not_supported);
     }
     void removeFile(const fs::path& name, std::error_code& ec) override { removeEntry(name, ec); }
-    bool createDirectory(const fs::path&, std::error_code& ec) override {
+    bool createDirectory(const fs::path&, std::error_code& ec, std::uint32_t) override {
         ec = std::make_error_code(std::errc::operation_not_supported);
         return false;
     }
+    void checkTrust(TrustScope, std::error_code& ec) override { ec.clear(); }
+    void checkFileTrust(const fs::path&, std::error_code& ec) override { ec.clear(); }
+    void appendToFile(const fs::path&, const std::string&, std::error_code& ec) override {
+        ec = std::make_error_code(std::errc::operation_not_supported);
+    }
     void sync(std::error_code& ec) override { ec.clear(); }
-    void copyFile(const fs::path&, RootedDirectory&, const fs::path&,
-                  std::error_code& ec) override {
+    void copyFile(const fs::path&, RootedDirectory&, const fs::path&, std::error_code& ec,
+                  std::uint64_t) override {
         ec = std::make_error_code(std::errc::operation_not_supported);
     }
 

@@ -228,7 +228,7 @@ TransactionOutcome runTransaction(const TransactionOptions& options, std::string
             failCorrupt(journal, kCorruptArtifacts);
         if (first == JournalLoadStatus::Absent) {
             std::error_code ec;
-            files.createDirectories(options.transactionDirectory, ec);
+            files.createDirectories(options.transactionDirectory, ec, kPrivateDirectoryBits);
             if (ec)
                 throwFilesystemError("create_directories", options.transactionDirectory, ec);
         }
