@@ -467,7 +467,7 @@ TEST_F(UnprivilegedUpdaterTest, TrustRuleCasesForEveryDirectoryRole) {
             EXPECT_NE(run.standardError.find(role.path.string() + ": " + form.reason),
                       std::string::npos)
                 << run.standardError;
-            EXPECT_EQ(readTree(layout_.target), installed);
+            EXPECT_TRUE(readTree(layout_.target) == installed) << "the target was changed";
             EXPECT_FALSE(fs::exists(layout_.target / "log.txt"));
             EXPECT_TRUE(fs::is_empty(layout_.workspace / "transaction"));
             setOwnership(role.path, 0, 0, 0755);
@@ -482,7 +482,7 @@ TEST_F(UnprivilegedUpdaterTest, TrustRuleCasesForEveryDirectoryRole) {
         const testing::RunResult run = runUpdaterAsRoot();
         EXPECT_EQ(run.exitCode, 0) << run.standardError;
         ASSERT_TRUE(testing::waitForFile(layout_.target / "restart-record.txt"));
-        EXPECT_EQ(readTree(layout_.target), expectedTarget());
+        EXPECT_TRUE(readTree(layout_.target) == expectedTarget()) << "not installed";
     }
     setOwnership(layout_.stateDirectory.parent_path(), 0, 0, 0755);
 
@@ -549,7 +549,7 @@ TEST_F(UnprivilegedUpdaterTest, RootUpdaterDoesNothingInAnotherAccountsInstallat
         EXPECT_FALSE(fs::exists(layout_.target / "restart-record.txt"))
             << "the user's program was started as root";
         EXPECT_EQ(testing::readFile(rootsFile), "root's own");
-        EXPECT_EQ(readTree(layout_.target), installed);
+        EXPECT_TRUE(readTree(layout_.target) == installed) << "the target was changed";
     }
 }
 
