@@ -599,5 +599,21 @@ TEST_F(UnprivilegedUpdaterTest, ModesDoNotFollowTheUmask) {
     EXPECT_EQ(statusOf(layout_.target / "new").st_mode & 07777, 0755u);
     EXPECT_EQ(statusOf(layout_.target / "new/dir").st_mode & 07777, 0755u);
 }
+
+// Root and a user updater never both write one installation: a user's
+// updater run on a per-machine installation (root's, not writable by others)
+// passes the trust rule but can change nothing there, while root's updater
+// refuses a per-user one (TrustRuleCasesForEveryDirectoryRole).
+TEST_F(UnprivilegedUpdaterTest, UserUpdaterChangesNothingInAPerMachineInstallation) {
+    const RuntimeDirectory runtime(owner_);
+    const Files installed = {{"Kestrovan.exe", "old"}, {"data.bin", "old data"}};
+    prepare(installed, {{"data.bin", "new data"}}, {}, /*handOverToOwner=*/false);
+    const testing::RunResult run = runUpdater();
+    EXPECT_NE(run.exitCode, 0) << run.standardError;
+    EXPECT_TRUE(readTree(layout_.target) == installed) << "the target was changed";
+    EXPECT_FALSE(fs::exists(layout_.workspace / "transaction"));
+    EXPECT_FALSE(fs::exists(layout_.target / "log.txt"));
+    EXPECT_TRUE(fs::exists(layout_.workspace / "pending.json"));
+}
 }  // namespace
 }  // namespace kestrovan::updater

@@ -1,5 +1,12 @@
 #include "updater/engine/rooted_directory.h"
 
+#ifndef _WIN32
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -352,5 +359,40 @@ TEST(RemovalWalkTest, ReparsePointsAreRemovedNeverEntered) {
     EXPECT_EQ(entries.size(), 1u);
 }
 
+#ifndef _WIN32
+// A directory the updater may search and write but not read can only be
+// opened O_PATH, which fsync refuses: a change to it fails instead of passing
+// as durable. Shown as an account other than root (root reads everything):
+// nobody, in a child process.
+TEST(DirectorySyncTest, DirectoryThatCannotBeSyncedFailsTheChange) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can switch to the account nobody";
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr)
+        GTEST_SKIP() << "no account nobody";
+    testing::ScratchDirectory scratch;
+    fs::permissions(scratch.path(), fs::perms(0755));
+    const fs::path unreadable = scratch.path() / "unreadable";
+    fs::create_directory(unreadable);
+    ASSERT_EQ(::chown(unreadable.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    fs::permissions(unreadable, fs::perms(0300));
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
+            ::setuid(nobody->pw_uid) != 0)
+            ::_exit(3);
+        std::error_code ec;
+        std::unique_ptr<RootedDirectory> directory = RootedDirectory::open(unreadable, ec);
+        if (ec)
+            ::_exit(4);
+        directory->createDirectory("made", ec);
+        ::_exit(ec ? 0 : 1);  // 1: the change passed as durable
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not synced, yet reported durable";
+}
+#endif
 }  // namespace
 }  // namespace kestrovan::updater
