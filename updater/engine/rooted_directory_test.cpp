@@ -1,6 +1,14 @@
 #include "updater/engine/rooted_directory.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// windows.h first.
+#include <aclapi.h>
+#include <sddl.h>
+#else
 #include <grp.h>
 #include <pwd.h>
 #include <sys/wait.h>
@@ -357,6 +365,71 @@ TEST(RemovalWalkTest, ReparsePointsAreRemovedNeverEntered) {
     }
     EXPECT_EQ(entries.count("w/tx/junction/system.dll"), 1u);
     EXPECT_EQ(entries.size(), 1u);
+}
+
+// Gives every account full access to `directory` (POSIX: mode 0777; Windows:
+// an Everyone ACE, which Wine turns into mode 0777 and reads back as such).
+bool openToEveryone(const fs::path& directory) {
+#ifdef _WIN32
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            L"D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;WD)", SDDL_REVISION_1, &descriptor,
+            nullptr)) {
+        return false;
+    }
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
+    const DWORD result =
+        SetNamedSecurityInfoW(const_cast<wchar_t*>(directory.c_str()), SE_FILE_OBJECT,
+                              DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl, nullptr);
+    LocalFree(descriptor);
+    return result == ERROR_SUCCESS;
+#else
+    std::error_code ec;
+    fs::permissions(directory, fs::perms::all, ec);
+    return !ec;
+#endif
+}
+
+// The rule on the walk itself: a directory every account may write is
+// refused as the directory worked in and as one walked through; another
+// account's directory likewise (POSIX, where the test can hand it over).
+TEST(TrustRuleTest, WalksRefuseDirectoriesOthersCanChange) {
+    testing::ScratchDirectory scratch;
+    const fs::path shared = scratch.path() / "shared";
+    fs::create_directories(shared / "below");
+    std::error_code ec;
+    ASSERT_TRUE(RootedDirectory::open(shared / "below", ec)) << ec.message();
+    ASSERT_TRUE(openToEveryone(shared));
+    fs::path refused;
+    for (const fs::path& path : {shared, shared / "below"}) {
+        SCOPED_TRACE(path.string());
+        EXPECT_FALSE(RootedDirectory::open(path, ec, &refused));
+        EXPECT_EQ(ec, untrustedError(TrustProblem::WritableByAnotherAccount)) << ec.message();
+        EXPECT_EQ(refused, shared.lexically_normal());
+    }
+    std::unique_ptr<RootedDirectory> top = RootedDirectory::open(scratch.path(), ec);
+    ASSERT_TRUE(top) << ec.message();
+    EXPECT_FALSE(top->openDirectory("shared", ec));
+    EXPECT_EQ(ec, untrustedError(TrustProblem::WritableByAnotherAccount));
+    // Nothing is created beneath it either.
+    realFileSystem().createDirectories(shared / "made", ec);
+    EXPECT_TRUE(isUntrustedError(ec)) << ec.message();
+    EXPECT_FALSE(fs::exists(shared / "made"));
+#ifdef _WIN32
+    // Wine gives every file the owner of its Unix file, which a Windows
+    // program cannot change; the POSIX build shows the owner case.
+#else
+    if (::geteuid() == 0) {
+        const fs::path theirs = scratch.path() / "theirs";
+        fs::create_directories(theirs);
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(RootedDirectory::open(theirs, ec));
+        EXPECT_EQ(ec, untrustedError(TrustProblem::OwnedByAnotherAccount));
+    }
+#endif
 }
 
 #ifndef _WIN32
