@@ -1,14 +1,6 @@
 #include "updater/engine/rooted_directory.h"
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-// windows.h first.
-#include <aclapi.h>
-#include <sddl.h>
-#else
+#ifndef _WIN32
 #include <grp.h>
 #include <pwd.h>
 #include <sys/wait.h>
@@ -23,6 +15,7 @@
 #include <set>
 
 #include "updater/engine/engine_test_support.h"
+#include "updater/testing/open_to_everyone.h"
 
 namespace kestrovan::updater {
 namespace {
@@ -367,32 +360,6 @@ TEST(RemovalWalkTest, ReparsePointsAreRemovedNeverEntered) {
     EXPECT_EQ(entries.size(), 1u);
 }
 
-// Gives every account full access to `directory` (POSIX: mode 0777; Windows:
-// an Everyone ACE, which Wine turns into mode 0777 and reads back as such).
-bool openToEveryone(const fs::path& directory) {
-#ifdef _WIN32
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
-            L"D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;WD)", SDDL_REVISION_1, &descriptor,
-            nullptr)) {
-        return false;
-    }
-    BOOL present = FALSE;
-    BOOL defaulted = FALSE;
-    PACL dacl = nullptr;
-    GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
-    const DWORD result =
-        SetNamedSecurityInfoW(const_cast<wchar_t*>(directory.c_str()), SE_FILE_OBJECT,
-                              DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl, nullptr);
-    LocalFree(descriptor);
-    return result == ERROR_SUCCESS;
-#else
-    std::error_code ec;
-    fs::permissions(directory, fs::perms::all, ec);
-    return !ec;
-#endif
-}
-
 // The rule on the walk itself: a directory every account may write is
 // refused as the directory worked in and as one walked through; another
 // account's directory likewise (POSIX, where the test can hand it over).
@@ -402,7 +369,7 @@ TEST(TrustRuleTest, WalksRefuseDirectoriesOthersCanChange) {
     fs::create_directories(shared / "below");
     std::error_code ec;
     ASSERT_TRUE(RootedDirectory::open(shared / "below", ec)) << ec.message();
-    ASSERT_TRUE(openToEveryone(shared));
+    ASSERT_TRUE(testing::openToEveryone(shared));
     fs::path refused;
     for (const fs::path& path : {shared, shared / "below"}) {
         SCOPED_TRACE(path.string());
