@@ -385,7 +385,8 @@ TEST_F(UnprivilegedUpdaterTest, NeighbourLinksInASharedDirectoryRedirectNoWrite)
             }
             // The shared directory is refused, not worked in.
             EXPECT_NE(run.exitCode, 0);
-            EXPECT_NE(run.standardError.find("writable by another account"), std::string::npos)
+            EXPECT_NE(run.standardError.find(shared.string() + ": writable by another account"),
+                      std::string::npos)
                 << run.standardError;
             // A neighbour who can write the directory can also swap the updater's
             // own temporary for a link between its create and its move, and so

@@ -1,5 +1,7 @@
 #include "updater/engine/rooted_directory.h"
 
+#include "updater/engine/durable_file.h"
+
 #include <string>
 
 namespace kestrovan::updater {
@@ -38,6 +40,27 @@ std::error_code untrustedError(TrustProblem problem) noexcept {
 
 bool isUntrustedError(const std::error_code& ec) noexcept {
     return ec && &ec.category() == &trustCategory();
+}
+
+namespace {
+
+std::string& untrustedPathText() {
+    static std::string text;
+    return text;
+}
+
+}  // namespace
+
+void noteUntrustedPath(const fs::path& path) {
+    try {
+        untrustedPathText() = displayPath(withoutExtendedPrefix(path));
+    } catch (...) {
+        untrustedPathText().clear();
+    }
+}
+
+std::string lastUntrustedPath() {
+    return untrustedPathText();
 }
 
 fs::path withoutExtendedPrefix(const fs::path& path) {

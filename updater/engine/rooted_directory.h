@@ -66,6 +66,12 @@ enum class TrustProblem {
 std::error_code untrustedError(TrustProblem problem) noexcept;
 bool isUntrustedError(const std::error_code& ec) noexcept;
 
+// The path of the directory or file that the rule refused last, for messages
+// (the engine is single-threaded): the platform layers note it with each
+// refusal. displayPath form; empty before the first refusal.
+void noteUntrustedPath(const std::filesystem::path& path);
+std::string lastUntrustedPath();
+
 class RootedDirectory {
   public:
     // Opens the directory `path` as described above: the last element must

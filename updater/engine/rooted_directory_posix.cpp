@@ -231,9 +231,13 @@ TrustProblem trustOf(int fd, TrustScope scope) {
     return TrustProblem::None;
 }
 
-std::error_code trustError(int fd, TrustScope scope) {
+// The rule's error for what `fd` refers to; a refusal is noted with `where`.
+std::error_code trustError(int fd, TrustScope scope, const fs::path& where) {
     const TrustProblem problem = trustOf(fd, scope);
-    return problem == TrustProblem::None ? std::error_code() : untrustedError(problem);
+    if (problem == TrustProblem::None)
+        return {};
+    noteUntrustedPath(where);
+    return untrustedError(problem);
 }
 
 // Directories are opened O_RDONLY so that they can be synced and listed; an
@@ -272,14 +276,14 @@ class PosixRootedDirectory final : public RootedDirectory {
             ec = directoryOpenError(fd(), name.c_str());
             return nullptr;
         }
-        ec = trustError(child.get(), scope);
+        ec = trustError(child.get(), scope, path() / name);
         if (ec)
             return nullptr;
         return std::make_unique<PosixRootedDirectory>(path() / name, std::move(child));
     }
 
     void checkTrust(TrustScope scope, std::error_code& ec) override {
-        ec = trustError(fd(), scope);
+        ec = trustError(fd(), scope, path());
     }
 
     void appendToFile(const fs::path& name, const std::string& bytes,
@@ -311,7 +315,7 @@ class PosixRootedDirectory final : public RootedDirectory {
                 ec = std::make_error_code(std::errc::invalid_argument);
                 return;
             }
-            ec = trustError(file.get(), TrustScope::Acted);
+            ec = trustError(file.get(), TrustScope::Acted, path() / name);
             if (ec)
                 return;
         } else {
@@ -355,7 +359,7 @@ class PosixRootedDirectory final : public RootedDirectory {
             ec = std::make_error_code(std::errc::invalid_argument);
             return;
         }
-        ec = trustError(file.get(), TrustScope::Acted);
+        ec = trustError(file.get(), TrustScope::Acted, path() / name);
     }
 
     std::unique_ptr<FileHandle> openFile(const fs::path& name, OpenMode mode, std::error_code& ec,
@@ -689,7 +693,7 @@ std::unique_ptr<RootedDirectory> RootedDirectory::open(const fs::path& path, std
     auto scopeOf = [&](std::size_t index) {
         return index == elements.size() ? TrustScope::Acted : TrustScope::Above;
     };
-    ec = trustError(current.get(), scopeOf(0));
+    ec = trustError(current.get(), scopeOf(0), walked);
     for (std::size_t i = 0; !ec && i < elements.size(); ++i) {
         const fs::path& element = elements[i];
         walked /= element;
@@ -704,7 +708,7 @@ std::unique_ptr<RootedDirectory> RootedDirectory::open(const fs::path& path, std
             break;
         }
         current = std::move(next);
-        ec = trustError(current.get(), scopeOf(i + 1));
+        ec = trustError(current.get(), scopeOf(i + 1), walked);
     }
     if (ec) {
         if (refused != nullptr)

@@ -283,9 +283,14 @@ TrustProblem trustOf(HANDLE handle, TrustScope scope) {
     return TrustProblem::None;
 }
 
-std::error_code trustError(HANDLE handle, TrustScope scope) {
+// The rule's error for the object behind `handle`; a refusal is noted with
+// `where`.
+std::error_code trustError(HANDLE handle, TrustScope scope, const fs::path& where) {
     const TrustProblem problem = trustOf(handle, scope);
-    return problem == TrustProblem::None ? std::error_code() : untrustedError(problem);
+    if (problem == TrustProblem::None)
+        return {};
+    noteUntrustedPath(where);
+    return untrustedError(problem);
 }
 // Others may read and write beneath the directory, but not rename or delete it.
 constexpr DWORD kDirectoryShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
@@ -337,7 +342,7 @@ class WindowsRootedDirectory final : public RootedDirectory {
         ScopedHandle handle = openDirectoryHandle(full, ec);
         if (ec)
             return nullptr;
-        ec = trustError(handle.get(), scope);
+        ec = trustError(handle.get(), scope, path() / name);
         if (ec)
             return nullptr;
         HandleChain chain = chain_;
@@ -346,7 +351,7 @@ class WindowsRootedDirectory final : public RootedDirectory {
     }
 
     void checkTrust(TrustScope scope, std::error_code& ec) override {
-        ec = trustError(chain_.back()->get(), scope);
+        ec = trustError(chain_.back()->get(), scope, path());
     }
 
     // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the
@@ -387,7 +392,7 @@ class WindowsRootedDirectory final : public RootedDirectory {
                 ec = win32Error(ERROR_INVALID_PARAMETER);
                 return;
             }
-            ec = trustError(opened.get(), TrustScope::Acted);
+            ec = trustError(opened.get(), TrustScope::Acted, path() / name);
             if (ec)
                 return;
             existing = std::move(opened);
@@ -430,7 +435,7 @@ class WindowsRootedDirectory final : public RootedDirectory {
             ec = win32Error(ERROR_DIRECTORY);
             return;
         }
-        ec = trustError(file.get(), TrustScope::Acted);
+        ec = trustError(file.get(), TrustScope::Acted, path() / name);
     }
 
     std::unique_ptr<FileHandle> openFile(
@@ -849,7 +854,8 @@ std::unique_ptr<RootedDirectory> RootedDirectory::open(const fs::path& path, std
     }
     // Every element is checked on its own handle as it is opened: the last
     // is the directory to work in, the ones above it are walked through.
-    ec = trustError(rootHandle.get(), count == 0 ? TrustScope::Acted : TrustScope::Above);
+    ec = trustError(rootHandle.get(), count == 0 ? TrustScope::Acted : TrustScope::Above,
+                    absolute.root_path());
     if (ec)
         return refuse();
     chain.push_back(std::make_shared<ScopedHandle>(std::move(rootHandle)));
@@ -866,7 +872,8 @@ std::unique_ptr<RootedDirectory> RootedDirectory::open(const fs::path& path, std
         ScopedHandle handle = openDirectoryHandle(current, ec);
         if (ec)
             return refuse();
-        ec = trustError(handle.get(), depth == count ? TrustScope::Acted : TrustScope::Above);
+        ec = trustError(handle.get(), depth == count ? TrustScope::Acted : TrustScope::Above,
+                        fs::path(withoutExtendedPrefix(fs::path(current))));
         if (ec)
             return refuse();
         chain.push_back(std::make_shared<ScopedHandle>(std::move(handle)));
