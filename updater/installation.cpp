@@ -7,6 +7,8 @@
 #include "updater/engine/file_system.h"
 #include "updater/engine/markers.h"
 #include "updater/engine/run.h"
+#include "updater/log.h"
+#include "updater/trust.h"
 
 namespace kestrovan::updater {
 namespace {
@@ -177,7 +179,12 @@ int TransactionInstallationStep::install(const UpdateRequest& request, Reporter&
     const std::wstring program = isAbsolutePath(request.restart, nativePathStyle())
                                      ? request.restart
                                      : joinName(request.target, request.restart);
-    if (!starter_.start(program, request.target)) {
+    // Started by name, so only from a directory and a file that no other
+    // account can change between this check and the start.
+    const std::wstring untrusted = untrustedProgram(program);
+    if (!untrusted.empty())
+        writeLog(L"ERROR", L"The program to restart is not trusted: " + untrusted);
+    if (!untrusted.empty() || !starter_.start(program, request.target)) {
         reporter.error(L"The update was installed, but the application could not be restarted.");
         return kExitNotRestarted;
     }

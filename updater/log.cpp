@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cwchar>
 
+#include "updater/engine/durable_file.h"
+#include "updater/engine/rooted_directory.h"
 #include "updater/text.h"
 
 namespace kestrovan::updater {
@@ -29,6 +31,23 @@ std::wstring escapeLineBreaks(const std::wstring& message) {
 }
 
 }  // namespace
+
+// Through the target's rooted directory, like every file the updater
+// changes: the target is walked without following links and must meet the
+// trust rule, and "log.txt" is created exclusively or appended to only when
+// it is a regular file of ours (never through a link, never a FIFO that would
+// block the run with the lock held). A refused log drops the line.
+void appendToLogFile(const std::wstring& path, const std::string& bytes) {
+    try {
+        std::filesystem::path name;
+        std::error_code ec;
+        const std::unique_ptr<RootedDirectory> directory =
+            openParentDirectory(nativePath(path), name, ec);
+        if (!ec)
+            directory->appendToFile(name, bytes, ec);
+    } catch (...) {
+    }
+}
 
 void setLogFile(const std::wstring& path) {
     logFilePath() = path;

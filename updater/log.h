@@ -35,9 +35,11 @@ long utcOffsetFromBias(long bias, long standardBias, long daylightBias, TimeZone
 std::wstring formatLogLine(const LocalTime& time, const std::wstring& level,
                            const std::wstring& message);
 
+// Appends the bytes to the file, creating it if needed (see log.cpp for what
+// is refused); failures are ignored.
+void appendToLogFile(const std::wstring& path, const std::string& bytes);
+
 // Platform layer.
 LocalTime currentLocalTime();
-// Appends the bytes to the file, creating it if needed; failures are ignored.
-void appendToLogFile(const std::wstring& path, const std::string& bytes);
 
 }  // namespace kestrovan::updater

@@ -1,7 +1,5 @@
-#include <fcntl.h>
 #include <sys/time.h>
 #include <time.h>
-#include <unistd.h>
 
 #include "updater/log.h"
 #include "updater/text.h"
@@ -26,23 +24,6 @@ LocalTime currentLocalTime() {
     time.milliseconds = static_cast<unsigned>(now.tv_usec / 1000);
     time.utcOffsetMinutes = local.tm_gmtoff / 60;
     return time;
-}
-
-// O_APPEND is the POSIX form of FILE_APPEND_DATA: each write lands at the end
-// of the file. Files on POSIX can always be renamed or removed while open, so
-// nothing stands in for the sharing flags.
-void appendToLogFile(const std::wstring& path, const std::string& bytes) {
-    std::string native;
-    try {
-        native = wideToUtf8(path);
-    } catch (...) {
-        return;
-    }
-    const int fd = open(native.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
-    [[maybe_unused]] const ssize_t written = write(fd, bytes.data(), bytes.size());
-    close(fd);
 }
 
 }  // namespace kestrovan::updater

@@ -1,6 +1,14 @@
 #include "updater/log.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
 
 #include <regex>
 
@@ -77,6 +85,56 @@ TEST_F(LogTest, MissingFileIsCreatedAndUnwritableLocationIsIgnored) {
     writeLog(L"ERROR", L"dropped");  // must neither throw nor create the directory
     EXPECT_FALSE(std::filesystem::exists(scratch_.path() / "missing-directory"));
 }
+
+#ifndef _WIN32
+// Whatever holds the name "log.txt" that is not a regular file of the
+// updater's own with one link is left alone: the line is dropped, nothing is
+// written through a link or a second hard link, and a FIFO does not block the
+// run. Created fresh, the log has its own mode whatever the umask.
+TEST_F(LogTest, RefusedLogFilesAreLeftAloneAndNeverBlock) {
+    namespace fs = std::filesystem;
+    const fs::path file = scratch_.path() / "log.txt";
+    const fs::path victim = scratch_.path() / "victim.txt";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"symbolic link", [&] { fs::create_symlink(victim, file); }},
+        {"dangling symbolic link",
+         [&] {
+             fs::remove(victim);
+             fs::create_symlink(victim, file);
+         }},
+        {"hard link", [&] { fs::create_hard_link(victim, file); }},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); }},
+        {"another account's file",
+         [&] {
+             testing::writeFile(file, "theirs");
+             if (::geteuid() == 0)
+                 ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+             else
+                 fs::permissions(file, fs::perms(0666));  // theirs to write, then
+         }},
+    };
+    setLogFile(file.wstring());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(file);
+        testing::writeFile(victim, "victim");
+        c.plant();
+        writeLog(L"ERROR", L"dropped");
+        EXPECT_FALSE(fs::exists(victim) && testing::readFile(victim) != "victim");
+        EXPECT_FALSE(fs::is_regular_file(file) &&
+                     testing::readFile(file).find("dropped") != std::string::npos);
+    }
+    fs::remove(file);
+    const mode_t previous = ::umask(0);
+    writeLog(L"ERROR", L"created");
+    ::umask(previous);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::mask, fs::perms(0644));
+}
+#endif
 
 TEST_F(LogTest, UnpairedSurrogateIsReplacedNotRefused) {
     const auto file = scratch_.path() / "log.txt";

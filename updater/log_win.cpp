@@ -25,19 +25,4 @@ LocalTime currentLocalTime() {
     return time;
 }
 
-void appendToLogFile(const std::wstring& path, const std::string& bytes) {
-    HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              /*lpSecurityAttributes=*/nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                              /*hTemplateFile=*/nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return;
-    DWORD written = 0;
-    // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write land at the
-    // current end of the file, even with other writers.
-    WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written,
-              /*lpOverlapped=*/nullptr);
-    CloseHandle(file);
-}
-
 }  // namespace kestrovan::updater

@@ -9,6 +9,7 @@
 #include "updater/canonical.h"
 #include "updater/lock.h"
 #include "updater/process_wait.h"
+#include "updater/testing/open_to_everyone.h"
 #include "updater/testing/test_support.h"
 
 namespace kestrovan::updater {
@@ -170,5 +171,23 @@ TEST_F(UpdaterProgramTest, SecondUpdaterIsBusyAndACrashedHolderReleasesTheLock) 
     application.kill();
 }
 
+// A workspace that every account may write, holding a journal slot that one
+// of them planted: the request is refused before anything is locked, logged,
+// read or started (exit 3). Under Wine the Everyone ACE becomes the Unix mode
+// 0777, which Wine reads back as an ACE that lets Everyone write and delete.
+TEST_F(UpdaterProgramTest, WorkspaceOthersCanWriteIsRefusedBeforeAnythingIsTouched) {
+    const std::filesystem::path slot = layout_.workspace / "transaction" / "journal.1";
+    testing::writeFile(slot, "planted");
+    ASSERT_TRUE(testing::openToEveryone(layout_.workspace));
+    const testing::RunResult result = testing::runProgram(program(), layout_.arguments());
+    EXPECT_EQ(result.exitCode, 3);
+    if (testing::capturesStandardError()) {
+        EXPECT_NE(result.standardError.find(": writable by another account"), std::string::npos)
+            << result.standardError;
+    }
+    EXPECT_FALSE(std::filesystem::exists(logFile()));
+    EXPECT_EQ(testing::readFile(slot), "planted");
+    EXPECT_TRUE(std::filesystem::is_empty(layout_.target));
+}
 }  // namespace
 }  // namespace kestrovan::updater

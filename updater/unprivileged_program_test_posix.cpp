@@ -21,6 +21,7 @@
 #include <map>
 #include <thread>
 
+#include "updater/engine/journal.h"
 #include "updater/engine/sha256.h"
 #include "updater/lists.h"
 #include "updater/testing/test_support.h"
@@ -151,8 +152,10 @@ class UnprivilegedUpdaterTest : public ::testing::Test {
 
     // Lays out the installation `installed`, the staged release `release`
     // (the restarted program added) and the request; `modes` sets the modes
-    // of installed and staged files. Everything is then handed to the owner.
-    void prepare(const Files& installed, Files release, const std::map<std::string, int>& modes) {
+    // of installed and staged files. Everything is then handed to the owner,
+    // unless `handOverToOwner` is false (a per-machine installation: root's).
+    void prepare(const Files& installed, Files release, const std::map<std::string, int>& modes,
+                 bool handOverToOwner = true) {
         installed_ = installed;
         // A fresh target and update state for every update.
         fs::remove_all(layout_.target);
@@ -179,12 +182,20 @@ class UnprivilegedUpdaterTest : public ::testing::Test {
         const std::string text = writeSourceInventory(inventory);
         arguments_ = testing::withOption(layout_.arguments(), L"--source-inventory",
                                          std::wstring(text.begin(), text.end()));
-        handOver(scratch_.path() / "state", owner_);
-        handOver(layout_.target, owner_);
+        if (handOverToOwner) {
+            handOver(scratch_.path() / "state", owner_);
+            handOver(layout_.target, owner_);
+        }
     }
 
     testing::RunResult runUpdater() {
         return runAs(owner_, KESTROVAN_UPDATER_PROGRAM, arguments_, scratch_.path() / "stderr.txt");
+    }
+
+    // The updater run as root, the account that per-machine installations
+    // are updated with.
+    testing::RunResult runUpdaterAsRoot() {
+        return testing::runProgram(KESTROVAN_UPDATER_PROGRAM, arguments_);
     }
 
     Files expectedTarget() const {
@@ -276,8 +287,9 @@ TEST_F(UnprivilegedUpdaterTest, OwnerInstallsOverReadOnlyFilesAndLocksInItsOwnRu
 // bounded loop for as long as the updater runs, a link at the predictable
 // temporary name of a replaced file (which the updater removes just before it
 // creates the temporary: the neighbour races that gap). Whatever the race
-// gives, those files keep their content and mode and the run installs or
-// reports its failure.
+// gives, those files keep their content and mode; the updater refuses to work
+// in a directory another account can write, and installs once the directory
+// is the owner's alone.
 TEST_F(UnprivilegedUpdaterTest, NeighbourLinksInASharedDirectoryRedirectNoWrite) {
     Account neighbour;
     std::string reason;
@@ -371,6 +383,11 @@ TEST_F(UnprivilegedUpdaterTest, NeighbourLinksInASharedDirectoryRedirectNoWrite)
                     EXPECT_EQ(readTree(layout_.target), installed_);
                 }
             }
+            // The shared directory is refused, not worked in.
+            EXPECT_NE(run.exitCode, 0);
+            EXPECT_NE(run.standardError.find(shared.string() + ": writable by another account"),
+                      std::string::npos)
+                << run.standardError;
             // A neighbour who can write the directory can also swap the updater's
             // own temporary for a link between its create and its move, and so
             // leave a link in the installation (as it could by replacing any file
@@ -378,9 +395,11 @@ TEST_F(UnprivilegedUpdaterTest, NeighbourLinksInASharedDirectoryRedirectNoWrite)
             // attack is followed by a run that must install.
             if (attack.repeated)
                 continue;
-            // Once the neighbour's link is gone, the update installs: a run that
-            // finds a rollback in the journal finishes it and reports the failure
-            // once more; the run after it installs.
+            // Once the directory is the owner's alone, the update installs: a
+            // run that finds a rollback in the journal finishes it and reports
+            // the failure once more; the run after it installs.
+            ASSERT_EQ(::chown(shared.c_str(), owner_.uid, owner_.gid), 0);
+            fs::permissions(shared, fs::perms(0755));
             testing::RunResult again = run;
             for (int retry = 0; retry < 2 && again.exitCode != 0; ++retry) {
                 again = runUpdater();
@@ -460,5 +479,205 @@ TEST_F(UnprivilegedUpdaterTest, DirectoryAtATemporaryNameIsRemovedByTheUpdater) 
     EXPECT_FALSE(fs::exists(planted));
 }
 
+// Sets owner, group and mode of `path` itself.
+void setOwnership(const fs::path& path, uid_t uid, gid_t gid, mode_t mode) {
+    ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+// The trust rule, directory role by directory role: a root updater refuses,
+// before it locks, logs or touches anything (exit 3, the path and the reason
+// named), every directory of the request that another account could write or
+// replace; it accepts root's own, a root-owned sticky directory above them,
+// and (run as the owner) the owner's own with its private group.
+TEST_F(UnprivilegedUpdaterTest, TrustRuleCasesForEveryDirectoryRole) {
+    const Files installed = {{"Kestrovan.exe", "old"}, {"data.bin", "old data"}};
+    const Files release = {{"data.bin", "new data"}};
+    struct Role {
+        const char* name;
+        fs::path path;
+    };
+    const Role roles[] = {
+        {"above the state directory", layout_.stateDirectory.parent_path()},
+        {"state directory", layout_.stateDirectory},
+        {"updates directory", layout_.workspace.parent_path()},
+        {"workspace", layout_.workspace},
+        {"transaction directory", layout_.workspace / "transaction"},
+        {"stages directory", layout_.source},
+        {"target", layout_.target},
+    };
+    struct Form {
+        const char* name;
+        bool ownedByOwner;  // else root's
+        bool ownersGroup;   // else root's group
+        mode_t mode;
+        const char* reason;
+    };
+    const Form forms[] = {
+        {"owned by another account", true, true, 0755, "owned by another account"},
+        {"writable by another account's group", false, true, 0775, "writable by another account"},
+        {"writable by every account", false, false, 0777, "writable by another account"},
+        {"sticky but not root's", true, true, 01777, "owned by another account"},
+    };
+    for (const Role& role : roles) {
+        for (const Form& form : forms) {
+            SCOPED_TRACE(std::string(role.name) + ", " + form.name);
+            prepare(installed, release, {}, /*handOverToOwner=*/false);
+            fs::create_directories(layout_.workspace / "transaction");
+            setOwnership(role.path, form.ownedByOwner ? owner_.uid : 0,
+                         form.ownersGroup ? owner_.gid : 0, form.mode);
+            const testing::RunResult run = runUpdaterAsRoot();
+            EXPECT_EQ(run.exitCode, 3) << run.standardError;
+            EXPECT_NE(run.standardError.find(role.path.string() + ": " + form.reason),
+                      std::string::npos)
+                << run.standardError;
+            EXPECT_TRUE(readTree(layout_.target) == installed) << "the target was changed";
+            EXPECT_FALSE(fs::exists(layout_.target / "log.txt"));
+            EXPECT_TRUE(fs::is_empty(layout_.workspace / "transaction"));
+            setOwnership(role.path, 0, 0, 0755);
+        }
+    }
+
+    // Accepted: root's own directories, and a root-owned sticky one above.
+    for (const mode_t above : {mode_t{0755}, mode_t{01777}}) {
+        SCOPED_TRACE("root's, above the state directory " + std::to_string(above));
+        prepare(installed, release, {}, /*handOverToOwner=*/false);
+        setOwnership(layout_.stateDirectory.parent_path(), 0, 0, above);
+        const testing::RunResult run = runUpdaterAsRoot();
+        EXPECT_EQ(run.exitCode, 0) << run.standardError;
+        ASSERT_TRUE(testing::waitForFile(layout_.target / "restart-record.txt"));
+        EXPECT_TRUE(readTree(layout_.target) == expectedTarget()) << "not installed";
+    }
+    setOwnership(layout_.stateDirectory.parent_path(), 0, 0, 0755);
+
+    // Accepted, run as the owner: its own directories, the workspace writable
+    // by its private group (no other member).
+    const RuntimeDirectory runtime(owner_);
+    prepare(installed, release, {});
+    setOwnership(layout_.workspace, owner_.uid, owner_.gid, 0775);
+    const testing::RunResult run = runUpdater();
+    EXPECT_EQ(run.exitCode, 0) << run.standardError;
+    ASSERT_TRUE(testing::waitForFile(layout_.target / "restart-record.txt"));
+    EXPECT_EQ(readTree(layout_.target), expectedTarget());
+}
+
+// A per-user installation (the application, its state directory and the
+// target are the user's) updated by root: whatever the user planted there
+// (a forged Committed journal, so that the run skips the installation and
+// starts the user's program; a log.txt that links to a file of root's; a
+// FIFO as log.txt) gets the user nothing done as root: the request is
+// refused before anything is opened in those directories.
+TEST_F(UnprivilegedUpdaterTest, RootUpdaterDoesNothingInAnotherAccountsInstallation) {
+    const fs::path rootsFile = scratch_.path() / "roots-file.txt";
+    testing::writeFile(rootsFile, "root's own");
+    const Files installed = {{"Kestrovan.exe", testing::readFile(KESTROVAN_RESTART_RECORDER)}};
+    struct Plant {
+        const char* name;
+        std::function<void()> plant;
+    };
+    const Plant plants[] = {
+        {"forged Committed journal",
+         [&] {
+             TransactionJournal journal;
+             journal.generation = 1;
+             journal.phase = TransactionPhase::Committed;
+             journal.target = layout_.target;
+             const std::string exe = release_.at("Kestrovan.exe");
+             journal.entries.push_back(
+                 {"Kestrovan.exe", EntryKind::InstallFile, exe.size(), sha256Hex(exe)});
+             testing::writeFile(journalSlotPath(layout_.workspace / "transaction", 1),
+                                serializeJournal(journal));
+         }},
+        {"log.txt linked to a file of root's",
+         [&] { fs::create_symlink(rootsFile, layout_.target / "log.txt"); }},
+        {"FIFO as log.txt",
+         [&] { ASSERT_EQ(::mkfifo((layout_.target / "log.txt").c_str(), 0644), 0); }},
+    };
+    for (const Plant& plant : plants) {
+        SCOPED_TRACE(plant.name);
+        prepare(installed, {}, {{"Kestrovan.exe", 0755}}, /*handOverToOwner=*/false);
+        fs::remove(layout_.target / "log.txt");
+        plant.plant();
+        handOver(scratch_.path() / "state", owner_);
+        handOver(layout_.target, owner_);
+        // A request the engine refuses, so that the run has a failure to log.
+        if (std::string(plant.name) != "forged Committed journal") {
+            arguments_ = testing::withOption(
+                arguments_, L"--source-inventory",
+                L"I1\n4b657374726f76616e2e657865:1:" + std::wstring(64, L'0') + L"\n");
+        }
+        const testing::RunResult run = runUpdaterAsRoot();
+        EXPECT_EQ(run.exitCode, 3) << run.standardError;
+        EXPECT_NE(run.standardError.find(": owned by another account"), std::string::npos)
+            << run.standardError;
+        EXPECT_FALSE(fs::exists(layout_.target / "restart-record.txt"))
+            << "the user's program was started as root";
+        EXPECT_EQ(testing::readFile(rootsFile), "root's own");
+        EXPECT_TRUE(readTree(layout_.target) == installed) << "the target was changed";
+    }
+}
+
+// A program to restart named by an absolute path outside the target, in a
+// directory another account owns: never started as root.
+TEST_F(UnprivilegedUpdaterTest, RestartProgramInAnotherAccountsDirectoryIsRefused) {
+    prepare({{"Kestrovan.exe", "old"}}, {}, {}, /*handOverToOwner=*/false);
+    const fs::path elsewhere = scratch_.path() / "users-programs";
+    fs::create_directories(elsewhere);
+    fs::copy_file(KESTROVAN_RESTART_RECORDER, elsewhere / "program");
+    handOver(elsewhere, owner_);
+    arguments_ = testing::withOption(arguments_, L"--restart", (elsewhere / "program").wstring());
+    const testing::RunResult run = runUpdaterAsRoot();
+    EXPECT_EQ(run.exitCode, 3) << run.standardError;
+    EXPECT_NE(run.standardError.find(elsewhere.string() + ": owned by another account"),
+              std::string::npos)
+        << run.standardError;
+    EXPECT_FALSE(fs::exists(layout_.target / "restart-record.txt"));
+    EXPECT_EQ(readTree(layout_.target), (Files{{"Kestrovan.exe", "old"}}));
+}
+
+// Copies made by root carry permission bits only: a set-user-ID pending
+// marker does not become a root-owned set-user-ID installed manifest, and a
+// set-user-ID file of the installation does not come back set-user-ID from
+// a rollback or lie set-user-ID in a backup.
+TEST_F(UnprivilegedUpdaterTest, CopiesMadeByRootNeverCarrySetIdBits) {
+    prepare({{"Kestrovan.exe", "old"}, {"tool", "old tool"}}, {{"tool", "new tool"}},
+            {{"tool", 06755}}, /*handOverToOwner=*/false);
+    fs::permissions(layout_.workspace / "pending.json", fs::perms(04755));
+    const testing::RunResult run = runUpdaterAsRoot();
+    ASSERT_EQ(run.exitCode, 0) << run.standardError;
+    const struct stat manifest = statusOf(layout_.stateDirectory / "installed-manifest.json");
+    EXPECT_EQ(manifest.st_mode & 07777, 0755u);
+    EXPECT_EQ(statusOf(layout_.target / "tool").st_mode & 07777, 0755u);
+}
+
+// Whatever the umask the updater is started with, the new directories of the
+// installation are 0755 (the engine's private files: transaction_test).
+TEST_F(UnprivilegedUpdaterTest, ModesDoNotFollowTheUmask) {
+    prepare({{"Kestrovan.exe", "old"}, {"data.bin", "old data"}},
+            {{"data.bin", "new data"}, {"new/dir/added.bin", "added"}}, {},
+            /*handOverToOwner=*/false);
+    const mode_t previous = ::umask(0);
+    const testing::RunResult run = runUpdaterAsRoot();
+    ::umask(previous);
+    ASSERT_EQ(run.exitCode, 0) << run.standardError;
+    EXPECT_EQ(statusOf(layout_.target / "new").st_mode & 07777, 0755u);
+    EXPECT_EQ(statusOf(layout_.target / "new/dir").st_mode & 07777, 0755u);
+}
+
+// Root and a user updater never both write one installation: a user's
+// updater run on a per-machine installation (root's, not writable by others)
+// passes the trust rule but can change nothing there, while root's updater
+// refuses a per-user one (TrustRuleCasesForEveryDirectoryRole).
+TEST_F(UnprivilegedUpdaterTest, UserUpdaterChangesNothingInAPerMachineInstallation) {
+    const RuntimeDirectory runtime(owner_);
+    const Files installed = {{"Kestrovan.exe", "old"}, {"data.bin", "old data"}};
+    prepare(installed, {{"data.bin", "new data"}}, {}, /*handOverToOwner=*/false);
+    const testing::RunResult run = runUpdater();
+    EXPECT_NE(run.exitCode, 0) << run.standardError;
+    EXPECT_TRUE(readTree(layout_.target) == installed) << "the target was changed";
+    EXPECT_FALSE(fs::exists(layout_.workspace / "transaction"));
+    EXPECT_FALSE(fs::exists(layout_.target / "log.txt"));
+    EXPECT_TRUE(fs::exists(layout_.workspace / "pending.json"));
+}
 }  // namespace
 }  // namespace kestrovan::updater

@@ -2,6 +2,7 @@
 
 #include "updater/canonical.h"
 #include "updater/log.h"
+#include "updater/trust.h"
 #include "updater/validation.h"
 
 namespace kestrovan::updater {
@@ -27,7 +28,11 @@ std::wstring joinName(const std::wstring& directory, const std::wstring& name) {
 }
 
 int runValidRequest(UpdateRequest& request, UpdaterServices& services, Reporter& reporter) {
-    const std::wstring problem = validateUpdateRequest(request);
+    std::wstring problem = validateUpdateRequest(request);
+    // Nothing is locked, logged or touched in a directory that another
+    // account could change.
+    if (problem.empty())
+        problem = untrustedRequestDirectory(request);
     if (!problem.empty()) {
         // No log file yet: this reaches only the message box.
         reporter.error(L"The update source, target, or state path failed safety validation. " +

@@ -6,6 +6,8 @@
 #include <string>
 #include <system_error>
 
+#include "updater/engine/rooted_directory.h"
+
 namespace kestrovan::updater {
 
 // A fixed message, often followed by a path.
@@ -15,8 +17,13 @@ namespace kestrovan::updater {
 
 // A fixed message and a platform error code; what() reads
 // "<message>: <the system's description of the code>" (just the description
-// when the message is empty).
+// when the message is empty). A refusal of the trust rule names the path the
+// rule refused before its reason.
 [[noreturn]] inline void throwSystemError(const std::error_code& ec, const std::string& message) {
+    if (isUntrustedError(ec) && !lastUntrustedPath().empty()) {
+        throw std::system_error(
+            ec, message.empty() ? lastUntrustedPath() : message + ": " + lastUntrustedPath());
+    }
     if (message.empty())
         throw std::system_error(ec);
     throw std::system_error(ec, message);

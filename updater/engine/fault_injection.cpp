@@ -368,7 +368,8 @@ std::uintmax_t FaultInjectingFileSystem::removeAll(const fs::path& path, std::er
     return removed;
 }
 
-bool FaultInjectingFileSystem::createDirectories(const fs::path& path, std::error_code& ec) {
+bool FaultInjectingFileSystem::createDirectories(const fs::path& path, std::error_code& ec,
+                                                 std::uint32_t permissionBits) {
     if (!begin(FileOperation::CreateDirectories, path, ec))
         return false;
     std::vector<fs::path> missing;
@@ -379,7 +380,7 @@ bool FaultInjectingFileSystem::createDirectories(const fs::path& path, std::erro
             break;
         missing.push_back(p);
     }
-    const bool created = target().createDirectories(path, ec);
+    const bool created = target().createDirectories(path, ec, permissionBits);
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         if (fs::is_directory(*it, ignored)) {
             undo_.push_back({Undo::Kind::RemoveCreatedDirectory, *it, {}});
@@ -431,14 +432,14 @@ std::vector<TreeEntry> FaultInjectingFileSystem::listTree(const fs::path& path,
 }
 
 void FaultInjectingFileSystem::copyFile(const fs::path& from, const fs::path& to,
-                                        std::error_code& ec) {
+                                        std::error_code& ec, std::uint64_t size) {
     if (!begin(FileOperation::Copy, to, ec))
         return;
     trackBeforeWrite(to);
     const fs::path plain = plainPath(to);
     std::error_code ignored;
     const bool existed = fs::exists(fs::symlink_status(plain, ignored));
-    target().copyFile(from, to, ec);
+    target().copyFile(from, to, ec, size);
     if (ec)
         return;
     const std::string k = key(to);

@@ -77,7 +77,8 @@ class FaultInjectingFileSystem : public FileSystemWrapper {
     void removeFile(const std::filesystem::path& path, std::error_code& ec) override;
     bool remove(const std::filesystem::path& path, std::error_code& ec) override;
     std::uintmax_t removeAll(const std::filesystem::path& path, std::error_code& ec) override;
-    bool createDirectories(const std::filesystem::path& path, std::error_code& ec) override;
+    bool createDirectories(const std::filesystem::path& path, std::error_code& ec,
+                           std::uint32_t permissionBits = kPublicDirectoryBits) override;
     std::filesystem::file_status status(const std::filesystem::path& path,
                                         std::error_code& ec) override;
     std::filesystem::file_status symlinkStatus(const std::filesystem::path& path,
@@ -89,7 +90,7 @@ class FaultInjectingFileSystem : public FileSystemWrapper {
     std::vector<TreeEntry> listTree(const std::filesystem::path& path,
                                     std::error_code& ec) override;
     void copyFile(const std::filesystem::path& from, const std::filesystem::path& to,
-                  std::error_code& ec) override;
+                  std::error_code& ec, std::uint64_t size = kSizeWhenOpened) override;
     void syncDirectory(const std::filesystem::path& path, std::error_code& ec) override;
     std::filesystem::path weaklyCanonical(const std::filesystem::path& path,
                                           std::error_code& ec) override;

@@ -37,6 +37,16 @@
 
 namespace kestrovan::updater {
 
+// Modes of what the engine creates on POSIX, set exactly (the umask never
+// applies): directories of the installation, and the engine's own private
+// directories and files (transaction and backup directories, journal slots).
+inline constexpr std::uint32_t kPublicDirectoryBits = 0755;
+inline constexpr std::uint32_t kPrivateDirectoryBits = 0700;
+inline constexpr std::uint32_t kPrivateFileBits = 0600;
+
+// FileSystem::copyFile: copy as many bytes as the source has when opened.
+inline constexpr std::uint64_t kSizeWhenOpened = ~std::uint64_t{0};
+
 // Kinds of operation, for fault injection and counting.
 enum class FileOperation : std::int32_t {
     Open,               // FileSystem::openFile
@@ -166,9 +176,12 @@ class FileSystem {
     virtual std::uintmax_t removeAll(const std::filesystem::path& path, std::error_code& ec) = 0;
 
     // Create-directories, one element at a time without following links; an
-    // existing link or file among the elements is an error. Returns whether a
+    // existing link or file among the elements is an error. Every directory
+    // created gets exactly `permissionBits` on POSIX, never what the umask
+    // leaves (Windows: the ACL its parent passes on). Returns whether a
     // directory was created.
-    virtual bool createDirectories(const std::filesystem::path& path, std::error_code& ec) = 0;
+    virtual bool createDirectories(const std::filesystem::path& path, std::error_code& ec,
+                                   std::uint32_t permissionBits = kPublicDirectoryBits) = 0;
 
     // The standard status queries (following links / not following links). A
     // missing path gives file_type::not_found together with an error code.
@@ -198,11 +211,15 @@ class FileSystem {
                                             std::error_code& ec) = 0;
 
     // Copies a file to `to`, which must not exist (created exclusively), handle
-    // to handle, then flushes the copy's data. The copy takes the source's
-    // permission bits (POSIX) or its read-only, hidden and system attributes
-    // (Windows). A link as source or destination is refused.
+    // to handle, then flushes the copy's data. Exactly `size` bytes are copied
+    // (kSizeWhenOpened: the size the source has when it is opened); a source
+    // that turns out longer or shorter fails the copy (sizeChangedError), so a
+    // growing or sparse file never makes a copy larger than planned. The copy
+    // takes the source's permission bits, 0777 at most (POSIX: never
+    // set-user-ID, set-group-ID or sticky), or its read-only, hidden and
+    // system attributes (Windows). A link as source or destination is refused.
     virtual void copyFile(const std::filesystem::path& from, const std::filesystem::path& to,
-                          std::error_code& ec) = 0;
+                          std::error_code& ec, std::uint64_t size = kSizeWhenOpened) = 0;
 
     // Makes the entries of the directory `path` durable: the files created in
     // it since its last sync keep their names through a power cut. POSIX:
@@ -279,8 +296,9 @@ class FileSystemWrapper : public FileSystem {
     std::uintmax_t removeAll(const std::filesystem::path& path, std::error_code& ec) override {
         return target_.removeAll(path, ec);
     }
-    bool createDirectories(const std::filesystem::path& path, std::error_code& ec) override {
-        return target_.createDirectories(path, ec);
+    bool createDirectories(const std::filesystem::path& path, std::error_code& ec,
+                           std::uint32_t permissionBits = kPublicDirectoryBits) override {
+        return target_.createDirectories(path, ec, permissionBits);
     }
     std::filesystem::file_status status(const std::filesystem::path& path,
                                         std::error_code& ec) override {
@@ -305,8 +323,8 @@ class FileSystemWrapper : public FileSystem {
         return target_.listTree(path, ec);
     }
     void copyFile(const std::filesystem::path& from, const std::filesystem::path& to,
-                  std::error_code& ec) override {
-        target_.copyFile(from, to, ec);
+                  std::error_code& ec, std::uint64_t size = kSizeWhenOpened) override {
+        target_.copyFile(from, to, ec, size);
     }
     void syncDirectory(const std::filesystem::path& path, std::error_code& ec) override {
         target_.syncDirectory(path, ec);
@@ -360,5 +378,8 @@ std::error_code sharingViolationError() noexcept;  // ERROR_SHARING_VIOLATION / 
 std::error_code writeFaultError() noexcept;
 // What every operation reports after a simulated power cut: ERROR_NOT_READY / EIO.
 std::error_code deviceNotReadyError() noexcept;
+// A copy's source that held more bytes than planned (ERROR_FILE_TOO_LARGE /
+// EFBIG) or fewer (ERROR_HANDLE_EOF / ENODATA).
+std::error_code sizeChangedError(bool longer) noexcept;
 
 }  // namespace kestrovan::updater

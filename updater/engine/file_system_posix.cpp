@@ -58,5 +58,8 @@ std::error_code writeFaultError() noexcept {
 std::error_code deviceNotReadyError() noexcept {
     return {EIO, std::generic_category()};
 }
+std::error_code sizeChangedError(bool longer) noexcept {
+    return {longer ? EFBIG : ENODATA, std::generic_category()};
+}
 
 }  // namespace kestrovan::updater

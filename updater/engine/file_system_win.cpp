@@ -138,5 +138,8 @@ std::error_code writeFaultError() noexcept {
 std::error_code deviceNotReadyError() noexcept {
     return {ERROR_NOT_READY, std::system_category()};
 }
+std::error_code sizeChangedError(bool longer) noexcept {
+    return {longer ? ERROR_FILE_TOO_LARGE : ERROR_HANDLE_EOF, std::system_category()};
+}
 
 }  // namespace kestrovan::updater

@@ -387,7 +387,7 @@ void discardSlotTemporaries(const fs::path& transactionDirectory) {
 void commitJournal(const fs::path& transactionDirectory, TransactionJournal& journal) {
     FileSystem& fileSystem = currentFileSystem();
     std::error_code ec;
-    fileSystem.createDirectories(transactionDirectory, ec);
+    fileSystem.createDirectories(transactionDirectory, ec, kPrivateDirectoryBits);
     if (ec)
         throwFilesystemError("create_directories", transactionDirectory, ec);
 
@@ -407,7 +407,7 @@ void commitJournal(const fs::path& transactionDirectory, TransactionJournal& jou
     };
     {
         std::unique_ptr<FileHandle> file =
-            fileSystem.openFile(temporary, OpenMode::CreateTruncate, ec);
+            fileSystem.openFile(temporary, OpenMode::CreateTruncate, ec, kPrivateFileBits);
         if (ec)
             throwRuntimeError("Could not create transaction journal");
         std::size_t written = 0;

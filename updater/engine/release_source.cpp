@@ -135,15 +135,26 @@ bool LockedReleaseFile::copyTo(const fs::path& temporaryPath, const std::string&
         throwRuntimeError(message);
     };
 
+    // Exactly the size the file had when it was locked and checked, then one
+    // read more that must find the end: a file that grows (POSIX has no lock
+    // against writers) never makes the temporary larger than planned.
     Sha256 hash;
     std::vector<char> buffer(kBlockSize);
+    std::uint64_t left = size;
     for (;;) {
+        const std::size_t ask =
+            left == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
         std::size_t got = 0;
-        handle->read(buffer.data(), buffer.size(), got, ec);
+        handle->read(buffer.data(), ask, got, ec);
         if (ec)
             fail(ec, "Could not copy locked release source");
+        if (got != 0 && left == 0)
+            fail(sizeChangedError(/*longer=*/true), "Could not copy locked release source");
+        if (got == 0 && left != 0)
+            fail(sizeChangedError(/*longer=*/false), "Could not copy locked release source");
         if (got == 0)
             break;
+        left -= got;
         hash.update(buffer.data(), got);
         std::size_t written = 0;
         temporary->write(buffer.data(), got, written, ec);

@@ -1,7 +1,67 @@
 #include "updater/engine/rooted_directory.h"
 
+#include "updater/engine/durable_file.h"
+
+#include <string>
+
 namespace kestrovan::updater {
 namespace fs = std::filesystem;
+
+namespace {
+
+class TrustCategory final : public std::error_category {
+  public:
+    const char* name() const noexcept override { return "trust"; }
+    std::string message(int condition) const override {
+        switch (static_cast<TrustProblem>(condition)) {
+            case TrustProblem::None:
+                return "trusted";
+            case TrustProblem::OwnedByAnotherAccount:
+                return "owned by another account";
+            case TrustProblem::WritableByAnotherAccount:
+                return "writable by another account";
+            case TrustProblem::SecurityUnreadable:
+                return "its owner and permissions cannot be read";
+        }
+        return "not trusted";
+    }
+};
+
+const TrustCategory& trustCategory() noexcept {
+    static const TrustCategory category;
+    return category;
+}
+
+}  // namespace
+
+std::error_code untrustedError(TrustProblem problem) noexcept {
+    return {static_cast<int>(problem), trustCategory()};
+}
+
+bool isUntrustedError(const std::error_code& ec) noexcept {
+    return ec && &ec.category() == &trustCategory();
+}
+
+namespace {
+
+std::string& untrustedPathText() {
+    static std::string text;
+    return text;
+}
+
+}  // namespace
+
+void noteUntrustedPath(const fs::path& path) {
+    try {
+        untrustedPathText() = displayPath(withoutExtendedPrefix(path));
+    } catch (...) {
+        untrustedPathText().clear();
+    }
+}
+
+std::string lastUntrustedPath() {
+    return untrustedPathText();
+}
 
 fs::path withoutExtendedPrefix(const fs::path& path) {
     if (fs::path::preferred_separator != '\\')
@@ -176,21 +236,27 @@ std::string foldedAscii(const fs::path& path) {
 
 }  // namespace
 
-bool createDirectoriesBeneath(RootedDirectory& start, const fs::path& rest, std::error_code& ec) {
+bool createDirectoriesBeneath(RootedDirectory& start, const fs::path& rest, std::error_code& ec,
+                              std::uint32_t permissionBits) {
     std::unique_ptr<RootedDirectory> owned;
     RootedDirectory* current = &start;
     bool created = false;
     for (const fs::path& element : rest) {
         if (element.empty() || element == ".")
             continue;
-        // Open first: an existing element costs no failing create.
-        std::unique_ptr<RootedDirectory> next = current->openDirectory(element, ec);
+        // Open first: an existing element costs no failing create. Walked
+        // through only, unless something is created in it.
+        std::unique_ptr<RootedDirectory> next =
+            current->openDirectory(element, ec, TrustScope::Above);
         if (ec && isNotFoundError(ec)) {
-            if (current->createDirectory(element, ec))
+            current->checkTrust(TrustScope::Acted, ec);
+            if (ec)
+                return false;
+            if (current->createDirectory(element, ec, permissionBits))
                 created = true;
             if (ec)
                 return false;
-            next = current->openDirectory(element, ec);
+            next = current->openDirectory(element, ec, TrustScope::Above);
         }
         if (ec)
             return false;
@@ -201,7 +267,7 @@ bool createDirectoriesBeneath(RootedDirectory& start, const fs::path& rest, std:
     return created;
 }
 
-bool createDirectoryChain(const fs::path& path, std::error_code& ec) {
+bool createDirectoryChain(const fs::path& path, std::error_code& ec, std::uint32_t permissionBits) {
     const fs::path normal = withoutExtendedPrefix(path).lexically_normal();
     fs::path start = normal.root_path();
     if (start.empty())
@@ -209,7 +275,7 @@ bool createDirectoryChain(const fs::path& path, std::error_code& ec) {
     std::unique_ptr<RootedDirectory> root = RootedDirectory::open(start, ec);
     if (ec)
         return false;
-    return createDirectoriesBeneath(*root, normal.relative_path(), ec);
+    return createDirectoriesBeneath(*root, normal.relative_path(), ec, permissionBits);
 }
 
 void RootedFileSystem::holdDirectories(const std::vector<fs::path>& directories) {
@@ -356,11 +422,12 @@ std::uintmax_t RootedFileSystem::removeAll(const fs::path& path, std::error_code
     return removeTree(*parent, name, ec);
 }
 
-bool RootedFileSystem::createDirectories(const fs::path& path, std::error_code& ec) {
+bool RootedFileSystem::createDirectories(const fs::path& path, std::error_code& ec,
+                                         std::uint32_t permissionBits) {
     fs::path rest;
     if (RootedDirectory* held = heldAncestor(path, rest))
-        return createDirectoriesBeneath(*held, rest, ec);
-    return createDirectoryChain(path, ec);
+        return createDirectoriesBeneath(*held, rest, ec, permissionBits);
+    return createDirectoryChain(path, ec, permissionBits);
 }
 
 PathAttributes RootedFileSystem::attributes(const fs::path& path, std::error_code& ec) {
@@ -409,10 +476,11 @@ std::vector<TreeEntry> RootedFileSystem::listTree(const fs::path& path, std::err
     return directory->listTree(ec);
 }
 
-void RootedFileSystem::copyFile(const fs::path& from, const fs::path& to, std::error_code& ec) {
+void RootedFileSystem::copyFile(const fs::path& from, const fs::path& to, std::error_code& ec,
+                                std::uint64_t size) {
     ParentPair pair;
     if (openParents(from, to, pair, ec))
-        pair.source->copyFile(pair.sourceName, *pair.destination, pair.destinationName, ec);
+        pair.source->copyFile(pair.sourceName, *pair.destination, pair.destinationName, ec, size);
 }
 
 void RootedFileSystem::syncDirectory(const fs::path& path, std::error_code& ec) {

@@ -15,6 +15,10 @@
 // Names given to the operations are single path elements ("a.txt", never
 // "a/b" or ".."); anything else fails with an invalid-argument error.
 //
+// Trust: every directory a walk opens is checked on its handle, as it is
+// opened, for who could write or replace it (see TrustScope); a directory that
+// another account could change fails the walk with untrustedError().
+//
 // Errors are reported through `ec` (cleared on success) with the platform's own
 // codes, like the FileSystem seam; no operation throws. A link met where a
 // file or directory was expected fails with linkRefusedError().
@@ -31,12 +35,52 @@
 
 namespace kestrovan::updater {
 
+// Which form of the one trust rule a directory must meet. The updater acts only
+// on what no account but its own and the system's administrators can write or
+// replace: POSIX: the owner is the effective user or root, the mode gives no
+// write to others, and none to the group unless that group is the owner's
+// private group with no other member; Windows: the owner and every allowed
+// ACE that grants a right to write, delete or change the security belong to
+// the updater's user, Administrators, SYSTEM or TrustedInstaller.
+enum class TrustScope {
+    // A directory the updater works in (creates, moves, removes, lists or
+    // reads back entries): the rule as stated.
+    Acted,
+    // A directory above those, only walked through: also accepted when others
+    // may add entries but not remove or rename what they do not own (POSIX: a
+    // root-owned sticky directory such as /tmp; Windows: a right to add files
+    // or subdirectories only, as C:\ grants to every user).
+    Above,
+};
+
+// Why the rule refused a directory or file.
+enum class TrustProblem {
+    None = 0,
+    OwnedByAnotherAccount = 1,
+    WritableByAnotherAccount = 2,
+    SecurityUnreadable = 3,  // its owner or permissions could not be read
+};
+
+// An error code of the trust rule; its message is the reason ("writable by
+// another account").
+std::error_code untrustedError(TrustProblem problem) noexcept;
+bool isUntrustedError(const std::error_code& ec) noexcept;
+
+// The path of the directory or file that the rule refused last, for messages
+// (the engine is single-threaded): the platform layers note it with each
+// refusal. displayPath form; empty before the first refusal.
+void noteUntrustedPath(const std::filesystem::path& path);
+std::string lastUntrustedPath();
+
 class RootedDirectory {
   public:
-    // Opens the directory `path` as described above. On failure returns
-    // nullptr with `ec` set.
+    // Opens the directory `path` as described above: the last element must
+    // meet TrustScope::Acted, every element above it TrustScope::Above. On
+    // failure returns nullptr with `ec` set, and `refused` (when given) names
+    // the element at which the walk stopped.
     static std::unique_ptr<RootedDirectory> open(const std::filesystem::path& path,
-                                                 std::error_code& ec);
+                                                 std::error_code& ec,
+                                                 std::filesystem::path* refused = nullptr);
 
     virtual ~RootedDirectory() = default;
     RootedDirectory(const RootedDirectory&) = delete;
@@ -46,9 +90,28 @@ class RootedDirectory {
     // calls that only take names).
     const std::filesystem::path& path() const noexcept { return path_; }
 
-    // Opens the subdirectory `name`; a link or a non-directory fails.
-    virtual std::unique_ptr<RootedDirectory> openDirectory(const std::filesystem::path& name,
-                                                           std::error_code& ec) = 0;
+    // Opens the subdirectory `name`; a link, a non-directory or a directory
+    // that fails the trust rule for `scope` fails.
+    virtual std::unique_ptr<RootedDirectory> openDirectory(
+        const std::filesystem::path& name, std::error_code& ec,
+        TrustScope scope = TrustScope::Acted) = 0;
+
+    // Checks this directory, through its handle, against the trust rule.
+    virtual void checkTrust(TrustScope scope, std::error_code& ec) = 0;
+
+    // Appends `bytes` to the file `name` with one write at its end: a missing
+    // file is created exclusively (POSIX: mode 0644); an existing entry is
+    // appended to only when it is a regular file with one link that meets the
+    // trust rule. A link is never followed (linkRefusedError()), and the open
+    // never waits (POSIX: O_NONBLOCK, so a FIFO cannot block it); anything but
+    // such a file fails with an invalid-argument error.
+    virtual void appendToFile(const std::filesystem::path& name, const std::string& bytes,
+                              std::error_code& ec) = 0;
+
+    // Checks the regular file `name` against the trust rule on a handle
+    // opened without following a link (a link fails with linkRefusedError(),
+    // anything but a regular file with an invalid-argument error).
+    virtual void checkFileTrust(const std::filesystem::path& name, std::error_code& ec) = 0;
 
     // Opens the file `name` with the seam's OpenMode semantics. A final link is
     // never followed: ReadLocked hands out the link itself (as
@@ -78,10 +141,12 @@ class RootedDirectory {
     virtual bool removeEntry(const std::filesystem::path& name, std::error_code& ec,
                              bool durable = true) = 0;
 
-    // Creates the directory `name` and makes the new entry durable. Returns
-    // false when a real directory (not a link) already exists under the name;
-    // anything else under the name is an error.
-    virtual bool createDirectory(const std::filesystem::path& name, std::error_code& ec) = 0;
+    // Creates the directory `name` and makes the new entry durable. POSIX:
+    // with exactly `permissionBits`, whatever the umask. Returns false when a
+    // real directory (not a link) already exists under the name; anything
+    // else under the name is an error.
+    virtual bool createDirectory(const std::filesystem::path& name, std::error_code& ec,
+                                 std::uint32_t permissionBits = kPublicDirectoryBits) = 0;
 
     // The attributes of the entry `name` itself, not following a link.
     virtual PathAttributes entryAttributes(const std::filesystem::path& name,
@@ -109,11 +174,13 @@ class RootedDirectory {
 
     // Copies the file `name` to `toName` in `destination`, which must not exist:
     // the source is opened without following a link, the destination created
-    // exclusively, the bytes copied handle to handle and flushed. The copy
-    // carries the source's permission bits (POSIX) or its read-only, hidden and
+    // exclusively, exactly `size` bytes copied handle to handle (see
+    // FileSystem::copyFile) and flushed. The copy carries the source's
+    // permission bits, 0777 at most (POSIX), or its read-only, hidden and
     // system attributes (Windows), applied through the open handle.
     virtual void copyFile(const std::filesystem::path& name, RootedDirectory& destination,
-                          const std::filesystem::path& toName, std::error_code& ec) = 0;
+                          const std::filesystem::path& toName, std::error_code& ec,
+                          std::uint64_t size = kSizeWhenOpened) = 0;
 
   protected:
     explicit RootedDirectory(std::filesystem::path path) : path_(std::move(path)) {}
@@ -149,17 +216,21 @@ std::uintmax_t removeTree(RootedDirectory& parent, const std::filesystem::path& 
                           std::error_code& ec);
 
 // Creates `path` and every missing parent, one element at a time from the
-// root, each opened without following links, each new entry made durable.
-// Returns whether a directory was created. An element that exists as anything
-// but a real directory fails.
-bool createDirectoryChain(const std::filesystem::path& path, std::error_code& ec);
+// root, each opened without following links, each new entry made durable
+// with `permissionBits` (POSIX). Existing elements are walked through as
+// TrustScope::Above; a directory in which one is created must meet
+// TrustScope::Acted. Returns whether a directory was created. An element that
+// exists as anything but a real directory fails.
+bool createDirectoryChain(const std::filesystem::path& path, std::error_code& ec,
+                          std::uint32_t permissionBits = kPublicDirectoryBits);
 
 // Creates the directories of the relative path `rest` beneath `start`, each
-// element opened first and created only when missing, each new entry made
-// durable. Returns whether a directory was created. An element that exists as
+// element opened first and created only when missing, as createDirectoryChain
+// does. Returns whether a directory was created. An element that exists as
 // anything but a real directory fails.
 bool createDirectoriesBeneath(RootedDirectory& start, const std::filesystem::path& rest,
-                              std::error_code& ec);
+                              std::error_code& ec,
+                              std::uint32_t permissionBits = kPublicDirectoryBits);
 
 // The seam's mutating operations carried out through rooted directories; the
 // platform file systems derive from it and add the remaining queries.
@@ -173,7 +244,8 @@ class RootedFileSystem : public StandardFileSystem {
     void removeFile(const std::filesystem::path& path, std::error_code& ec) override;
     bool remove(const std::filesystem::path& path, std::error_code& ec) override;
     std::uintmax_t removeAll(const std::filesystem::path& path, std::error_code& ec) override;
-    bool createDirectories(const std::filesystem::path& path, std::error_code& ec) override;
+    bool createDirectories(const std::filesystem::path& path, std::error_code& ec,
+                           std::uint32_t permissionBits = kPublicDirectoryBits) override;
     PathAttributes attributes(const std::filesystem::path& path, std::error_code& ec) override;
     // Not following a final link on either platform (mingw's symlink_status
     // follows junctions and links): a reparse point is file_type::symlink.
@@ -184,7 +256,7 @@ class RootedFileSystem : public StandardFileSystem {
     std::vector<TreeEntry> listTree(const std::filesystem::path& path,
                                     std::error_code& ec) override;
     void copyFile(const std::filesystem::path& from, const std::filesystem::path& to,
-                  std::error_code& ec) override;
+                  std::error_code& ec, std::uint64_t size = kSizeWhenOpened) override;
     void syncDirectory(const std::filesystem::path& path, std::error_code& ec) override;
     // Each held directory is opened, by RootedDirectory::open, when an
     // operation beneath it first needs it, and kept until released. Like the

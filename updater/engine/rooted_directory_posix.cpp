@@ -15,11 +15,16 @@
 // - Windows error codes are errno values.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <cstring>
 #include <utility>
+#include <vector>
 
 #include "updater/engine/rooted_directory.h"
 
@@ -151,7 +156,7 @@ class PosixFileHandle final : public FileHandle {
         struct stat st {};
         if (::fstat(fd_.get(), &st) != 0)
             return 0;
-        return static_cast<std::uint32_t>(st.st_mode & 07777);
+        return static_cast<std::uint32_t>(st.st_mode & 0777);
     }
 
   private:
@@ -166,6 +171,74 @@ class PosixFileHandle final : public FileHandle {
 
     UniqueFd fd_;
 };
+
+// True when `group` is the private group of the account `owner`: its primary
+// group, named like it, with no listed member and no other account having it
+// as primary group. Only asked about a group-writable entry.
+bool isPrivateGroupOf(uid_t owner, gid_t group) {
+    std::vector<char> buffer(65536);
+    struct passwd account {};
+    struct passwd* foundAccount = nullptr;
+    if (::getpwuid_r(owner, &account, buffer.data(), buffer.size(), &foundAccount) != 0 ||
+        foundAccount == nullptr || account.pw_gid != group) {
+        return false;
+    }
+    const std::string ownerName = account.pw_name;
+    std::vector<char> groupBuffer(65536);
+    struct group entry {};
+    struct group* foundGroup = nullptr;
+    if (::getgrgid_r(group, &entry, groupBuffer.data(), groupBuffer.size(), &foundGroup) != 0 ||
+        foundGroup == nullptr || ownerName != entry.gr_name) {
+        return false;
+    }
+    for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member) {
+        if (ownerName != *member)
+            return false;
+    }
+    // Another account whose primary group it is would be a member too. The
+    // engine is single-threaded, so the password database's cursor is ours.
+    bool shared = false;
+    ::setpwent();
+    while (const struct passwd* other = ::getpwent()) {
+        if (other->pw_gid == group && other->pw_uid != owner) {
+            shared = true;
+            break;
+        }
+    }
+    ::endpwent();
+    return !shared;
+}
+
+// The trust rule (rooted_directory.h) on what `fd` refers to, by fstat on the
+// descriptor itself (an O_PATH descriptor included).
+TrustProblem trustOf(int fd, TrustScope scope) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return TrustProblem::SecurityUnreadable;
+    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+        return TrustProblem::OwnedByAnotherAccount;
+    // Above the directories it works in, the updater only walks through: in a
+    // root-owned sticky directory others may add entries but cannot remove or
+    // rename one they do not own.
+    if (scope == TrustScope::Above && st.st_uid == 0 && S_ISDIR(st.st_mode) &&
+        (st.st_mode & S_ISVTX) != 0) {
+        return TrustProblem::None;
+    }
+    if ((st.st_mode & S_IWOTH) != 0)
+        return TrustProblem::WritableByAnotherAccount;
+    if ((st.st_mode & S_IWGRP) != 0 && !isPrivateGroupOf(st.st_uid, st.st_gid))
+        return TrustProblem::WritableByAnotherAccount;
+    return TrustProblem::None;
+}
+
+// The rule's error for what `fd` refers to; a refusal is noted with `where`.
+std::error_code trustError(int fd, TrustScope scope, const fs::path& where) {
+    const TrustProblem problem = trustOf(fd, scope);
+    if (problem == TrustProblem::None)
+        return {};
+    noteUntrustedPath(where);
+    return untrustedError(problem);
+}
 
 // Directories are opened O_RDONLY so that they can be synced and listed; an
 // element that may be searched but not read (mode 0711 above the installation)
@@ -194,8 +267,8 @@ class PosixRootedDirectory final : public RootedDirectory {
 
     int fd() const noexcept { return fd_.get(); }
 
-    std::unique_ptr<RootedDirectory> openDirectory(const fs::path& name,
-                                                   std::error_code& ec) override {
+    std::unique_ptr<RootedDirectory> openDirectory(const fs::path& name, std::error_code& ec,
+                                                   TrustScope scope) override {
         if (!checkName(name, ec))
             return nullptr;
         UniqueFd child(openDirectoryAt(fd(), name.c_str()));
@@ -203,15 +276,99 @@ class PosixRootedDirectory final : public RootedDirectory {
             ec = directoryOpenError(fd(), name.c_str());
             return nullptr;
         }
-        ec.clear();
+        ec = trustError(child.get(), scope, path() / name);
+        if (ec)
+            return nullptr;
         return std::make_unique<PosixRootedDirectory>(path() / name, std::move(child));
+    }
+
+    void checkTrust(TrustScope scope, std::error_code& ec) override {
+        ec = trustError(fd(), scope, path());
+    }
+
+    void appendToFile(const fs::path& name, const std::string& bytes,
+                      std::error_code& ec) override {
+        if (!checkName(name, ec))
+            return;
+        UniqueFd file(openAtRetrying(fd(), name.c_str(),
+                                     O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOCTTY, 0644));
+        if (file.valid()) {
+            if (::fchmod(file.get(), 0644) != 0) {
+                ec = lastError();
+                return;
+            }
+        } else if (errno == EEXIST) {
+            // O_NONBLOCK: a FIFO opens at once or fails (no reader), and is
+            // then refused below like every other non-regular file.
+            file = UniqueFd(
+                openAtRetrying(fd(), name.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY));
+            if (!file.valid()) {
+                ec = errno == ELOOP ? linkRefusedError() : lastError();
+                return;
+            }
+            struct stat st {};
+            if (::fstat(file.get(), &st) != 0) {
+                ec = lastError();
+                return;
+            }
+            if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+                ec = std::make_error_code(std::errc::invalid_argument);
+                return;
+            }
+            ec = trustError(file.get(), TrustScope::Acted, path() / name);
+            if (ec)
+                return;
+        } else {
+            ec = errno == ELOOP ? linkRefusedError() : lastError();
+            return;
+        }
+        std::size_t written = 0;
+        while (written < bytes.size()) {
+            const ssize_t n = ::write(file.get(), bytes.data() + written, bytes.size() - written);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                ec = n < 0 ? lastError() : writeFaultError();
+                return;
+            }
+            written += static_cast<std::size_t>(n);
+        }
+        ec.clear();
+    }
+
+    void checkFileTrust(const fs::path& name, std::error_code& ec) override {
+        if (!checkName(name, ec))
+            return;
+        // O_PATH: no read right is needed, and with O_NOFOLLOW a final link
+        // is opened itself, to be seen and refused.
+        UniqueFd file(openAtRetrying(fd(), name.c_str(), O_PATH));
+        if (!file.valid()) {
+            ec = lastError();
+            return;
+        }
+        struct stat st {};
+        if (::fstat(file.get(), &st) != 0) {
+            ec = lastError();
+            return;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            ec = linkRefusedError();
+            return;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            ec = std::make_error_code(std::errc::invalid_argument);
+            return;
+        }
+        ec = trustError(file.get(), TrustScope::Acted, path() / name);
     }
 
     std::unique_ptr<FileHandle> openFile(const fs::path& name, OpenMode mode, std::error_code& ec,
                                          std::uint32_t permissionBits) override {
         if (!checkName(name, ec))
             return nullptr;
-        const mode_t bits = permissionBits != 0 ? permissionBits : 0666;
+        // Explicit, never what the umask leaves: the bits asked for, 0777 at
+        // most, or 0644.
+        const mode_t bits = static_cast<mode_t>(permissionBits != 0 ? permissionBits & 0777 : 0644);
         int fd = -1;
         switch (mode) {
             case OpenMode::ReadShared:
@@ -245,11 +402,10 @@ class PosixRootedDirectory final : public RootedDirectory {
             return nullptr;
         }
         UniqueFd owner(fd);
-        if (permissionBits != 0 &&
-            (mode == OpenMode::CreateTruncate || mode == OpenMode::CreateExclusive)) {
+        if (mode == OpenMode::CreateTruncate || mode == OpenMode::CreateExclusive) {
             // The umask applies to open(); the file must carry exactly the bits
             // asked for (an executable stays executable).
-            if (::fchmod(owner.get(), permissionBits) != 0) {
+            if (::fchmod(owner.get(), bits) != 0) {
                 ec = lastError();
                 return nullptr;
             }
@@ -311,10 +467,12 @@ class PosixRootedDirectory final : public RootedDirectory {
         return !ec;
     }
 
-    bool createDirectory(const fs::path& name, std::error_code& ec) override {
+    bool createDirectory(const fs::path& name, std::error_code& ec,
+                         std::uint32_t permissionBits) override {
         if (!checkName(name, ec))
             return false;
-        if (::mkdirat(fd(), name.c_str(), 0777) != 0) {
+        const mode_t bits = static_cast<mode_t>(permissionBits & 0777);
+        if (::mkdirat(fd(), name.c_str(), bits) != 0) {
             if (errno != EEXIST) {
                 ec = lastError();
                 return false;
@@ -330,6 +488,12 @@ class PosixRootedDirectory final : public RootedDirectory {
                 ec = std::make_error_code(std::errc::not_a_directory);
             else
                 ec.clear();
+            return false;
+        }
+        // mkdir applies the umask; the bits must be exactly these. The name
+        // was just made in a directory no other account can change.
+        if (::fchmodat(fd(), name.c_str(), bits, 0) != 0) {
+            ec = lastError();
             return false;
         }
         sync(ec);
@@ -420,14 +584,23 @@ class PosixRootedDirectory final : public RootedDirectory {
         return removed;
     }
 
+    // A directory that could only be opened O_PATH (searchable, not readable)
+    // cannot be synced through that descriptor: it is opened again readable
+    // from the descriptor itself, and a change to a directory that cannot be
+    // synced fails rather than pass as durable.
     void sync(std::error_code& ec) override {
-        if (::fsync(fd()) != 0) {
-            // A directory that could only be opened O_PATH cannot be synced;
-            // its entries are the file system's to keep.
-            if (errno == EBADF) {
-                ec.clear();
+        int target = fd();
+        UniqueFd readable;
+        const int flags = ::fcntl(fd(), F_GETFL);
+        if (flags >= 0 && (flags & O_PATH) != 0) {
+            readable = UniqueFd(openAtRetrying(fd(), ".", O_RDONLY | O_DIRECTORY));
+            if (!readable.valid()) {
+                ec = lastError();
                 return;
             }
+            target = readable.get();
+        }
+        if (::fsync(target) != 0) {
             ec = lastError();
             return;
         }
@@ -435,7 +608,7 @@ class PosixRootedDirectory final : public RootedDirectory {
     }
 
     void copyFile(const fs::path& name, RootedDirectory& destination, const fs::path& toName,
-                  std::error_code& ec) override {
+                  std::error_code& ec, std::uint64_t size) override {
         if (!checkName(name, ec) || !checkName(toName, ec))
             return;
         UniqueFd source(openAtRetrying(fd(), name.c_str(), O_RDONLY | O_NONBLOCK));
@@ -452,10 +625,12 @@ class PosixRootedDirectory final : public RootedDirectory {
             ec = std::make_error_code(std::errc::invalid_argument);
             return;
         }
-        // Created exclusively with the source's bits, exactly (fchmod after the
-        // umask): a backup of an executable stays executable, a read-only file
-        // stays read-only, and the descriptor is writable whatever the bits.
-        const std::uint32_t bits = st.st_mode & 07777;
+        // Created exclusively with the source's permission bits, exactly
+        // (fchmod after the umask): a backup of an executable stays
+        // executable, a read-only file stays read-only, and the descriptor is
+        // writable whatever the bits. Set-user-ID, set-group-ID and sticky
+        // never pass to a copy the updater makes as its own account.
+        const std::uint32_t bits = st.st_mode & 0777;
         std::unique_ptr<FileHandle> copy =
             destination.openFile(toName, OpenMode::CreateExclusive, ec, bits != 0 ? bits : 0);
         if (ec)
@@ -469,17 +644,33 @@ class PosixRootedDirectory final : public RootedDirectory {
                 return;
             }
         }
+        if (size == kSizeWhenOpened)
+            size = static_cast<std::uint64_t>(st.st_size);
+        // Exactly `size` bytes, then one read more that must find the end.
         std::vector<char> buffer(65536);
+        std::uint64_t left = size;
         for (;;) {
-            ssize_t got = ::read(source.get(), buffer.data(), buffer.size());
+            const std::size_t ask =
+                left == 0 ? 1
+                          : static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+            ssize_t got = ::read(source.get(), buffer.data(), ask);
             if (got < 0) {
                 if (errno == EINTR)
                     continue;
                 ec = lastError();
                 return;
             }
+            if (got == 0 && left != 0) {
+                ec = sizeChangedError(/*longer=*/false);
+                return;
+            }
             if (got == 0)
                 break;
+            if (left == 0) {
+                ec = sizeChangedError(/*longer=*/true);
+                return;
+            }
+            left -= static_cast<std::uint64_t>(got);
             std::size_t written = 0;
             copy->write(buffer.data(), static_cast<std::size_t>(got), written, ec);
             if (ec)
@@ -605,29 +796,49 @@ class PosixRootedDirectory final : public RootedDirectory {
 
 }  // namespace
 
-std::unique_ptr<RootedDirectory> RootedDirectory::open(const fs::path& path, std::error_code& ec) {
+std::unique_ptr<RootedDirectory> RootedDirectory::open(const fs::path& path, std::error_code& ec,
+                                                       fs::path* refused) {
     const fs::path normal = path.lexically_normal();
-    UniqueFd current(::open(normal.is_absolute() ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    fs::path walked = normal.is_absolute() ? normal.root_path() : fs::path(".");
+    UniqueFd current(::open(walked.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!current.valid()) {
         ec = lastError();
+        if (refused != nullptr)
+            *refused = walked;
         return nullptr;
     }
+    std::vector<fs::path> elements;
     for (const fs::path& element : normal.relative_path()) {
-        if (element.empty() || element == ".")
-            continue;
+        if (!element.empty() && element != ".")
+            elements.push_back(element);
+    }
+    // Every element is checked on its own descriptor as it is opened: the
+    // last is the directory to work in, the ones above it are walked through.
+    auto scopeOf = [&](std::size_t index) {
+        return index == elements.size() ? TrustScope::Acted : TrustScope::Above;
+    };
+    ec = trustError(current.get(), scopeOf(0), walked);
+    for (std::size_t i = 0; !ec && i < elements.size(); ++i) {
+        const fs::path& element = elements[i];
+        walked /= element;
         if (element == "..") {
             // ".." could climb out through a directory that a link led into.
             ec = std::make_error_code(std::errc::invalid_argument);
-            return nullptr;
+            break;
         }
         UniqueFd next(openDirectoryAt(current.get(), element.c_str()));
         if (!next.valid()) {
             ec = directoryOpenError(current.get(), element.c_str());
-            return nullptr;
+            break;
         }
         current = std::move(next);
+        ec = trustError(current.get(), scopeOf(i + 1), walked);
     }
-    ec.clear();
+    if (ec) {
+        if (refused != nullptr)
+            *refused = walked;
+        return nullptr;
+    }
     return std::make_unique<PosixRootedDirectory>(normal, std::move(current));
 }
 

@@ -1,5 +1,12 @@
 #include "updater/engine/rooted_directory.h"
 
+#ifndef _WIN32
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,6 +15,7 @@
 #include <set>
 
 #include "updater/engine/engine_test_support.h"
+#include "updater/testing/open_to_everyone.h"
 
 namespace kestrovan::updater {
 namespace {
@@ -264,8 +272,8 @@ class ScriptedDirectory final : public RootedDirectory {
     ScriptedDirectory(std::string prefix, std::map<std::string, PathAttributes>& entries, Log& log)
         : RootedDirectory(prefix), prefix_(std::move(prefix)), entries_(entries), log_(log) {}
 
-    std::unique_ptr<RootedDirectory> openDirectory(const fs::path& name,
-                                                   std::error_code& ec) override {
+    std::unique_ptr<RootedDirectory> openDirectory(const fs::path& name, std::error_code& ec,
+                                                   TrustScope) override {
         log_.calls.push_back("open " + full(name));
         ec.clear();
         return std::make_unique<ScriptedDirectory>(full(name), entries_, log_);
@@ -304,13 +312,18 @@ class ScriptedDirectory final : public RootedDirectory {
         ec = std::make_error_code(std::errc::operation_not_supported);
     }
     void removeFile(const fs::path& name, std::error_code& ec) override { removeEntry(name, ec); }
-    bool createDirectory(const fs::path&, std::error_code& ec) override {
+    bool createDirectory(const fs::path&, std::error_code& ec, std::uint32_t) override {
         ec = std::make_error_code(std::errc::operation_not_supported);
         return false;
     }
+    void checkTrust(TrustScope, std::error_code& ec) override { ec.clear(); }
+    void checkFileTrust(const fs::path&, std::error_code& ec) override { ec.clear(); }
+    void appendToFile(const fs::path&, const std::string&, std::error_code& ec) override {
+        ec = std::make_error_code(std::errc::operation_not_supported);
+    }
     void sync(std::error_code& ec) override { ec.clear(); }
-    void copyFile(const fs::path&, RootedDirectory&, const fs::path&,
-                  std::error_code& ec) override {
+    void copyFile(const fs::path&, RootedDirectory&, const fs::path&, std::error_code& ec,
+                  std::uint64_t) override {
         ec = std::make_error_code(std::errc::operation_not_supported);
     }
 
@@ -347,5 +360,79 @@ TEST(RemovalWalkTest, ReparsePointsAreRemovedNeverEntered) {
     EXPECT_EQ(entries.size(), 1u);
 }
 
+// The rule on the walk itself: a directory every account may write is
+// refused as the directory worked in and as one walked through; another
+// account's directory likewise (POSIX, where the test can hand it over).
+TEST(TrustRuleTest, WalksRefuseDirectoriesOthersCanChange) {
+    testing::ScratchDirectory scratch;
+    const fs::path shared = scratch.path() / "shared";
+    fs::create_directories(shared / "below");
+    std::error_code ec;
+    ASSERT_TRUE(RootedDirectory::open(shared / "below", ec)) << ec.message();
+    ASSERT_TRUE(testing::openToEveryone(shared));
+    fs::path refused;
+    for (const fs::path& path : {shared, shared / "below"}) {
+        SCOPED_TRACE(path.string());
+        EXPECT_FALSE(RootedDirectory::open(path, ec, &refused));
+        EXPECT_EQ(ec, untrustedError(TrustProblem::WritableByAnotherAccount)) << ec.message();
+        EXPECT_EQ(refused, shared.lexically_normal());
+    }
+    std::unique_ptr<RootedDirectory> top = RootedDirectory::open(scratch.path(), ec);
+    ASSERT_TRUE(top) << ec.message();
+    EXPECT_FALSE(top->openDirectory("shared", ec));
+    EXPECT_EQ(ec, untrustedError(TrustProblem::WritableByAnotherAccount));
+    // Nothing is created beneath it either.
+    realFileSystem().createDirectories(shared / "made", ec);
+    EXPECT_TRUE(isUntrustedError(ec)) << ec.message();
+    EXPECT_FALSE(fs::exists(shared / "made"));
+#ifdef _WIN32
+    // Wine gives every file the owner of its Unix file, which a Windows
+    // program cannot change; the POSIX build shows the owner case.
+#else
+    if (::geteuid() == 0) {
+        const fs::path theirs = scratch.path() / "theirs";
+        fs::create_directories(theirs);
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(RootedDirectory::open(theirs, ec));
+        EXPECT_EQ(ec, untrustedError(TrustProblem::OwnedByAnotherAccount));
+    }
+#endif
+}
+
+#ifndef _WIN32
+// A directory the updater may search and write but not read can only be
+// opened O_PATH, which fsync refuses: a change to it fails instead of passing
+// as durable. Shown as an account other than root (root reads everything):
+// nobody, in a child process.
+TEST(DirectorySyncTest, DirectoryThatCannotBeSyncedFailsTheChange) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can switch to the account nobody";
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr)
+        GTEST_SKIP() << "no account nobody";
+    testing::ScratchDirectory scratch;
+    fs::permissions(scratch.path(), fs::perms(0755));
+    const fs::path unreadable = scratch.path() / "unreadable";
+    fs::create_directory(unreadable);
+    ASSERT_EQ(::chown(unreadable.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    fs::permissions(unreadable, fs::perms(0300));
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
+            ::setuid(nobody->pw_uid) != 0)
+            ::_exit(3);
+        std::error_code ec;
+        std::unique_ptr<RootedDirectory> directory = RootedDirectory::open(unreadable, ec);
+        if (ec)
+            ::_exit(4);
+        directory->createDirectory("made", ec);
+        ::_exit(ec ? 0 : 1);  // 1: the change passed as durable
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not synced, yet reported durable";
+}
+#endif
 }  // namespace
 }  // namespace kestrovan::updater

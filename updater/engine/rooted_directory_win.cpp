@@ -15,7 +15,11 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+// windows.h first.
+#include <aclapi.h>
+#include <sddl.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -41,7 +45,13 @@ class ScopedHandle {
     ~ScopedHandle() { reset(); }
     ScopedHandle(ScopedHandle&& other) noexcept
         : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
-    ScopedHandle& operator=(ScopedHandle&&) = delete;
+    ScopedHandle& operator=(ScopedHandle&& other) noexcept {
+        if (this != &other) {
+            reset();
+            handle_ = std::exchange(other.handle_, INVALID_HANDLE_VALUE);
+        }
+        return *this;
+    }
     HANDLE get() const noexcept { return handle_; }
     bool valid() const noexcept { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
     void reset() noexcept {
@@ -143,7 +153,145 @@ class WindowsFileHandle final : public FileHandle {
     ScopedHandle handle_;
 };
 
-constexpr DWORD kDirectoryAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+// READ_CONTROL: the trust rule reads each directory's owner and DACL through
+// its handle.
+constexpr DWORD kDirectoryAccess =
+    FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE;
+
+// Rights that let an account replace or remove what a directory holds, or
+// take the directory over: removing any entry, deleting or renaming the
+// directory itself, changing its DACL or owner.
+constexpr DWORD kReplaceRights =
+    FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_ALL | MAXIMUM_ALLOWED;
+// ... and, in a directory the updater works in, also adding entries (a
+// planted file or directory under a name the updater will use) or writing a
+// file's data.
+constexpr DWORD kWriteRights = kReplaceRights | FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE;
+
+class LocalMemory {
+  public:
+    explicit LocalMemory(void* memory = nullptr) noexcept : memory_(memory) {}
+    ~LocalMemory() {
+        if (memory_ != nullptr)
+            LocalFree(memory_);
+    }
+    LocalMemory(const LocalMemory&) = delete;
+    LocalMemory& operator=(const LocalMemory&) = delete;
+
+  private:
+    void* memory_;
+};
+
+// The accounts the rule trusts besides nobody: the updater's own user,
+// Administrators, SYSTEM, TrustedInstaller; and the two placeholders that
+// stand for the owner itself (OWNER RIGHTS) or only matter when inherited
+// (CREATOR OWNER).
+class TrustedAccounts {
+  public:
+    TrustedAccounts() {
+        HANDLE token = nullptr;
+        if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+            DWORD size = 0;
+            GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+            user_.resize(size);
+            if (size == 0 || !GetTokenInformation(token, TokenUser, user_.data(), size, &size)) {
+                user_.clear();
+            }
+            CloseHandle(token);
+        }
+        for (const wchar_t* text : {L"S-1-5-32-544", L"S-1-5-18",
+                                    L"S-1-5-80-956008885-3418522649-1831038044-1853292631-"
+                                    L"2271478464",
+                                    L"S-1-3-4", L"S-1-3-0"}) {
+            PSID sid = nullptr;
+            if (ConvertStringSidToSidW(text, &sid)) {
+                const DWORD length = GetLengthSid(sid);
+                const auto* bytes = static_cast<const unsigned char*>(sid);
+                others_.emplace_back(bytes, bytes + length);
+                LocalFree(sid);
+            }
+        }
+    }
+
+    bool contains(PSID sid) const {
+        if (sid == nullptr || !IsValidSid(sid))
+            return false;
+        if (!user_.empty() &&
+            EqualSid(sid, reinterpret_cast<const TOKEN_USER*>(user_.data())->User.Sid)) {
+            return true;
+        }
+        for (const std::vector<unsigned char>& other : others_) {
+            if (EqualSid(sid, const_cast<unsigned char*>(other.data())))
+                return true;
+        }
+        return false;
+    }
+
+  private:
+    std::vector<unsigned char> user_;  // TOKEN_USER
+    std::vector<std::vector<unsigned char>> others_;
+};
+
+const TrustedAccounts& trustedAccounts() {
+    static const TrustedAccounts accounts;
+    return accounts;
+}
+
+// The trust rule (rooted_directory.h) on the object behind `handle`, through
+// GetSecurityInfo on the handle itself.
+TrustProblem trustOf(HANDLE handle, TrustScope scope) {
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(
+            handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+            /*ppsidGroup=*/nullptr, &dacl, /*ppSacl=*/nullptr, &descriptor) != ERROR_SUCCESS) {
+        return TrustProblem::SecurityUnreadable;
+    }
+    const LocalMemory freed(descriptor);
+    const TrustedAccounts& trusted = trustedAccounts();
+    if (!trusted.contains(owner))
+        return TrustProblem::OwnedByAnotherAccount;
+    if (dacl == nullptr)
+        return TrustProblem::WritableByAnotherAccount;  // a NULL DACL lets anyone do anything
+    const DWORD rights = scope == TrustScope::Above ? kReplaceRights : kWriteRights;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(dacl, i, &ace))
+            return TrustProblem::SecurityUnreadable;
+        const auto* header = static_cast<const ACE_HEADER*>(ace);
+        if ((header->AceFlags & INHERIT_ONLY_ACE) != 0)
+            continue;  // for children only
+        if (header->AceType == ACCESS_DENIED_ACE_TYPE ||
+            header->AceType == ACCESS_DENIED_CALLBACK_ACE_TYPE ||
+            header->AceType == ACCESS_DENIED_OBJECT_ACE_TYPE ||
+            header->AceType == SYSTEM_AUDIT_ACE_TYPE ||
+            header->AceType == SYSTEM_MANDATORY_LABEL_ACE_TYPE) {
+            continue;  // grants nothing
+        }
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE &&
+            header->AceType != ACCESS_ALLOWED_CALLBACK_ACE_TYPE) {
+            // An allowing ACE of a layout this check does not read: refused.
+            return TrustProblem::WritableByAnotherAccount;
+        }
+        const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+        if ((allowed->Mask & rights) == 0)
+            continue;
+        if (!trusted.contains(const_cast<DWORD*>(&allowed->SidStart)))
+            return TrustProblem::WritableByAnotherAccount;
+    }
+    return TrustProblem::None;
+}
+
+// The rule's error for the object behind `handle`; a refusal is noted with
+// `where`.
+std::error_code trustError(HANDLE handle, TrustScope scope, const fs::path& where) {
+    const TrustProblem problem = trustOf(handle, scope);
+    if (problem == TrustProblem::None)
+        return {};
+    noteUntrustedPath(where);
+    return untrustedError(problem);
+}
 // Others may read and write beneath the directory, but not rename or delete it.
 constexpr DWORD kDirectoryShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
@@ -186,17 +334,108 @@ class WindowsRootedDirectory final : public RootedDirectory {
           extended_(std::move(extended)),
           chain_(std::move(chain)) {}
 
-    std::unique_ptr<RootedDirectory> openDirectory(const fs::path& name,
-                                                   std::error_code& ec) override {
+    std::unique_ptr<RootedDirectory> openDirectory(const fs::path& name, std::error_code& ec,
+                                                   TrustScope scope) override {
         if (!checkName(name, ec))
             return nullptr;
         const std::wstring full = entry(name);
         ScopedHandle handle = openDirectoryHandle(full, ec);
         if (ec)
             return nullptr;
+        ec = trustError(handle.get(), scope, path() / name);
+        if (ec)
+            return nullptr;
         HandleChain chain = chain_;
         chain.push_back(std::make_shared<ScopedHandle>(std::move(handle)));
         return std::make_unique<WindowsRootedDirectory>(path() / name, full, std::move(chain));
+    }
+
+    void checkTrust(TrustScope scope, std::error_code& ec) override {
+        ec = trustError(chain_.back()->get(), scope, path());
+    }
+
+    // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the
+    // current end of the file, even with other writers; full sharing, so
+    // that others may read, rename or delete the file meanwhile.
+    void appendToFile(const fs::path& name, const std::string& bytes,
+                      std::error_code& ec) override {
+        if (!checkName(name, ec))
+            return;
+        const std::wstring full = entry(name);
+        constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+        ScopedHandle created(CreateFileW(full.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, kShare,
+                                         /*lpSecurityAttributes=*/nullptr, CREATE_NEW,
+                                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                         /*hTemplateFile=*/nullptr));
+        const DWORD createError = created.valid() ? ERROR_SUCCESS : GetLastError();
+        ScopedHandle existing;
+        if (createError == ERROR_FILE_EXISTS) {
+            ScopedHandle opened(CreateFileW(
+                full.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE,
+                kShare, /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING,
+                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, /*hTemplateFile=*/nullptr));
+            if (!opened.valid()) {
+                ec = lastError();
+                return;
+            }
+            BY_HANDLE_FILE_INFORMATION info{};
+            if (!GetFileInformationByHandle(opened.get(), &info)) {
+                ec = lastError();
+                return;
+            }
+            if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+                ec = linkRefusedError();
+                return;
+            }
+            if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+                GetFileType(opened.get()) != FILE_TYPE_DISK || info.nNumberOfLinks != 1) {
+                ec = win32Error(ERROR_INVALID_PARAMETER);
+                return;
+            }
+            ec = trustError(opened.get(), TrustScope::Acted, path() / name);
+            if (ec)
+                return;
+            existing = std::move(opened);
+        } else if (!created.valid()) {
+            ec = win32Error(createError);
+            return;
+        }
+        const HANDLE file = created.valid() ? created.get() : existing.get();
+        DWORD written = 0;
+        if (!WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                       /*lpOverlapped=*/nullptr)) {
+            ec = lastError();
+            return;
+        }
+        ec.clear();
+    }
+
+    void checkFileTrust(const fs::path& name, std::error_code& ec) override {
+        if (!checkName(name, ec))
+            return;
+        ScopedHandle file(CreateFileW(entry(name).c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                      /*hTemplateFile=*/nullptr));
+        if (!file.valid()) {
+            ec = lastError();
+            return;
+        }
+        FILE_ATTRIBUTE_TAG_INFO info{};
+        if (!GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &info, sizeof(info))) {
+            ec = lastError();
+            return;
+        }
+        if ((info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            ec = linkRefusedError();
+            return;
+        }
+        if ((info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            ec = win32Error(ERROR_DIRECTORY);
+            return;
+        }
+        ec = trustError(file.get(), TrustScope::Acted, path() / name);
     }
 
     std::unique_ptr<FileHandle> openFile(
@@ -324,7 +563,10 @@ class WindowsRootedDirectory final : public RootedDirectory {
         return !ec;
     }
 
-    bool createDirectory(const fs::path& name, std::error_code& ec) override {
+    // Windows has no mode: the new directory takes what its parent, a
+    // directory that met the trust rule, passes on.
+    bool createDirectory(const fs::path& name, std::error_code& ec,
+                         std::uint32_t /*permissionBits*/) override {
         if (!checkName(name, ec))
             return false;
         const std::wstring full = entry(name);
@@ -403,7 +645,7 @@ class WindowsRootedDirectory final : public RootedDirectory {
     void sync(std::error_code& ec) override { ec.clear(); }
 
     void copyFile(const fs::path& name, RootedDirectory& destination, const fs::path& toName,
-                  std::error_code& ec) override {
+                  std::error_code& ec, std::uint64_t size) override {
         if (!checkName(name, ec) || !checkName(toName, ec))
             return;
         ScopedHandle source(CreateFileW(entry(name).c_str(), GENERIC_READ, FILE_SHARE_READ,
@@ -431,16 +673,36 @@ class WindowsRootedDirectory final : public RootedDirectory {
             destination.openFile(toName, OpenMode::CreateExclusive, ec);
         if (ec)
             return;
-        std::vector<char> buffer(65536);
-        for (;;) {
-            DWORD got = 0;
-            if (!ReadFile(source.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got,
-                          /*lpOverlapped=*/nullptr)) {
+        if (size == kSizeWhenOpened) {
+            LARGE_INTEGER opened{};
+            if (!GetFileSizeEx(source.get(), &opened) || opened.QuadPart < 0) {
                 ec = lastError();
+                return;
+            }
+            size = static_cast<std::uint64_t>(opened.QuadPart);
+        }
+        // Exactly `size` bytes, then one read more that must find the end.
+        std::vector<char> buffer(65536);
+        std::uint64_t left = size;
+        for (;;) {
+            const DWORD ask =
+                left == 0 ? 1 : static_cast<DWORD>(std::min<std::uint64_t>(left, buffer.size()));
+            DWORD got = 0;
+            if (!ReadFile(source.get(), buffer.data(), ask, &got, /*lpOverlapped=*/nullptr)) {
+                ec = lastError();
+                return;
+            }
+            if (got == 0 && left != 0) {
+                ec = sizeChangedError(/*longer=*/false);
                 return;
             }
             if (got == 0)
                 break;
+            if (left == 0) {
+                ec = sizeChangedError(/*longer=*/true);
+                return;
+            }
+            left -= got;
             std::size_t written = 0;
             copy->write(buffer.data(), got, written, ec);
             if (ec)
@@ -554,10 +816,26 @@ bool splitExtended(const std::wstring& text, std::wstring& root,
 
 }  // namespace
 
-std::unique_ptr<RootedDirectory> RootedDirectory::open(const fs::path& path, std::error_code& ec) {
+std::unique_ptr<RootedDirectory> RootedDirectory::open(const fs::path& path, std::error_code& ec,
+                                                       fs::path* refused) {
     const fs::path absolute = fs::absolute(withoutExtendedPrefix(path), ec).lexically_normal();
     if (ec)
         return nullptr;
+    std::size_t depth = 0;  // elements opened below the root
+    std::size_t count = 0;  // elements to open
+    auto refuse = [&]() -> std::unique_ptr<RootedDirectory> {
+        if (refused != nullptr) {
+            fs::path walked = absolute.root_path();
+            std::size_t index = 0;
+            for (const fs::path& element : absolute.relative_path()) {
+                if (index++ >= depth)
+                    break;
+                walked /= element;
+            }
+            *refused = walked;
+        }
+        return nullptr;
+    };
     const std::wstring extended = toExtendedLengthPath(absolute).native();
     std::wstring root;
     std::vector<std::wstring> elements;
@@ -572,21 +850,36 @@ std::unique_ptr<RootedDirectory> RootedDirectory::open(const fs::path& path, std
                                         FILE_FLAG_BACKUP_SEMANTICS, /*hTemplateFile=*/nullptr));
     if (!rootHandle.valid()) {
         ec = lastError();
-        return nullptr;
+        return refuse();
     }
+    for (const std::wstring& element : elements) {
+        if (element != L".")
+            ++count;
+    }
+    // Every element is checked on its own handle as it is opened: the last
+    // is the directory to work in, the ones above it are walked through.
+    ec = trustError(rootHandle.get(), count == 0 ? TrustScope::Acted : TrustScope::Above,
+                    absolute.root_path());
+    if (ec)
+        return refuse();
     chain.push_back(std::make_shared<ScopedHandle>(std::move(rootHandle)));
     std::wstring current = root.substr(0, root.size() - 1);
     for (const std::wstring& element : elements) {
         if (element == L".")
             continue;
+        ++depth;
         if (element == L"..") {
             ec = win32Error(ERROR_BAD_PATHNAME);
-            return nullptr;
+            return refuse();
         }
         current += L"\\" + element;
         ScopedHandle handle = openDirectoryHandle(current, ec);
         if (ec)
-            return nullptr;
+            return refuse();
+        ec = trustError(handle.get(), depth == count ? TrustScope::Acted : TrustScope::Above,
+                        fs::path(withoutExtendedPrefix(fs::path(current))));
+        if (ec)
+            return refuse();
         chain.push_back(std::make_shared<ScopedHandle>(std::move(handle)));
     }
     if (elements.empty())

@@ -230,7 +230,7 @@ TransactionOutcome runTransaction(const TransactionOptions& options, std::string
         if (first == JournalLoadStatus::Absent) {
             discardSlotTemporaries(options.transactionDirectory);
             std::error_code ec;
-            files.createDirectories(options.transactionDirectory, ec);
+            files.createDirectories(options.transactionDirectory, ec, kPrivateDirectoryBits);
             if (ec)
                 throwFilesystemError("create_directories", options.transactionDirectory, ec);
         }

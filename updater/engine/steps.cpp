@@ -74,24 +74,27 @@ namespace {
 // so a backup of an executable or of a read-only file and the file restored
 // from it keep them, and the copy needs no reopening for writing. The name of
 // `copy` is durable once its directory is synced (or it is moved).
-void copyToFreshFile(const fs::path& from, const fs::path& copy) {
+void copyToFreshFile(const fs::path& from, const fs::path& copy, std::uint64_t size,
+                     std::uint32_t directoryBits) {
     FileSystem& files = currentFileSystem();
     std::error_code ec;
-    files.createDirectories(copy.parent_path(), ec);
+    files.createDirectories(copy.parent_path(), ec, directoryBits);
     if (ec)
         throwSystemError(ec, "Could not create backup or restore directory");
     files.removeAll(toExtendedLengthPath(copy), ec);
     if (ec)
         throwSystemError(ec, "Could not remove stale backup or restore temporary");
-    files.copyFile(toExtendedLengthPath(from), toExtendedLengthPath(copy), ec);
+    files.copyFile(toExtendedLengthPath(from), toExtendedLengthPath(copy), ec, size);
     if (ec)
         throwSystemError(ec, "Could not copy backup or restore temporary");
 }
 
 }  // namespace
 
-void copyViaTemporary(const fs::path& from, const fs::path& to, const fs::path& temporary) {
-    copyToFreshFile(from, temporary);  // next to `to`: the same directory
+void copyViaTemporary(const fs::path& from, const fs::path& to, const fs::path& temporary,
+                      std::uint64_t size) {
+    // Next to `to`: the same directory, one of the installation's.
+    copyToFreshFile(from, temporary, size, kPublicDirectoryBits);
     moveReplacing(temporary, to);
 }
 
@@ -125,7 +128,8 @@ void copyOriginal(const fs::path& target, const fs::path& backup, const JournalE
         throwRuntimeError("Original file failed verification: " + displayPath(target));
     if (files.fileSize(target, ec) != entry.originalSize || ec)
         throwRuntimeError("Original file failed verification: " + displayPath(target));
-    copyToFreshFile(target, backup);
+    // The backup directories are the transaction's own: private.
+    copyToFreshFile(target, backup, entry.originalSize, kPrivateDirectoryBits);
 }
 
 // A backup copied and not yet checked.
@@ -315,7 +319,7 @@ void rollBack(const TransactionContext& context, TransactionJournal& journal) {
             verifyFileDigest(backup, entry.originalSize, entry.originalDigest, "Baseline backup");
             const fs::path temporary = resolveUnderRoot(
                 context.targetDirectory, withTemporarySuffix(entry.path), "target temporary");
-            copyViaTemporary(backup, target, temporary);
+            copyViaTemporary(backup, target, temporary, entry.originalSize);
             verifyFileDigest(target, entry.originalSize, entry.originalDigest, "Restored file");
         } else if (entry.kind == EntryKind::InstallFile) {
             removeIfPresent(target);

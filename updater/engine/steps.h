@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "updater/engine/file_system.h"
 #include "updater/engine/journal.h"
 #include "updater/engine/transaction.h"
 #include "updater/lists.h"
@@ -93,12 +94,15 @@ void verifyFileDigest(const std::filesystem::path& path, std::uint64_t size, std
 
 // Replaces `to` by a copy of `from` written under `temporary` (next to `to`),
 // flushed, then moved over `to` atomically. Creates the parent directories of
-// `to`. On POSIX the copy keeps the permission bits of `from`. Throws
+// `to` (POSIX: mode 0755). Exactly `size` bytes are copied (by default the
+// size `from` has when opened): a source that is longer or shorter fails the
+// copy. On POSIX the copy keeps the permission bits of `from`, 0777 at most.
+// Throws
 // std::system_error "Could not create backup or restore directory", "Could not
 // remove stale backup or restore temporary", "Could not copy backup or restore
 // temporary", or those of moveReplacing.
 void copyViaTemporary(const std::filesystem::path& from, const std::filesystem::path& to,
-                      const std::filesystem::path& temporary);
+                      const std::filesystem::path& temporary, std::uint64_t size = kSizeWhenOpened);
 
 // Copies every original file that the transaction will overwrite or delete
 // into the "backup" directory of the transaction directory, from

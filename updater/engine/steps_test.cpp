@@ -1,5 +1,9 @@
 #include "updater/engine/steps.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -79,6 +83,63 @@ TEST(CopyViaTemporaryTest, ReplacesTheDestinationThroughAFreshTemporary) {
     copyViaTemporary(from, to, temporary);
     EXPECT_EQ(readBytes(to), "second");
 }
+
+// A source longer or shorter than planned (an original that grew, or a sparse
+// one reporting a size it was not planned with) fails the copy, and the copy
+// never holds more than the planned bytes.
+TEST(CopyViaTemporaryTest, CopiesExactlyThePlannedSize) {
+    FastScratch scratch;
+    const fs::path from = scratch.path() / "from.bin";
+    const fs::path to = scratch.path() / "to.bin";
+    const fs::path temporary = scratch.path() / "to.bin.kestrovan-update-new";
+    const std::string bytes(200000, 'x');
+    writeBytes(from, bytes);
+    for (const std::uint64_t planned : {std::uint64_t{70000}, std::uint64_t{200001}}) {
+        SCOPED_TRACE(planned);
+        EXPECT_NE(failureOf([&] {
+                      copyViaTemporary(from, to, temporary, planned);
+                  }).find("Could not copy backup or restore temporary"),
+                  std::string::npos);
+        EXPECT_FALSE(fs::exists(to));
+        std::error_code ec;
+        const std::uintmax_t copied = fs::file_size(temporary, ec);
+        EXPECT_TRUE(ec || copied <= planned) << copied;
+    }
+    copyViaTemporary(from, to, temporary, bytes.size());
+    EXPECT_EQ(readBytes(to), bytes);
+}
+
+#ifndef _WIN32
+// What the engine makes for itself is private, and the installation's new
+// directories public, whatever umask the updater was started with.
+TEST(CreatedModesTest, ExplicitWhateverTheUmask) {
+    FastScratch scratch;
+    testing::ReleaseFixture fixture(scratch.path(), testing::standardRelease());
+    const mode_t previous = ::umask(0);
+    const StepHook stopAfterLast = [](std::int32_t point, std::uint64_t index) {
+        if (static_cast<StepPoint>(point) == StepPoint::AfterApply && index == 6)
+            throw SimulatedCrash();
+    };
+    EXPECT_THROW(runTransaction(fixture.options(RecoveryPolicy::RollForward, stopAfterLast)),
+                 SimulatedCrash);
+    ::umask(previous);
+    auto modeOf = [](const fs::path& path) {
+        return fs::symlink_status(path).permissions() & fs::perms::mask;
+    };
+    const fs::perms privateDirectory = fs::perms::owner_all;
+    const fs::perms privateFile = fs::perms::owner_read | fs::perms::owner_write;
+    const fs::perms publicDirectory = fs::perms::owner_all | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read |
+                                      fs::perms::others_exec;
+    EXPECT_EQ(modeOf(fixture.transactionDirectory()), privateDirectory);
+    EXPECT_EQ(modeOf(fixture.transactionDirectory() / "backup"), privateDirectory);
+    EXPECT_EQ(modeOf(fixture.transactionDirectory() / "backup/data"), privateDirectory);
+    for (const char* slot : {"journal.0", "journal.1"})
+        EXPECT_EQ(modeOf(fixture.transactionDirectory() / slot), privateFile) << slot;
+    for (const char* directory : {"plugins", "plugins/extra", "plugins/extra/deep"})
+        EXPECT_EQ(modeOf(fixture.target / directory), publicDirectory) << directory;
+}
+#endif
 
 TEST(CopyViaTemporaryTest, KeepsPermissionBitsOfTheCopiedFile) {
     FastScratch scratch;

@@ -16,11 +16,11 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path scratchBase() {
-    for (const char* candidate : {"/dev/shm", "Z:/dev/shm"}) {
-        std::error_code ec;
-        if (fs::is_directory(candidate, ec))
-            return candidate;
-    }
+#ifndef _WIN32
+    std::error_code ec;
+    if (fs::is_directory("/dev/shm", ec))
+        return "/dev/shm";
+#endif
     return fs::temp_directory_path();
 }
 

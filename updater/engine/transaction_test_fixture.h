@@ -26,9 +26,10 @@ void writeBytes(const std::filesystem::path& path, const std::string& bytes);
 std::string readBytes(const std::filesystem::path& path);
 
 // A fresh directory removed with its contents on destruction. It lies on a
-// memory file system where one is reachable (Linux's /dev/shm, also as Z: under
-// Wine): the transaction tests flush thousands of small files, which costs
-// milliseconds each on a disk and microseconds there.
+// memory file system where one is reachable (Linux's /dev/shm): the
+// transaction tests flush thousands of small files, which costs milliseconds
+// each on a disk and microseconds there. Not under Wine, where /dev/shm's
+// sticky bit is invisible and the trust rule refuses to work beneath it.
 class FastScratch {
   public:
     FastScratch();
