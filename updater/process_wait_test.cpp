@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <set>
 
 #include "updater/testing/test_support.h"
@@ -148,6 +149,10 @@ TEST_F(SystemProcessWaitTest, TimesOutWhileTheProcessRuns) {
 }
 
 TEST_F(SystemProcessWaitTest, ReusedIdentifierIsAnotherProcessAtOnce) {
+    // Linux tells a younger process from an older one by start ticks (10 ms):
+    // one started in the same tick as this test counts as possibly older, and
+    // its differing time as "cannot verify". The child starts ticks later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     testing::ChildProcess child(sleeper(), {L"30000"});
     const std::uint64_t created = creationTimeOf(child.pid());
     const auto start = std::chrono::steady_clock::now();
