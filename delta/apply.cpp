@@ -74,20 +74,6 @@ std::vector<std::uint8_t> read_payload(PackageSource& package, std::uint64_t off
     return payload;
 }
 
-// Refuses a record whose base, payload and target would not fit in memory
-// together, before any of them is read.
-void check_record_memory(const DeltaRecord& record, const ReleaseLimits& limits) {
-    const auto op = static_cast<DeltaOperation>(record.operation);
-    const bool reads_base = op == DeltaOperation::unchanged || op == DeltaOperation::replace_delta;
-    const std::uint64_t base = reads_base ? record.base_size : 0;
-    const std::uint64_t target = op == DeltaOperation::unchanged ? 0 : record.target_size;
-    if (add_overflows(base, record.payload_size) ||
-        add_overflows(base + record.payload_size, target) ||
-        base + record.payload_size + target > limits.max_memory_bytes) {
-        fail("Zstandard decompression exceeds configured memory limit");
-    }
-}
-
 constexpr std::size_t kCopyChunkBytes = std::size_t{1} << 20;
 
 std::string base_changed(const DeltaRecord& record) {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "delta/payload_frame.h"
 #include "delta/tree/bounded_file.h"
 
 namespace kestrovan::delta {
@@ -182,20 +183,59 @@ bool add_overflows(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b;
 }
 
-// No file of one side may also be a directory of it ("a" and "a/b"), in any
-// letter case: such a tree cannot exist on disk, and applying it would stop
-// halfway.
-void check_forms_tree(const std::vector<ReleaseFile>& files) {
-    std::set<std::string> lowered;
-    for (const ReleaseFile& file : files) {
-        lowered.insert(ascii_lower(file.path));
+// The length of the longest prefix of `a` and `b` that ends in '/' and is
+// the same in both.
+std::size_t common_directory_length(const std::string& a, const std::string& b) {
+    const std::size_t limit = std::min(a.size(), b.size());
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < limit && a[i] == b[i]; ++i) {
+        if (a[i] == '/') {
+            length = i + 1;
+        }
     }
+    return length;
+}
+
+// No file of one side may also be a directory of it ("a" and "a/b"), and no
+// directory may be spelt in two letter cases ("A/x" and "a/y"): such a tree
+// cannot exist on disk, and applying it would stop halfway.
+void check_forms_tree(const std::vector<ReleaseFile>& files) {
+    std::vector<std::string> lowered;
+    lowered.reserve(files.size());
     for (const ReleaseFile& file : files) {
-        const std::string path = ascii_lower(file.path);
+        lowered.push_back(ascii_lower(file.path));
+    }
+    // The files below one directory, whatever its case, stand together in
+    // the order of the lowered paths; two spellings of that directory then
+    // meet in some neighbouring pair.
+    std::vector<std::size_t> order(files.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return path_less(lowered[a], lowered[b]); });
+    for (std::size_t k = 1; k < order.size(); ++k) {
+        const std::size_t first = std::min(order[k - 1], order[k]);
+        const std::size_t second = std::max(order[k - 1], order[k]);
+        const std::size_t shared = common_directory_length(lowered[first], lowered[second]);
+        const std::string& spelt = files[second].path;
+        const auto differs =
+            std::mismatch(spelt.begin(), spelt.begin() + static_cast<std::ptrdiff_t>(shared),
+                          files[first].path.begin());
+        if (differs.first != spelt.begin() + static_cast<std::ptrdiff_t>(shared)) {
+            // The directory spelt differently, as the later record spells it.
+            const std::size_t end =
+                spelt.find('/', static_cast<std::size_t>(differs.first - spelt.begin()));
+            fail("Case-insensitive path alias rejected: " + spelt.substr(0, end));
+        }
+    }
+    const std::set<std::string> lowered_files(lowered.begin(), lowered.end());
+    for (const std::string& path : lowered) {
         for (std::size_t slash = path.find('/'); slash != std::string::npos;
              slash = path.find('/', slash + 1)) {
-            if (lowered.count(path.substr(0, slash)) != 0) {
-                fail("Delta package paths do not form a tree: " + file.path);
+            if (lowered_files.count(path.substr(0, slash)) != 0) {
+                fail("Delta package paths do not form a tree: " +
+                     files[static_cast<std::size_t>(&path - lowered.data())].path);
             }
         }
     }
@@ -290,6 +330,18 @@ DeltaHeader read_header(ByteReader& in) {
 DeltaHeader read_delta_header(std::istream& in) {
     StreamReader reader(in);
     return read_header(reader);
+}
+
+void check_record_memory(const DeltaRecord& record, const ReleaseLimits& limits) {
+    const auto op = static_cast<DeltaOperation>(record.operation);
+    const bool reads_base = op == DeltaOperation::unchanged || op == DeltaOperation::replace_delta;
+    const std::uint64_t base = reads_base ? record.base_size : 0;
+    const std::uint64_t target = op == DeltaOperation::unchanged ? 0 : record.target_size;
+    if (add_overflows(base, record.payload_size) ||
+        add_overflows(base + record.payload_size, target) ||
+        base + record.payload_size + target > limits.max_memory_bytes) {
+        fail("Zstandard decompression exceeds configured memory limit");
+    }
 }
 
 void check_record_consistency(const DeltaRecord& record) {
@@ -420,12 +472,14 @@ DeltaPackage read_delta_package(PackageSource& source, const ReleaseLimits& limi
         previous = record.path;
 
         check_record_consistency(record);
+        check_record_memory(record, limits);
 
         offset += kDeltaRecordFixedSize + path_length;
         package.payload_offsets.push_back(offset);
 
         if (record.payload_size > 0) {
             Sha256Stream stream;
+            PayloadFrameCheck frame(record.payload_size, record.target_size, limits);
             std::uint64_t left = record.payload_size;
             chunk.resize(kChunkBytes);
             while (left > 0) {
@@ -433,11 +487,16 @@ DeltaPackage read_delta_package(PackageSource& source, const ReleaseLimits& limi
                     static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunkBytes));
                 in.read_exact(chunk.data(), n);
                 stream.update(chunk.data(), n);
+                frame.update(reinterpret_cast<const std::uint8_t*>(chunk.data()), n);
                 left -= n;
             }
             if (stream.finish() != record.payload_sha256) {
                 fail("Delta payload SHA-256 mismatch: " + record.path);
             }
+            // What decoding would refuse for the frame's structure alone is
+            // refused here, so that applying an accepted package fails only
+            // where a payload's content is not its record's.
+            frame.finish();
             offset += record.payload_size;
         }
         summary.records.push_back(std::move(record));
