@@ -15,6 +15,7 @@
 #include "delta/large_memory.h"
 #include "delta/rooted_dir.h"
 #include "delta/tree/bounded_file.h"
+#include "delta/tree/file_system.h"
 #include "delta/tree/release_tree.h"
 
 namespace kestrovan::delta {
@@ -209,7 +210,14 @@ void apply(const std::filesystem::path& base_root, const std::filesystem::path& 
         fail("Delta package does not match signed manifest SHA-256");
     }
 
-    const ReleaseTree base_tree = scan_release_tree(base_root, limits);
+    // The base root is held for both scans; each walks from it without
+    // following a link.
+    check_release_entry(base_root, /*expect_directory=*/true);
+    const std::optional<tree_fs::TreeDir> base_held = tree_fs::TreeDir::open_root(base_root);
+    if (!base_held) {
+        fail("Could not enumerate release tree: " + tree_fs::display_text(base_root));
+    }
+    const ReleaseTree base_tree = scan_release_tree(*base_held, base_root, limits);
     if (!tree_matches(base_tree, package.base_tree_sha256, package.base_tree_bytes,
                       package.base_file_count)) {
         fail("Installed base tree does not match delta package");
@@ -263,7 +271,7 @@ void apply(const std::filesystem::path& base_root, const std::filesystem::path& 
                       package.target_file_count)) {
         fail("Exact output tree verification failed");
     }
-    const ReleaseTree base_again = scan_release_tree(base_root, limits);
+    const ReleaseTree base_again = scan_release_tree(*base_held, base_root, limits);
     if (!tree_matches(base_again, package.base_tree_sha256, package.base_tree_bytes,
                       package.base_file_count)) {
         fail("Base tree changed while applying delta package");

@@ -9,6 +9,8 @@
 
 #include "delta/rooted_dir.h"
 
+#include "delta/held_directory_posix.h"
+
 namespace kestrovan::delta {
 namespace {
 
@@ -42,8 +44,13 @@ constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 struct RootedDir::State {
     Fd root;
-    // Directories below the root already opened, by release path prefix.
-    std::map<std::string, Fd> opened;
+    // The directory of the last file reached, by its release path; files
+    // come in path order, so the next one is mostly in the same directory.
+    // Every other directory is reached from the root again, so no more than
+    // these two and the one being entered are ever open, whatever the
+    // tree's shape.
+    std::string parent_prefix;
+    Fd parent;
 };
 
 RootedDir::RootedDir(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -51,12 +58,19 @@ RootedDir::RootedDir(RootedDir&&) noexcept = default;
 RootedDir& RootedDir::operator=(RootedDir&&) noexcept = default;
 RootedDir::~RootedDir() = default;
 
+// The parent is reached from "/" without following a link and held while
+// the directory is made and opened in it: no name is resolved again.
 RootedDir RootedDir::create_new(const std::filesystem::path& path) {
-    if (::mkdir(path.c_str(), 0777) != 0) {
+    const std::filesystem::path name = path.filename();
+    if (name.empty() || name == "." || name == "..") {
+        fail("Could not create delta output directory");
+    }
+    const Fd parent(open_directory_from_root(std::filesystem::absolute(path).parent_path()));
+    if (parent.get() < 0 || ::mkdirat(parent.get(), name.c_str(), 0777) != 0) {
         fail("Could not create delta output directory");
     }
     // A link swapped in for the new directory is refused by O_NOFOLLOW.
-    Fd fd(::open(path.c_str(), kDirectoryFlags));
+    Fd fd(::openat(parent.get(), name.c_str(), kDirectoryFlags));
     if (fd.get() < 0) {
         fail("Could not create delta output directory");
     }
@@ -77,38 +91,44 @@ RootedDir RootedDir::open_existing(const std::filesystem::path& path) {
 
 namespace {
 
-// The descriptor of the directory holding the last component, each step
-// opened relative to the previous one; missing directories are created when
-// `create` is set. Returns -1 on failure.
-int parent_of(std::map<std::string, Fd>& opened, int root, const std::vector<std::string>& parts,
-              bool create) {
-    int at = root;
+// The descriptor of the directory holding the last component: the held
+// one when it is that directory, else reached from the root one component
+// at a time, each opened relative to the previous one; missing directories
+// are created when `create` is set. Returns -1 on failure.
+int parent_of(RootedDir::State& state, const std::vector<std::string>& parts, bool create) {
+    if (parts.size() < 2) {
+        return state.root.get();
+    }
     std::string prefix;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         prefix += (i == 0 ? "" : "/") + parts[i];
-        const auto found = opened.find(prefix);
-        if (found != opened.end()) {
-            at = found->second.get();
-            continue;
-        }
-        if (create && ::mkdirat(at, parts[i].c_str(), 0777) != 0 && errno != EEXIST) {
+    }
+    if (state.parent.get() >= 0 && state.parent_prefix == prefix) {
+        return state.parent.get();
+    }
+    state.parent = Fd();
+    Fd at;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        const int from = i == 0 ? state.root.get() : at.get();
+        if (create && ::mkdirat(from, parts[i].c_str(), 0777) != 0 && errno != EEXIST) {
             return -1;
         }
-        Fd next(::openat(at, parts[i].c_str(), kDirectoryFlags));
+        Fd next(::openat(from, parts[i].c_str(), kDirectoryFlags));
         if (next.get() < 0) {
             return -1;
         }
-        at = next.get();
-        opened.emplace(prefix, std::move(next));
+        at = std::move(next);
     }
-    return at;
+    state.parent = std::move(at);
+    state.parent_prefix = prefix;
+    return state.parent.get();
 }
 
 }  // namespace
 
 RootedFile RootedDir::create_file(const std::string& release_path) {
     const std::vector<std::string> parts = release_path_components(release_path);
-    const int parent = parent_of(state_->opened, state_->root.get(), parts, true);
+    const int parent = parent_of(*state_, parts, true);
     if (parent < 0) {
         fail("Could not create target directory: " + release_path);
     }
@@ -125,7 +145,7 @@ RootedFile RootedDir::create_file(const std::string& release_path) {
 RootedFile RootedDir::open_file(const std::string& release_path, std::uint64_t max_bytes,
                                 std::uint64_t* size) {
     const std::vector<std::string> parts = release_path_components(release_path);
-    const int parent = parent_of(state_->opened, state_->root.get(), parts, false);
+    const int parent = parent_of(*state_, parts, false);
     const std::string message = "Could not read file: " + release_path;
     if (parent < 0) {
         fail(message);

@@ -1,5 +1,6 @@
 #include "delta/tree/bounded_file.h"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -34,6 +35,27 @@ bool read_exact(tree_fs::InputFile& file, std::uint8_t* buffer, std::size_t size
     return true;
 }
 
+// The whole of an open file expected to hold `size` bytes.
+std::vector<std::uint8_t> read_open_file(tree_fs::InputFile& file,
+                                         const std::filesystem::path& path, std::uint64_t size) {
+    std::vector<std::uint8_t> content(static_cast<std::size_t>(size));
+    if (!content.empty() && !read_exact(file, content.data(), content.size())) {
+        fail("Could not read file: ", path);
+    }
+    if (read_file_hook()) {
+        read_file_hook()(path);
+    }
+    std::uint8_t extra = 0;
+    std::optional<std::size_t> more = file.read(&extra, 1);
+    if (!more) {
+        fail("Could not read file: ", path);
+    }
+    if (*more != 0) {
+        fail("File changed while it was being read: ", path);
+    }
+    return content;
+}
+
 }  // namespace
 
 void check_release_entry(const std::filesystem::path& path, bool expect_directory) {
@@ -65,11 +87,16 @@ Sha256Digest hash_file_bounded(const std::filesystem::path& path, std::uint64_t 
     if (!file) {
         fail("Could not open file for hashing: ", path);
     }
+    return hash_open_file(*file, path, max_bytes, byte_count);
+}
+
+Sha256Digest hash_open_file(tree_fs::InputFile& file, const std::filesystem::path& path,
+                            std::uint64_t max_bytes, std::uint64_t* byte_count) {
     Sha256Stream stream;
     std::vector<std::uint8_t> chunk(kChunkBytes);
     std::uint64_t total = 0;
     for (;;) {
-        std::optional<std::size_t> got = file->read(chunk.data(), chunk.size());
+        std::optional<std::size_t> got = file.read(chunk.data(), chunk.size());
         if (!got) {
             fail("Could not read file for hashing: ", path);
         }
@@ -97,26 +124,67 @@ std::vector<std::uint8_t> read_file_bounded(const std::filesystem::path& path,
     if (!size || *size > max_bytes || *size > std::numeric_limits<std::size_t>::max()) {
         fail("File cannot be read within configured limits: ", path);
     }
-    std::vector<std::uint8_t> content(static_cast<std::size_t>(*size));
     std::optional<tree_fs::InputFile> file = tree_fs::InputFile::open(path);
     if (!file) {
         fail("Could not read file: ", path);
     }
-    if (!content.empty() && !read_exact(*file, content.data(), content.size())) {
+    return read_open_file(*file, path, *size);
+}
+
+TreeFileReader::TreeFileReader(const tree_fs::TreeDir& root, std::filesystem::path root_path)
+    : root_(root), root_path_(std::move(root_path)) {}
+TreeFileReader::~TreeFileReader() = default;
+
+std::vector<std::uint8_t> TreeFileReader::read(const std::string& release_path,
+                                               std::uint64_t max_bytes) {
+    const std::filesystem::path path = root_path_ / std::filesystem::path(release_path);
+    const std::size_t slash = release_path.rfind('/');
+    const std::string prefix =
+        slash == std::string::npos ? std::string() : release_path.substr(0, slash);
+    const std::string name = release_path.substr(slash == std::string::npos ? 0 : slash + 1);
+    if (prefix.empty()) {
+        parent_.reset();
+        parent_prefix_.clear();
+    } else if (!parent_ || parent_prefix_ != prefix) {
+        parent_.reset();
+        std::optional<tree_fs::TreeDir> at;
+        std::size_t begin = 0;
+        while (begin <= prefix.size()) {
+            const std::size_t end = std::min(prefix.find('/', begin), prefix.size());
+            const std::filesystem::path component(prefix.substr(begin, end - begin));
+            at = at ? at->open_child(component) : root_.open_child(component);
+            if (!at) {
+                fail("Could not inspect path: ", path);
+            }
+            begin = end + 1;
+        }
+        parent_ = std::make_unique<tree_fs::TreeDir>(std::move(*at));
+        parent_prefix_ = prefix;
+    }
+    const tree_fs::TreeDir& dir = parent_ ? *parent_ : root_;
+    const std::filesystem::path leaf(name);
+    const std::optional<tree_fs::EntryType> type = dir.entry_type(leaf);
+    if (!type) {
+        fail("Could not inspect path: ", path);
+    }
+    if (dir.is_reparse_point(leaf) || *type == tree_fs::EntryType::symlink) {
+        fail("Reparse point or symbolic link rejected: ", path);
+    }
+    tree_fs::OpenedFileInfo info;
+    std::optional<tree_fs::InputFile> file = dir.open_file(leaf, info);
+    if (!file) {
         fail("Could not read file: ", path);
     }
-    if (read_file_hook()) {
-        read_file_hook()(path);
+    if (info.type != tree_fs::EntryType::regular) {
+        fail("Non-ordinary release entry rejected: ", path);
     }
-    std::uint8_t extra = 0;
-    std::optional<std::size_t> more = file->read(&extra, 1);
-    if (!more) {
-        fail("Could not read file: ", path);
+    if (info.links != 1) {
+        fail("Hard-linked release file rejected: ", path);
     }
-    if (*more != 0) {
-        fail("File changed while it was being read: ", path);
+    if (info.size > max_bytes || info.size > std::numeric_limits<std::size_t>::max()) {
+        fail("File cannot be read within configured limits: ", path);
     }
-    return content;
+    return read_open_file(*file, path, info.size);
 }
 
 namespace testing {

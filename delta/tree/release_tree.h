@@ -36,6 +36,19 @@ struct ReleaseTree {
 // case, directories holding no file, and trees beyond the limits.
 ReleaseTree scan_release_tree(const std::filesystem::path& root, const ReleaseLimits& limits);
 
+namespace tree_fs {
+class TreeDir;
+}
+
+// The same scan of a root the caller holds open (opened after
+// check_release_entry passed on `root_path`, which only names it in
+// messages): every directory and file is reached from it element by
+// element, never through a link, and a file is hashed through the
+// descriptor its checks were made on. At most a small fixed number of
+// directories are open at once, whatever the tree's depth.
+ReleaseTree scan_release_tree(const tree_fs::TreeDir& root, const std::filesystem::path& root_path,
+                              const ReleaseLimits& limits);
+
 // SHA-256 of the canonical serialization of `files`, hashed in the order given
 // (the caller keeps them in ascending path order). Reads only path, size and
 // sha256. Throws the SHA-256 messages only.
