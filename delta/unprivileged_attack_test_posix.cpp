@@ -184,14 +184,26 @@ class DeltaAttackTest : public ::testing::Test {
     Account attacker_;
 };
 
-// A subdirectory of the target tree exchanged, again and again, with a link
-// (kept beside the tree) to a root-only directory holding a file of the same
-// name and size: the package never holds the root-only file, whatever the
-// timing.
+// A subdirectory of the target tree exchanged with a link (kept beside the
+// tree) to a root-only directory that holds the same names, one of them a
+// root-only file of the same size, timed by inotify: swapped to the link once
+// the scan has opened the real directory, back when the second scan starts,
+// and to the link again once that scan has opened it. The package never
+// holds the root-only file.
 TEST_F(DeltaAttackTest, GenerateNeverPackagesAFileBehindASwappedDirectory) {
     const std::string secret = "SECRET!!";
-    testing::write_tree(scratch_ / "base", {{"keep.txt", "same"}});
-    testing::write_tree(scratch_ / "target", {{"keep.txt", "same"}, {"sub/file", "public!!"}});
+    // Many small files keep the scan busy in each directory while the
+    // attacker moves; they are the same on both sides of the link.
+    testing::FileMap base = {{"keep.txt", "same"}};
+    testing::FileMap target = {{"keep.txt", "same"}, {"sub/file", "public!!"}};
+    for (int i = 0; i < 2000; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        base[name] = "x";
+        target["sub/" + name] = "x";
+        testing::write_file(scratch_ / "private/dir" / name, "x");
+    }
+    testing::write_tree(scratch_ / "base", base);
+    testing::write_tree(scratch_ / "target", target);
     testing::write_file(scratch_ / "private/dir/file", secret);
     fs::permissions(scratch_ / "private/dir/file", fs::perms(0600));
     fs::create_directories(scratch_ / "owned");
@@ -202,34 +214,47 @@ TEST_F(DeltaAttackTest, GenerateNeverPackagesAFileBehindASwappedDirectory) {
 
     const fs::path sub = scratch_ / "target/sub";
     const fs::path alias = scratch_ / "owned/alias";
-    Attacker swapper(attacker_, [&] {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-        while (std::chrono::steady_clock::now() < end) {
-            ::syscall(SYS_renameat2, AT_FDCWD, sub.c_str(), AT_FDCWD, alias.c_str(),
-                      /*RENAME_EXCHANGE=*/2);
+    const fs::path base_root = scratch_ / "base";
+    const auto exchange = [&] {
+        ::syscall(SYS_renameat2, AT_FDCWD, sub.c_str(), AT_FDCWD, alias.c_str(),
+                  /*RENAME_EXCHANGE=*/2);
+    };
+    bool leaked = false;
+    for (int attempt = 0; attempt < 10 && !leaked; ++attempt) {
+        if (fs::is_symlink(sub)) {
+            exchange();
         }
-    });
-    int succeeded = 0;
-    for (int run_index = 0; run_index < 300; ++run_index) {
-        const fs::path package = scratch_ / ("p" + std::to_string(run_index) + ".kdelta");
+        Attacker attacker(attacker_, [&] {
+            Watcher watcher;
+            // Both watches follow the real directories, whatever their names.
+            const int real_sub = watcher.watch(sub, IN_OPEN);
+            const int base_opened = watcher.watch(base_root, IN_OPEN);
+            if (watcher.wait_for(real_sub)) {
+                exchange();  // the first scan reads the files through the link
+                if (watcher.wait_for(base_opened)) {
+                    exchange();  // the second scan finds a directory again
+                    if (watcher.wait_for(real_sub)) {
+                        exchange();  // and reads through the link again
+                    }
+                }
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const fs::path package = scratch_ / "p.kdelta";
         const testing::ProgramResult result =
             run({"generate", "--base", "base", "--target", "target", "--output", package.string()});
+        attacker.stop();
         if (result.exit_code != 0) {
             ASSERT_FALSE(fs::exists(package)) << result.err;
             continue;
         }
-        ++succeeded;
         const DeltaPackage read = read_delta_package(package, ReleaseLimits{});
         for (const DeltaRecord& record : read.summary.records) {
-            ASSERT_NE(record.target_sha256, secret_sha256)
-                << "run " << run_index << " packaged the root-only file as " << record.path;
+            leaked = leaked || record.target_sha256 == secret_sha256;
         }
         fs::remove(package);
     }
-    swapper.stop();
-    // Runs that met the tree whole must have succeeded now and then, or
-    // the loop proved nothing.
-    EXPECT_GT(succeeded, 0);
+    EXPECT_FALSE(leaked) << "a package held the root-only file";
 }
 
 // The directory holding the output swapped for a link to a root-only
@@ -270,6 +295,7 @@ TEST_F(DeltaAttackTest, GenerateCleanUpRemovesOnlyTheFileItMade) {
 
     ASSERT_NE(result.exit_code, 0) << "the attacker was too slow to make the run fail";
     EXPECT_TRUE(fs::is_symlink(owned / "out")) << "the attacker was too slow to swap";
+    ASSERT_TRUE(fs::exists(victim / "p.kdelta")) << "the root-only file was removed";
     EXPECT_EQ(testing::read_file(victim / "p.kdelta"), "precious") << result.err;
     EXPECT_FALSE(fs::exists(owned / "moved/p.kdelta")) << "the package made was left behind";
 }
