@@ -5,7 +5,7 @@
 
 #include <fstream>
 #include <limits>
-#include <map>
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <span>
@@ -222,10 +222,13 @@ void apply(const std::filesystem::path& base_root, const std::filesystem::path& 
                       package.base_file_count)) {
         fail("Installed base tree does not match delta package");
     }
-    std::map<std::string, const ReleaseFile*> base_files;
-    for (const ReleaseFile& file : base_tree.files) {
-        base_files.emplace(file.path, &file);
-    }
+    // The scan's files are in path order.
+    const auto in_base = [&](const std::string& path) {
+        const auto found = std::lower_bound(
+            base_tree.files.begin(), base_tree.files.end(), path,
+            [](const ReleaseFile& file, const std::string& key) { return file.path < key; });
+        return found != base_tree.files.end() && found->path == path;
+    };
 
     // Base files are read and the output is built through directory handles:
     // a directory swapped for a link while this runs is refused, never
@@ -251,7 +254,7 @@ void apply(const std::filesystem::path& base_root, const std::filesystem::path& 
             apply_record_hook()(record.path);
         }
         check_record_memory(record, limits);
-        if (base_files.find(record.path) == base_files.end() &&
+        if (!in_base(record.path) &&
             (op == DeltaOperation::unchanged || op == DeltaOperation::replace_delta)) {
             fail("Required base file is missing: " + record.path);
         }

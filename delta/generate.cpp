@@ -5,10 +5,8 @@
 #include <algorithm>
 #include <optional>
 #include <limits>
-#include <map>
 #include <memory>
 #include <ostream>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <streambuf>
@@ -260,19 +258,24 @@ DeltaSummary write_package(const std::filesystem::path& base_root,
     const ReleaseTree base_tree = base_held.scan(limits);
     const ReleaseTree target_tree = target_held.scan(limits);
 
-    std::map<std::string, const ReleaseFile*> base_files;
-    std::map<std::string, const ReleaseFile*> target_files;
-    std::set<std::string> all_paths;  // std::string compares as unsigned bytes
-    for (const ReleaseFile& file : base_tree.files) {
-        base_files.emplace(file.path, &file);
-        all_paths.insert(file.path);
+    // Both file lists are in path order (std::string compares as unsigned
+    // bytes); walked side by side they give every path of either tree once,
+    // in that order, with no copy of a path.
+    const std::vector<ReleaseFile>& base_list = base_tree.files;
+    const std::vector<ReleaseFile>& target_list = target_tree.files;
+    std::uint64_t operation_count = 0;
+    for (std::size_t b = 0, t = 0; b < base_list.size() || t < target_list.size();
+         ++operation_count) {
+        const bool take_base = t == target_list.size() ||
+                               (b < base_list.size() && base_list[b].path <= target_list[t].path);
+        const bool take_target =
+            b == base_list.size() ||
+            (t < target_list.size() && target_list[t].path <= base_list[b].path);
+        b += take_base ? 1 : 0;
+        t += take_target ? 1 : 0;
     }
-    for (const ReleaseFile& file : target_tree.files) {
-        target_files.emplace(file.path, &file);
-        all_paths.insert(file.path);
-    }
-    if (all_paths.size() > limits.max_operation_count ||
-        all_paths.size() > std::numeric_limits<std::uint32_t>::max()) {
+    if (operation_count > limits.max_operation_count ||
+        operation_count > std::numeric_limits<std::uint32_t>::max()) {
         fail("Delta operation count exceeds configured limit");
     }
 
@@ -281,7 +284,7 @@ DeltaSummary write_package(const std::filesystem::path& base_root,
     header.base_tree_bytes = base_tree.total_bytes;
     header.target_tree_sha256 = target_tree.digest;
     header.target_tree_bytes = target_tree.total_bytes;
-    header.operation_count = static_cast<std::uint32_t>(all_paths.size());
+    header.operation_count = static_cast<std::uint32_t>(operation_count);
     header.base_file_count = static_cast<std::uint32_t>(base_tree.files.size());
     header.target_file_count = static_cast<std::uint32_t>(target_tree.files.size());
     header.body_bytes = 0;
@@ -291,15 +294,19 @@ DeltaSummary write_package(const std::filesystem::path& base_root,
     write_delta_header(out, header);
 
     if (progress != nullptr) {
-        progress->begin(all_paths.size());
+        progress->begin(operation_count);
     }
     std::vector<std::uint8_t> payload;
-    for (const std::string& path : all_paths) {
-        const auto base_it = base_files.find(path);
-        const auto target_it = target_files.find(path);
+    for (std::size_t b = 0, t = 0; b < base_list.size() || t < target_list.size();) {
+        const bool take_base = t == target_list.size() ||
+                               (b < base_list.size() && base_list[b].path <= target_list[t].path);
+        const bool take_target =
+            b == base_list.size() ||
+            (t < target_list.size() && target_list[t].path <= base_list[b].path);
+        const ReleaseFile* base = take_base ? &base_list[b++] : nullptr;
+        const ReleaseFile* target = take_target ? &target_list[t++] : nullptr;
         const DeltaRecord record =
-            build_record(path, base_it == base_files.end() ? nullptr : base_it->second,
-                         target_it == target_files.end() ? nullptr : target_it->second, options,
+            build_record(base != nullptr ? base->path : target->path, base, target, options,
                          base_reader, target_reader, payload);
         write_delta_record(out, record, payload);
         payload.clear();
@@ -328,9 +335,9 @@ DeltaSummary write_package(const std::filesystem::path& base_root,
         fail("Could not finish delta output file");
     }
 
-    const ReleaseTree base_again = base_held.scan(limits);
-    const ReleaseTree target_again = target_held.scan(limits);
-    if (base_again.digest != base_tree.digest || target_again.digest != target_tree.digest) {
+    // Scanned again one at a time; only the digest of each is kept.
+    if (base_held.scan(limits).digest != base_tree.digest ||
+        target_held.scan(limits).digest != target_tree.digest) {
         fail("Base or target tree changed while generating delta package");
     }
 

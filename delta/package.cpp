@@ -229,14 +229,18 @@ void check_forms_tree(const std::vector<ReleaseFile>& files) {
             fail("Case-insensitive path alias rejected: " + spelt.substr(0, end));
         }
     }
-    const std::set<std::string> lowered_files(lowered.begin(), lowered.end());
-    for (const std::string& path : lowered) {
-        for (std::size_t slash = path.find('/'); slash != std::string::npos;
-             slash = path.find('/', slash + 1)) {
-            if (lowered_files.count(path.substr(0, slash)) != 0) {
-                fail("Delta package paths do not form a tree: " +
-                     files[static_cast<std::size_t>(&path - lowered.data())].path);
-            }
+    // A file that is also a directory ("a" and "a/b"): the paths that begin
+    // with "a/" stand together in the lowered order, after "a" itself.
+    std::string below;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        below = lowered[order[k]] + '/';
+        const auto first =
+            std::lower_bound(order.begin() + static_cast<std::ptrdiff_t>(k), order.end(), below,
+                             [&](std::size_t index, const std::string& key) {
+                                 return path_less(lowered[index], key);
+                             });
+        if (first != order.end() && lowered[*first].compare(0, below.size(), below) == 0) {
+            fail("Delta package paths do not form a tree: " + files[*first].path);
         }
     }
 }

@@ -130,7 +130,7 @@ ReleaseTree scan_release_tree(const tree_fs::TreeDir& root, const std::filesyste
                 fail("Release tree exceeds configured aggregate-size limit");
             }
             tree.total_bytes += size;
-            tree.files.push_back(ReleaseFile{std::move(path), source, size, sha256});
+            tree.files.push_back(ReleaseFile{std::move(path), size, sha256});
         }
         std::reverse(level.children.begin(), level.children.end());
     };
@@ -188,13 +188,29 @@ ReleaseTree scan_release_tree(const tree_fs::TreeDir& root, const std::filesyste
     return tree;
 }
 
+// Files below one directory stand together in path order, so a file's
+// directories that its predecessor does not share are new: each directory is
+// built once, and the work per file is its length, not its depth times it.
 std::set<std::string> implied_directories(const std::vector<ReleaseFile>& files) {
     std::set<std::string> implied;
+    std::string_view previous;  // the directory part of the previous path, with its '/'
     for (const ReleaseFile& file : files) {
-        for (std::size_t slash = file.path.find('/'); slash != std::string::npos;
-             slash = file.path.find('/', slash + 1)) {
-            implied.insert(file.path.substr(0, slash));
+        const std::string_view path = file.path;
+        const std::size_t last = path.rfind('/');
+        const std::string_view directory =
+            last == std::string_view::npos ? std::string_view() : path.substr(0, last + 1);
+        std::size_t shared = 0;
+        for (std::size_t i = 0;
+             i < std::min(previous.size(), directory.size()) && previous[i] == directory[i]; ++i) {
+            if (directory[i] == '/') {
+                shared = i + 1;
+            }
         }
+        for (std::size_t slash = directory.find('/', shared); slash != std::string_view::npos;
+             slash = directory.find('/', slash + 1)) {
+            implied.emplace(directory.substr(0, slash));
+        }
+        previous = directory;
     }
     return implied;
 }

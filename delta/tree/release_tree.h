@@ -15,10 +15,11 @@
 
 namespace kestrovan::delta {
 
+// Kept compact, one string per file: a file is reached on disk again only
+// through the tree's held root and its release path.
 struct ReleaseFile {
-    std::string path;              // release-relative UTF-8 path, '/'-separated
-    std::filesystem::path source;  // on-disk location; empty for files described by a package
-    std::uint64_t size = 0;        // bytes, as counted while hashing
+    std::string path;        // release-relative UTF-8 path, '/'-separated
+    std::uint64_t size = 0;  // bytes, as counted while hashing
     Sha256Digest sha256{};
 };
 
