@@ -87,10 +87,12 @@ Sha256Digest hash_file_bounded(const std::filesystem::path& path, std::uint64_t 
     if (!file) {
         fail("Could not open file for hashing: ", path);
     }
-    return hash_open_file(*file, path, max_bytes, byte_count);
+    return hash_open_file(
+        *file, [&] { return path; }, max_bytes, byte_count);
 }
 
-Sha256Digest hash_open_file(tree_fs::InputFile& file, const std::filesystem::path& path,
+Sha256Digest hash_open_file(tree_fs::InputFile& file,
+                            const std::function<std::filesystem::path()>& path,
                             std::uint64_t max_bytes, std::uint64_t* byte_count) {
     Sha256Stream stream;
     std::vector<std::uint8_t> chunk(kChunkBytes);
@@ -98,7 +100,7 @@ Sha256Digest hash_open_file(tree_fs::InputFile& file, const std::filesystem::pat
     for (;;) {
         std::optional<std::size_t> got = file.read(chunk.data(), chunk.size());
         if (!got) {
-            fail("Could not read file for hashing: ", path);
+            fail("Could not read file for hashing: ", path());
         }
         if (*got == 0) {
             break;
@@ -106,7 +108,7 @@ Sha256Digest hash_open_file(tree_fs::InputFile& file, const std::filesystem::pat
         // Refuse before the chunk is hashed, so no more than the bound plus
         // one chunk is ever read.
         if (*got > std::numeric_limits<std::uint64_t>::max() - total || total + *got > max_bytes) {
-            fail("File exceeds configured size limit: ", path);
+            fail("File exceeds configured size limit: ", path());
         }
         total += *got;
         stream.update(chunk.data(), *got);

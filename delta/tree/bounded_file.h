@@ -45,8 +45,10 @@ class InputFile;
 class TreeDir;
 }  // namespace tree_fs
 
-// hash_file_bounded on a file already open; `path` names it in messages.
-Sha256Digest hash_open_file(tree_fs::InputFile& file, const std::filesystem::path& path,
+// hash_file_bounded on a file already open; `path` names it in messages and
+// is asked for only when one is made.
+Sha256Digest hash_open_file(tree_fs::InputFile& file,
+                            const std::function<std::filesystem::path()>& path,
                             std::uint64_t max_bytes, std::uint64_t* byte_count);
 
 // Reads files of one tree through its root directory held open by the

@@ -81,7 +81,14 @@ ReleaseTree scan_release_tree(const tree_fs::TreeDir& root, const std::filesyste
             // inside a POSIX name stays a character (the path rule refuses it).
             std::string path = level.prefix + tree_fs::component_to_utf8(entry.name);
             std::string reason;
-            if (!validate_release_path(path, limits, &reason)) {
+            // The directories above passed the rule already; with the length of
+            // the whole path held against the limit, the rule's verdict on the
+            // path is its verdict on the last segment.
+            const std::string_view segment = std::string_view(path).substr(level.prefix.size());
+            if (path.size() > limits.max_path_bytes) {
+                reason = "path length is outside configured limits";
+            }
+            if (!reason.empty() || !validate_release_path(segment, limits, &reason)) {
                 fail("Unsafe release path '" + path + "': " + reason);
             }
             if (!lowered_paths.insert(ascii_lower(path)).second) {
@@ -105,20 +112,21 @@ ReleaseTree scan_release_tree(const tree_fs::TreeDir& root, const std::filesyste
 
             // The checks are made on the file opened, and the bytes hashed are
             // read from it.
-            const std::filesystem::path source = root_path / level.relative / entry.name;
+            // The on-disk path, for messages only.
+            const auto source = [&] { return root_path / level.relative / entry.name; };
             tree_fs::OpenedFileInfo info;
             std::optional<tree_fs::InputFile> file = dir.open_file(entry.name, info);
             if (!file) {
                 if (!dir.entry_type(entry.name)) {
-                    fail("Could not inspect path: " + tree_fs::display_text(source));
+                    fail("Could not inspect path: " + tree_fs::display_text(source()));
                 }
-                fail("Could not open file for hashing: " + tree_fs::display_text(source));
+                fail("Could not open file for hashing: " + tree_fs::display_text(source()));
             }
             if (info.type != tree_fs::EntryType::regular) {
-                fail("Non-ordinary release entry rejected: " + tree_fs::display_text(source));
+                fail("Non-ordinary release entry rejected: " + tree_fs::display_text(source()));
             }
             if (info.links != 1) {
-                fail("Hard-linked release file rejected: " + tree_fs::display_text(source));
+                fail("Hard-linked release file rejected: " + tree_fs::display_text(source()));
             }
             if (tree.files.size() == limits.max_file_count) {
                 fail("Release tree exceeds configured file-count limit");
