@@ -7,6 +7,7 @@
 #include <limits>
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -217,7 +218,7 @@ void apply(const std::filesystem::path& base_root, const std::filesystem::path& 
     if (!base_held) {
         fail("Could not enumerate release tree: " + tree_fs::display_text(base_root));
     }
-    const ReleaseTree base_tree = scan_release_tree(*base_held, base_root, limits);
+    ReleaseTree base_tree = scan_release_tree(*base_held, base_root, limits);
     if (!tree_matches(base_tree, package.base_tree_sha256, package.base_tree_bytes,
                       package.base_file_count)) {
         fail("Installed base tree does not match delta package");
@@ -269,14 +270,16 @@ void apply(const std::filesystem::path& base_root, const std::filesystem::path& 
         }
     }
 
-    const ReleaseTree output_tree = scan_release_tree(output, limits);
-    if (!tree_matches(output_tree, package.target_tree_sha256, package.target_tree_bytes,
-                      package.target_file_count)) {
+    // The base's file list has served; the scans below are held one at a
+    // time.
+    std::vector<ReleaseFile>().swap(base_tree.files);
+    std::set<std::string>().swap(base_tree.directories);
+    if (!tree_matches(scan_release_tree(output, limits), package.target_tree_sha256,
+                      package.target_tree_bytes, package.target_file_count)) {
         fail("Exact output tree verification failed");
     }
-    const ReleaseTree base_again = scan_release_tree(*base_held, base_root, limits);
-    if (!tree_matches(base_again, package.base_tree_sha256, package.base_tree_bytes,
-                      package.base_file_count)) {
+    if (!tree_matches(scan_release_tree(*base_held, base_root, limits), package.base_tree_sha256,
+                      package.base_tree_bytes, package.base_file_count)) {
         fail("Base tree changed while applying delta package");
     }
     result = package.summary;

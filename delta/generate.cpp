@@ -6,6 +6,7 @@
 #include <optional>
 #include <limits>
 #include <memory>
+#include <set>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -255,8 +256,8 @@ DeltaSummary write_package(const std::filesystem::path& base_root,
     const HeldTree target_held(target_root);
     TreeFileReader base_reader(base_held.dir, base_root);
     TreeFileReader target_reader(target_held.dir, target_root);
-    const ReleaseTree base_tree = base_held.scan(limits);
-    const ReleaseTree target_tree = target_held.scan(limits);
+    ReleaseTree base_tree = base_held.scan(limits);
+    ReleaseTree target_tree = target_held.scan(limits);
 
     // Both file lists are in path order (std::string compares as unsigned
     // bytes); walked side by side they give every path of either tree once,
@@ -319,6 +320,11 @@ DeltaSummary write_package(const std::filesystem::path& base_root,
     if (!out) {
         fail("Could not finish delta output file");
     }
+    // Only the trees' digests are needed from here on.
+    std::vector<ReleaseFile>().swap(base_tree.files);
+    std::vector<ReleaseFile>().swap(target_tree.files);
+    std::set<std::string>().swap(base_tree.directories);
+    std::set<std::string>().swap(target_tree.directories);
 
     const std::uint64_t length = file->size();
     if (length < kDeltaHeaderSize) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include "delta/payload_frame.h"
@@ -183,12 +184,29 @@ bool add_overflows(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b;
 }
 
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Path order of the ASCII-lowered paths, compared without lowered copies.
+bool lowered_less(std::string_view a, std::string_view b) {
+    const std::size_t common = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < common; ++i) {
+        const auto x = static_cast<unsigned char>(lower(a[i]));
+        const auto y = static_cast<unsigned char>(lower(b[i]));
+        if (x != y) {
+            return x < y;
+        }
+    }
+    return a.size() < b.size();
+}
+
 // The length of the longest prefix of `a` and `b` that ends in '/' and is
-// the same in both.
-std::size_t common_directory_length(const std::string& a, const std::string& b) {
+// the same in both once lowered.
+std::size_t common_directory_length(std::string_view a, std::string_view b) {
     const std::size_t limit = std::min(a.size(), b.size());
     std::size_t length = 0;
-    for (std::size_t i = 0; i < limit && a[i] == b[i]; ++i) {
+    for (std::size_t i = 0; i < limit && lower(a[i]) == lower(b[i]); ++i) {
         if (a[i] == '/') {
             length = i + 1;
         }
@@ -198,49 +216,47 @@ std::size_t common_directory_length(const std::string& a, const std::string& b) 
 
 // No file of one side may also be a directory of it ("a" and "a/b"), and no
 // directory may be spelt in two letter cases ("A/x" and "a/y"): such a tree
-// cannot exist on disk, and applying it would stop halfway.
-void check_forms_tree(const std::vector<ReleaseFile>& files) {
-    std::vector<std::string> lowered;
-    lowered.reserve(files.size());
-    for (const ReleaseFile& file : files) {
-        lowered.push_back(ascii_lower(file.path));
-    }
+// cannot exist on disk, and applying it would stop halfway. `paths` are one
+// side's paths in record order.
+void check_forms_tree(const std::vector<std::string_view>& paths) {
     // The files below one directory, whatever its case, stand together in
     // the order of the lowered paths; two spellings of that directory then
     // meet in some neighbouring pair.
-    std::vector<std::size_t> order(files.size());
+    std::vector<std::size_t> order(paths.size());
     for (std::size_t i = 0; i < order.size(); ++i) {
         order[i] = i;
     }
     std::sort(order.begin(), order.end(),
-              [&](std::size_t a, std::size_t b) { return path_less(lowered[a], lowered[b]); });
+              [&](std::size_t a, std::size_t b) { return lowered_less(paths[a], paths[b]); });
     for (std::size_t k = 1; k < order.size(); ++k) {
         const std::size_t first = std::min(order[k - 1], order[k]);
         const std::size_t second = std::max(order[k - 1], order[k]);
-        const std::size_t shared = common_directory_length(lowered[first], lowered[second]);
-        const std::string& spelt = files[second].path;
+        const std::string_view spelt = paths[second];
+        const std::size_t shared = common_directory_length(paths[first], spelt);
         const auto differs =
-            std::mismatch(spelt.begin(), spelt.begin() + static_cast<std::ptrdiff_t>(shared),
-                          files[first].path.begin());
-        if (differs.first != spelt.begin() + static_cast<std::ptrdiff_t>(shared)) {
+            std::mismatch(spelt.begin(), spelt.begin() + shared, paths[first].begin());
+        if (differs.first != spelt.begin() + shared) {
             // The directory spelt differently, as the later record spells it.
             const std::size_t end =
                 spelt.find('/', static_cast<std::size_t>(differs.first - spelt.begin()));
-            fail("Case-insensitive path alias rejected: " + spelt.substr(0, end));
+            fail("Case-insensitive path alias rejected: " + std::string(spelt.substr(0, end)));
         }
     }
     // A file that is also a directory ("a" and "a/b"): the paths that begin
     // with "a/" stand together in the lowered order, after "a" itself.
     std::string below;
     for (std::size_t k = 0; k < order.size(); ++k) {
-        below = lowered[order[k]] + '/';
+        below.assign(paths[order[k]]);
+        below += '/';
         const auto first =
             std::lower_bound(order.begin() + static_cast<std::ptrdiff_t>(k), order.end(), below,
                              [&](std::size_t index, const std::string& key) {
-                                 return path_less(lowered[index], key);
+                                 return lowered_less(paths[index], key);
                              });
-        if (first != order.end() && lowered[*first].compare(0, below.size(), below) == 0) {
-            fail("Delta package paths do not form a tree: " + files[*first].path);
+        if (first != order.end() && paths[*first].size() >= below.size() &&
+            !lowered_less(paths[*first].substr(0, below.size()), below) &&
+            !lowered_less(below, paths[*first].substr(0, below.size()))) {
+            fail("Delta package paths do not form a tree: " + std::string(paths[*first]));
         }
     }
 }
@@ -395,6 +411,25 @@ std::vector<ReleaseFile> derive_tree_files(const std::vector<DeltaRecord>& recor
     return files;
 }
 
+namespace {
+
+// compute_tree_digest of derive_tree_files(records, side), without the copy.
+Sha256Digest side_digest(const std::vector<DeltaRecord>& records, TreeSide side,
+                         std::size_t count) {
+    TreeDigestStream stream(count);
+    for (const DeltaRecord& record : records) {
+        const auto op = static_cast<DeltaOperation>(record.operation);
+        if (side == TreeSide::base && op != DeltaOperation::add) {
+            stream.add(record.path, record.base_size, record.base_sha256);
+        } else if (side == TreeSide::target && op != DeltaOperation::remove) {
+            stream.add(record.path, record.target_size, record.target_sha256);
+        }
+    }
+    return stream.finish();
+}
+
+}  // namespace
+
 DeltaPackage read_delta_package(PackageSource& source, const ReleaseLimits& limits) {
     const std::uint64_t length = source.size();
     if (length < kDeltaHeaderSize || length > limits.max_package_bytes) {
@@ -517,30 +552,41 @@ DeltaPackage read_delta_package(PackageSource& source, const ReleaseLimits& limi
         fail("Delta package changed while it was being inspected");
     }
 
-    const std::vector<ReleaseFile> base_files = derive_tree_files(summary.records, TreeSide::base);
-    const std::vector<ReleaseFile> target_files =
-        derive_tree_files(summary.records, TreeSide::target);
-    check_forms_tree(base_files);
-    check_forms_tree(target_files);
     std::uint64_t base_sum = 0;
-    for (const ReleaseFile& file : base_files) {
-        if (add_overflows(base_sum, file.size)) {
-            fail("Base size overflow");
-        }
-        base_sum += file.size;
-    }
     std::uint64_t target_sum = 0;
-    for (const ReleaseFile& file : target_files) {
-        if (add_overflows(target_sum, file.size)) {
-            fail("Target size overflow");
+    std::size_t base_count = 0;
+    std::size_t target_count = 0;
+    // Each side's tree, derived from the records without copying a path.
+    for (const TreeSide side : {TreeSide::base, TreeSide::target}) {
+        const DeltaOperation absent =
+            side == TreeSide::base ? DeltaOperation::add : DeltaOperation::remove;
+        std::vector<std::string_view> paths;
+        std::uint64_t sum = 0;
+        for (const DeltaRecord& record : summary.records) {
+            if (static_cast<DeltaOperation>(record.operation) == absent) {
+                continue;
+            }
+            paths.push_back(record.path);
+            const std::uint64_t size =
+                side == TreeSide::base ? record.base_size : record.target_size;
+            if (add_overflows(sum, size)) {
+                fail(side == TreeSide::base ? "Base size overflow" : "Target size overflow");
+            }
+            sum += size;
         }
-        target_sum += file.size;
+        check_forms_tree(paths);
+        if (side == TreeSide::base) {
+            base_sum = sum;
+            base_count = paths.size();
+        } else {
+            target_sum = sum;
+            target_count = paths.size();
+        }
     }
-    if (base_files.size() != header.base_file_count ||
-        target_files.size() != header.target_file_count || base_sum != header.base_tree_bytes ||
-        target_sum != header.target_tree_bytes ||
-        compute_tree_digest(base_files) != header.base_tree_sha256 ||
-        compute_tree_digest(target_files) != header.target_tree_sha256) {
+    if (base_count != header.base_file_count || target_count != header.target_file_count ||
+        base_sum != header.base_tree_bytes || target_sum != header.target_tree_bytes ||
+        side_digest(summary.records, TreeSide::base, base_count) != header.base_tree_sha256 ||
+        side_digest(summary.records, TreeSide::target, target_count) != header.target_tree_sha256) {
         fail("Delta package canonical tree metadata mismatch");
     }
     return package;

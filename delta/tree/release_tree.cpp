@@ -243,19 +243,28 @@ void check_directory_representation(const std::set<std::string>& found,
     fail(std::move(message));
 }
 
+TreeDigestStream::TreeDigestStream(std::uint64_t file_count) {
+    stream_.update(kDigestPrefix.data(), kDigestPrefix.size());
+    stream_.update_u64_be(file_count);
+}
+
+void TreeDigestStream::add(std::string_view path, std::uint64_t size, const Sha256Digest& sha256) {
+    const auto length = static_cast<std::uint32_t>(path.size());
+    const std::uint8_t length_be[4] = {
+        static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+        static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+    stream_.update(length_be, sizeof length_be);
+    if (!path.empty()) {
+        stream_.update(path.data(), path.size());
+    }
+    stream_.update_u64_be(size);
+    stream_.update(sha256.data(), sha256.size());
+}
+
 Sha256Digest compute_tree_digest(const std::vector<ReleaseFile>& files) {
-    Sha256Stream stream;
-    stream.update(kDigestPrefix.data(), kDigestPrefix.size());
-    stream.update_u64_be(files.size());
+    TreeDigestStream stream(files.size());
     for (const ReleaseFile& file : files) {
-        auto length = static_cast<std::uint32_t>(file.path.size());
-        const std::uint8_t length_be[4] = {
-            static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-            static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-        stream.update(length_be, sizeof length_be);
-        stream.update(file.path.data(), file.path.size());
-        stream.update_u64_be(file.size);
-        stream.update(file.sha256.data(), file.sha256.size());
+        stream.add(file.path, file.size, file.sha256);
     }
     return stream.finish();
 }

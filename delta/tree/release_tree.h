@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "delta/tree/release_limits.h"
@@ -54,6 +55,18 @@ ReleaseTree scan_release_tree(const tree_fs::TreeDir& root, const std::filesyste
 // (the caller keeps them in ascending path order). Reads only path, size and
 // sha256. Throws the SHA-256 messages only.
 Sha256Digest compute_tree_digest(const std::vector<ReleaseFile>& files);
+
+// The same digest fed one file at a time, for lists that are not held as
+// ReleaseFile values; `file_count` files must follow, in path order.
+class TreeDigestStream {
+  public:
+    explicit TreeDigestStream(std::uint64_t file_count);
+    void add(std::string_view path, std::uint64_t size, const Sha256Digest& sha256);
+    Sha256Digest finish() { return stream_.finish(); }
+
+  private:
+    Sha256Stream stream_;
+};
 
 // True when `a` and `b` name the same location or one lies inside the other,
 // after resolving links of the existing part of each path and ignoring ASCII
