@@ -188,17 +188,25 @@ char lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// Path order of the ASCII-lowered paths, compared without lowered copies.
+// Path order of the ASCII-lowered paths, compared without lowered copies:
+// equal bytes are passed over in one run, only differing ones are lowered.
 bool lowered_less(std::string_view a, std::string_view b) {
     const std::size_t common = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < common; ++i) {
+    for (std::size_t i = 0;; ++i) {
+        i = static_cast<std::size_t>(std::mismatch(a.begin() + static_cast<std::ptrdiff_t>(i),
+                                                   a.begin() + static_cast<std::ptrdiff_t>(common),
+                                                   b.begin() + static_cast<std::ptrdiff_t>(i))
+                                         .first -
+                                     a.begin());
+        if (i == common) {
+            return a.size() < b.size();
+        }
         const auto x = static_cast<unsigned char>(lower(a[i]));
         const auto y = static_cast<unsigned char>(lower(b[i]));
         if (x != y) {
             return x < y;
         }
     }
-    return a.size() < b.size();
 }
 
 // The length of the longest prefix of `a` and `b` that ends in '/' and is

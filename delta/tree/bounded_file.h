@@ -55,8 +55,9 @@ Sha256Digest hash_open_file(tree_fs::InputFile& file,
 // caller: each release path is walked from that root, component by
 // component, never through a link, and the file is checked on what was
 // opened (an ordinary file with one link, of the expected length) before it
-// is read. The last directory reached stays open for the next file in it,
-// so at most two directories of the tree are open at once.
+// is read. The last directory reached stays open for the next file, with
+// every 32nd directory on its way, from the nearest of which the next path is
+// walked: at most 17 directories of the tree are open at once.
 class TreeFileReader {
   public:
     // `root` must outlive the reader; `root_path` is only for messages.
@@ -72,8 +73,8 @@ class TreeFileReader {
   private:
     const tree_fs::TreeDir& root_;
     std::filesystem::path root_path_;
-    std::string parent_prefix_;  // release path of the held parent, "" for none
-    std::unique_ptr<tree_fs::TreeDir> parent_;
+    struct Held;
+    std::vector<Held> held_;  // on the way to the last parent, the parent last
 };
 
 namespace testing {
