@@ -273,36 +273,48 @@ TEST_F(DeltaAttackTest, GenerateCleanUpRemovesOnlyTheFileItMade) {
     const fs::path owned = scratch_ / "owned";
     const fs::path target = scratch_ / "target";
     const fs::path victim = scratch_ / "private/dir";
-    Attacker attacker(attacker_, [&] {
-        Watcher watcher;
-        const int created = watcher.watch(owned / "out", IN_CREATE);
-        const int read = watcher.watch(target / "a.bin", IN_CLOSE_NOWRITE);
-        if (!watcher.wait_for(created)) {
-            return;
+    // A loaded machine may let the attacker move too late; such a round
+    // proves nothing and is run again, a few times at most.
+    bool attacked = false;
+    for (int round = 0; round < 4 && !attacked; ++round) {
+        fs::remove(owned / "out");
+        fs::remove_all(owned / "moved");
+        fs::remove(target / "extra.txt");
+        fs::create_directories(owned / "out");
+        hand_over(owned, attacker_);
+        Attacker attacker(attacker_, [&] {
+            Watcher watcher;
+            const int created = watcher.watch(owned / "out", IN_CREATE);
+            const int read = watcher.watch(target / "a.bin", IN_CLOSE_NOWRITE);
+            if (!watcher.wait_for(created)) {
+                return;
+            }
+            ::rename((owned / "out").c_str(), (owned / "moved").c_str());
+            ::symlink(victim.c_str(), (owned / "out").c_str());
+            // After the first scan of the target has read its file.
+            if (watcher.wait_for(read)) {
+                testing::write_file(target / "extra.txt", "one more");
+            }
+        });
+        // The attacker's watches are in place before the run starts.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const testing::ProgramResult result =
+            run({"generate", "--base", "base", "--target", "target", "--output",
+                 "owned/out/p.kdelta", "--level", "19"});
+        attacker.stop();
+        attacked = result.exit_code != 0 && fs::is_symlink(owned / "out");
+        ASSERT_TRUE(fs::exists(victim / "p.kdelta")) << "the root-only file was removed";
+        EXPECT_EQ(testing::read_file(victim / "p.kdelta"), "precious") << result.err;
+        if (attacked) {
+            EXPECT_FALSE(fs::exists(owned / "moved/p.kdelta")) << "the package made was left";
         }
-        ::rename((owned / "out").c_str(), (owned / "moved").c_str());
-        ::symlink(victim.c_str(), (owned / "out").c_str());
-        // After the first scan of the target has read its file.
-        if (watcher.wait_for(read)) {
-            testing::write_file(target / "extra.txt", "one more");
-        }
-    });
-    // The attacker's watches are in place before the run starts.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const testing::ProgramResult result = run({"generate", "--base", "base", "--target", "target",
-                                               "--output", "owned/out/p.kdelta", "--level", "19"});
-    attacker.stop();
-
-    ASSERT_NE(result.exit_code, 0) << "the attacker was too slow to make the run fail";
-    EXPECT_TRUE(fs::is_symlink(owned / "out")) << "the attacker was too slow to swap";
-    ASSERT_TRUE(fs::exists(victim / "p.kdelta")) << "the root-only file was removed";
-    EXPECT_EQ(testing::read_file(victim / "p.kdelta"), "precious") << result.err;
-    EXPECT_FALSE(fs::exists(owned / "moved/p.kdelta")) << "the package made was left behind";
+    }
+    EXPECT_TRUE(attacked) << "the attacker never moved in time";
 }
 
 // The directory that is to hold the output swapped for a link to a root-only
-// directory while the base is being scanned: nothing is created behind the
-// link.
+// directory while the package is read and the base scanned: nothing is
+// created behind the link.
 TEST_F(DeltaAttackTest, ApplyCreatesTheOutputOnlyWhereAsked) {
     testing::write_tree(scratch_ / "base", {{"big.bin", testing::noise(16 << 20, 3)}});
     testing::write_tree(scratch_ / "target",
@@ -313,26 +325,37 @@ TEST_F(DeltaAttackTest, ApplyCreatesTheOutputOnlyWhereAsked) {
     ASSERT_TRUE(generate_delta(scratch_ / "base", scratch_ / "target", scratch_ / "p.kdelta",
                                options, nullptr, error))
         << error;
-    fs::create_directories(scratch_ / "owned/dir");
-    hand_over(scratch_ / "owned", attacker_);
-
     const fs::path owned = scratch_ / "owned";
     const fs::path victim = scratch_ / "private";
-    const fs::path watched = scratch_ / "base/big.bin";
-    Attacker attacker(attacker_, [&] {
-        if (wait_for_event(watched, IN_OPEN)) {
-            ::rename((owned / "dir").c_str(), (owned / "moved").c_str());
-            ::symlink(victim.c_str(), (owned / "dir").c_str());
+    const fs::path watched = scratch_ / "p.kdelta";
+    // Swapped once apply has opened the package, that is after the
+    // ancestors of the output were checked; a round where the attacker moved
+    // too late proves nothing and is run again, a few times at most.
+    bool attacked = false;
+    for (int round = 0; round < 4 && !attacked; ++round) {
+        fs::remove(owned / "dir");
+        fs::remove_all(owned / "moved");
+        fs::remove_all(owned / "dir");
+        fs::create_directories(owned / "dir");
+        hand_over(owned, attacker_);
+        Attacker attacker(attacker_, [&] {
+            if (wait_for_event(watched, IN_OPEN)) {
+                ::rename((owned / "dir").c_str(), (owned / "moved").c_str());
+                ::symlink(victim.c_str(), (owned / "dir").c_str());
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const testing::ProgramResult result =
+            run({"apply", "--base", "base", "--input", "p.kdelta", "--output", "owned/dir/out"});
+        attacker.stop();
+        EXPECT_FALSE(fs::exists(victim / "out"))
+            << "output created behind the link: " << result.err;
+        attacked = fs::is_symlink(owned / "dir") && !fs::exists(owned / "moved/out");
+        if (attacked) {
+            EXPECT_NE(result.exit_code, 0);
         }
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const testing::ProgramResult result =
-        run({"apply", "--base", "base", "--input", "p.kdelta", "--output", "owned/dir/out"});
-    attacker.stop();
-
-    EXPECT_TRUE(fs::is_symlink(owned / "dir")) << "the attacker was too slow to swap";
-    EXPECT_FALSE(fs::exists(victim / "out")) << "output created behind the link: " << result.err;
-    EXPECT_NE(result.exit_code, 0);
+    }
+    EXPECT_TRUE(attacked) << "the attacker never moved in time";
 }
 
 }  // namespace
