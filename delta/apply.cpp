@@ -5,8 +5,9 @@
 
 #include <fstream>
 #include <limits>
-#include <map>
+#include <algorithm>
 #include <memory>
+#include <set>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include "delta/large_memory.h"
 #include "delta/rooted_dir.h"
 #include "delta/tree/bounded_file.h"
+#include "delta/tree/file_system.h"
 #include "delta/tree/release_tree.h"
 
 namespace kestrovan::delta {
@@ -72,20 +74,6 @@ std::vector<std::uint8_t> read_payload(PackageSource& package, std::uint64_t off
         fail("Delta payload changed while applying: " + record.path);
     }
     return payload;
-}
-
-// Refuses a record whose base, payload and target would not fit in memory
-// together, before any of them is read.
-void check_record_memory(const DeltaRecord& record, const ReleaseLimits& limits) {
-    const auto op = static_cast<DeltaOperation>(record.operation);
-    const bool reads_base = op == DeltaOperation::unchanged || op == DeltaOperation::replace_delta;
-    const std::uint64_t base = reads_base ? record.base_size : 0;
-    const std::uint64_t target = op == DeltaOperation::unchanged ? 0 : record.target_size;
-    if (add_overflows(base, record.payload_size) ||
-        add_overflows(base + record.payload_size, target) ||
-        base + record.payload_size + target > limits.max_memory_bytes) {
-        fail("Zstandard decompression exceeds configured memory limit");
-    }
 }
 
 constexpr std::size_t kCopyChunkBytes = std::size_t{1} << 20;
@@ -223,15 +211,25 @@ void apply(const std::filesystem::path& base_root, const std::filesystem::path& 
         fail("Delta package does not match signed manifest SHA-256");
     }
 
-    const ReleaseTree base_tree = scan_release_tree(base_root, limits);
+    // The base root is held for both scans; each walks from it without
+    // following a link.
+    check_release_entry(base_root, /*expect_directory=*/true);
+    const std::optional<tree_fs::TreeDir> base_held = tree_fs::TreeDir::open_root(base_root);
+    if (!base_held) {
+        fail("Could not enumerate release tree: " + tree_fs::display_text(base_root));
+    }
+    ReleaseTree base_tree = scan_release_tree(*base_held, base_root, limits);
     if (!tree_matches(base_tree, package.base_tree_sha256, package.base_tree_bytes,
                       package.base_file_count)) {
         fail("Installed base tree does not match delta package");
     }
-    std::map<std::string, const ReleaseFile*> base_files;
-    for (const ReleaseFile& file : base_tree.files) {
-        base_files.emplace(file.path, &file);
-    }
+    // The scan's files are in path order.
+    const auto in_base = [&](const std::string& path) {
+        const auto found = std::lower_bound(
+            base_tree.files.begin(), base_tree.files.end(), path,
+            [](const ReleaseFile& file, const std::string& key) { return file.path < key; });
+        return found != base_tree.files.end() && found->path == path;
+    };
 
     // Base files are read and the output is built through directory handles:
     // a directory swapped for a link while this runs is refused, never
@@ -257,7 +255,7 @@ void apply(const std::filesystem::path& base_root, const std::filesystem::path& 
             apply_record_hook()(record.path);
         }
         check_record_memory(record, limits);
-        if (base_files.find(record.path) == base_files.end() &&
+        if (!in_base(record.path) &&
             (op == DeltaOperation::unchanged || op == DeltaOperation::replace_delta)) {
             fail("Required base file is missing: " + record.path);
         }
@@ -272,14 +270,16 @@ void apply(const std::filesystem::path& base_root, const std::filesystem::path& 
         }
     }
 
-    const ReleaseTree output_tree = scan_release_tree(output, limits);
-    if (!tree_matches(output_tree, package.target_tree_sha256, package.target_tree_bytes,
-                      package.target_file_count)) {
+    // The base's file list has served; the scans below are held one at a
+    // time.
+    std::vector<ReleaseFile>().swap(base_tree.files);
+    std::set<std::string>().swap(base_tree.directories);
+    if (!tree_matches(scan_release_tree(output, limits), package.target_tree_sha256,
+                      package.target_tree_bytes, package.target_file_count)) {
         fail("Exact output tree verification failed");
     }
-    const ReleaseTree base_again = scan_release_tree(base_root, limits);
-    if (!tree_matches(base_again, package.base_tree_sha256, package.base_tree_bytes,
-                      package.base_file_count)) {
+    if (!tree_matches(scan_release_tree(*base_held, base_root, limits), package.base_tree_sha256,
+                      package.base_tree_bytes, package.base_file_count)) {
         fail("Base tree changed while applying delta package");
     }
     result = package.summary;

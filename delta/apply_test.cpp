@@ -311,9 +311,11 @@ TEST(ApplyDeltaMidwayTest, FailureLeavesBaseUntouchedAndWrittenFilesInPlace) {
         {DeltaOperation::replace_full, "a.txt", std::string("base a"), std::string("target a")},
         {DeltaOperation::add, "b.txt", std::nullopt, std::string("bbbb")},
     });
-    // Claim one byte more than the frame holds.
-    layout.records[1].target_size = 5;
-    layout.records[1].target_sha256 = sha256_bytes("bbbbb", 5);
+    // A whole frame of other content: only decoding it tells.
+    layout.payloads[1] = compress_payload(testing::to_bytes("bbbc"), {}, 3, ReleaseLimits{});
+    layout.records[1].payload_size = layout.payloads[1].size();
+    layout.records[1].payload_sha256 =
+        sha256_bytes(layout.payloads[1].data(), layout.payloads[1].size());
     testing::refresh_header(layout);
     testing::write_file(scratch / "p.kdelta", testing::serialize_package(layout));
 
@@ -322,7 +324,7 @@ TEST(ApplyDeltaMidwayTest, FailureLeavesBaseUntouchedAndWrittenFilesInPlace) {
     summary.package_size = 99;
     EXPECT_FALSE(apply_delta(scratch / "base", scratch / "p.kdelta", scratch / "out",
                              ApplyOptions{}, &summary, error));
-    EXPECT_EQ(error, "Zstandard output size does not match record");
+    EXPECT_EQ(error, "Reconstructed target file SHA-256 mismatch: b.txt");
     EXPECT_EQ(summary.package_size, 99u);
     EXPECT_EQ(testing::read_tree(scratch / "base"), base);
     EXPECT_EQ(testing::read_tree(scratch / "out"), (FileMap{{"a.txt", "target a"}}));

@@ -5,10 +5,9 @@
 #include <algorithm>
 #include <optional>
 #include <limits>
-#include <map>
 #include <memory>
-#include <ostream>
 #include <set>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <streambuf>
@@ -17,6 +16,7 @@
 #include "delta/compress.h"
 #include "delta/file_system.h"
 #include "delta/tree/bounded_file.h"
+#include "delta/tree/file_system.h"
 #include "delta/tree/release_tree.h"
 
 namespace kestrovan::delta {
@@ -29,28 +29,6 @@ namespace {
 bool add_overflows(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b;
 }
-
-// Removes the output file on every exit unless the run was committed.
-class OutputGuard {
-  public:
-    explicit OutputGuard(const std::filesystem::path& path) : path_(path) {}
-    ~OutputGuard() {
-        if (created_ && !committed_) {
-            std::error_code ignored;
-            std::filesystem::remove(path_, ignored);
-        }
-    }
-    OutputGuard(const OutputGuard&) = delete;
-    OutputGuard& operator=(const OutputGuard&) = delete;
-
-    void set_created() { created_ = true; }
-    void commit() { committed_ = true; }
-
-  private:
-    std::filesystem::path path_;
-    bool created_ = false;
-    bool committed_ = false;
-};
 
 // The payload must decode, the way apply decodes it, to exactly the file that
 // was scanned; otherwise the package is not written.
@@ -115,8 +93,29 @@ class PackageStreamBuffer final : public std::streambuf {
     std::uint64_t offset_ = 0;
 };
 
+// A tree's root held open for the whole run: both scans and every read of
+// its files start from it.
+struct HeldTree {
+    HeldTree(const std::filesystem::path& root_path) : path(root_path), dir(open(root_path)) {}
+    static tree_fs::TreeDir open(const std::filesystem::path& root) {
+        check_release_entry(root, /*expect_directory=*/true);
+        std::optional<tree_fs::TreeDir> dir = tree_fs::TreeDir::open_root(root);
+        if (!dir) {
+            fail("Could not enumerate release tree: " + tree_fs::display_text(root));
+        }
+        return std::move(*dir);
+    }
+    ReleaseTree scan(const ReleaseLimits& limits) const {
+        return scan_release_tree(dir, path, limits);
+    }
+
+    std::filesystem::path path;
+    tree_fs::TreeDir dir;
+};
+
 DeltaRecord build_record(const std::string& path, const ReleaseFile* base,
                          const ReleaseFile* target, const GenerateOptions& options,
+                         TreeFileReader& base_reader, TreeFileReader& target_reader,
                          std::vector<std::uint8_t>& payload) {
     const ReleaseLimits& limits = options.limits;
     DeltaRecord record;
@@ -138,14 +137,14 @@ DeltaRecord build_record(const std::string& path, const ReleaseFile* base,
         record.operation = static_cast<std::uint8_t>(DeltaOperation::unchanged);
     } else if (base != nullptr) {
         std::vector<std::uint8_t> target_bytes =
-            read_file_bounded(target->source, limits.max_file_bytes);
+            target_reader.read(target->path, limits.max_file_bytes);
         record.operation = static_cast<std::uint8_t>(DeltaOperation::replace_full);
         // A pair too large to hold both files, or whose dictionary compression
         // would pass the limit, is stored without the dictionary.
         if (base->size >= 8 && !add_overflows(base->size, target_bytes.size()) &&
             base->size + target_bytes.size() <= limits.max_memory_bytes) {
             const std::vector<std::uint8_t> base_bytes =
-                read_file_bounded(base->source, limits.max_file_bytes);
+                base_reader.read(base->path, limits.max_file_bytes);
             // The payload is checked against this copy below; it must be the
             // base file that apply will check against the record.
             if (base_bytes.size() != base->size ||
@@ -199,7 +198,7 @@ DeltaRecord build_record(const std::string& path, const ReleaseFile* base,
     } else {
         record.operation = static_cast<std::uint8_t>(DeltaOperation::add);
         std::vector<std::uint8_t> target_bytes =
-            read_file_bounded(target->source, limits.max_file_bytes);
+            target_reader.read(target->path, limits.max_file_bytes);
         payload = compress_payload(target_bytes, kNoDictionary, options.level, limits);
         target_bytes = {};
         check_decodes(payload, kNoDictionary, *target, limits);
@@ -213,10 +212,13 @@ DeltaRecord build_record(const std::string& path, const ReleaseFile* base,
     return record;
 }
 
+DeltaSummary write_package(const std::filesystem::path& base_root,
+                           const std::filesystem::path& target_root, NewPackageFile& package_file,
+                           const GenerateOptions& options, Progress* progress);
+
 DeltaSummary generate(const std::filesystem::path& base_root,
                       const std::filesystem::path& target_root, const std::filesystem::path& output,
-                      const GenerateOptions& options, OutputGuard& guard, Progress* progress) {
-    const ReleaseLimits& limits = options.limits;
+                      const GenerateOptions& options, Progress* progress) {
     if (options.level < ZSTD_minCLevel() || options.level > ZSTD_maxCLevel()) {
         fail("Zstandard compression level is outside the supported range");
     }
@@ -238,24 +240,44 @@ DeltaSummary generate(const std::filesystem::path& base_root,
     if (!file) {
         fail("Could not exclusively create delta output file");
     }
-    guard.set_created();
-
-    const ReleaseTree base_tree = scan_release_tree(base_root, limits);
-    const ReleaseTree target_tree = scan_release_tree(target_root, limits);
-
-    std::map<std::string, const ReleaseFile*> base_files;
-    std::map<std::string, const ReleaseFile*> target_files;
-    std::set<std::string> all_paths;  // std::string compares as unsigned bytes
-    for (const ReleaseFile& file : base_tree.files) {
-        base_files.emplace(file.path, &file);
-        all_paths.insert(file.path);
+    try {
+        return write_package(base_root, target_root, *file, options, progress);
+    } catch (...) {
+        file->remove();
+        throw;
     }
-    for (const ReleaseFile& file : target_tree.files) {
-        target_files.emplace(file.path, &file);
-        all_paths.insert(file.path);
+}
+
+DeltaSummary write_package(const std::filesystem::path& base_root,
+                           const std::filesystem::path& target_root, NewPackageFile& package_file,
+                           const GenerateOptions& options, Progress* progress) {
+    const ReleaseLimits& limits = options.limits;
+    NewPackageFile* const file = &package_file;
+    const HeldTree base_held(base_root);
+    const HeldTree target_held(target_root);
+    TreeFileReader base_reader(base_held.dir, base_root);
+    TreeFileReader target_reader(target_held.dir, target_root);
+    ReleaseTree base_tree = base_held.scan(limits);
+    ReleaseTree target_tree = target_held.scan(limits);
+
+    // Both file lists are in path order (std::string compares as unsigned
+    // bytes); walked side by side they give every path of either tree once,
+    // in that order, with no copy of a path.
+    const std::vector<ReleaseFile>& base_list = base_tree.files;
+    const std::vector<ReleaseFile>& target_list = target_tree.files;
+    std::uint64_t operation_count = 0;
+    for (std::size_t b = 0, t = 0; b < base_list.size() || t < target_list.size();
+         ++operation_count) {
+        const bool take_base = t == target_list.size() ||
+                               (b < base_list.size() && base_list[b].path <= target_list[t].path);
+        const bool take_target =
+            b == base_list.size() ||
+            (t < target_list.size() && target_list[t].path <= base_list[b].path);
+        b += take_base ? 1 : 0;
+        t += take_target ? 1 : 0;
     }
-    if (all_paths.size() > limits.max_operation_count ||
-        all_paths.size() > std::numeric_limits<std::uint32_t>::max()) {
+    if (operation_count > limits.max_operation_count ||
+        operation_count > std::numeric_limits<std::uint32_t>::max()) {
         fail("Delta operation count exceeds configured limit");
     }
 
@@ -264,7 +286,7 @@ DeltaSummary generate(const std::filesystem::path& base_root,
     header.base_tree_bytes = base_tree.total_bytes;
     header.target_tree_sha256 = target_tree.digest;
     header.target_tree_bytes = target_tree.total_bytes;
-    header.operation_count = static_cast<std::uint32_t>(all_paths.size());
+    header.operation_count = static_cast<std::uint32_t>(operation_count);
     header.base_file_count = static_cast<std::uint32_t>(base_tree.files.size());
     header.target_file_count = static_cast<std::uint32_t>(target_tree.files.size());
     header.body_bytes = 0;
@@ -274,15 +296,20 @@ DeltaSummary generate(const std::filesystem::path& base_root,
     write_delta_header(out, header);
 
     if (progress != nullptr) {
-        progress->begin(all_paths.size());
+        progress->begin(operation_count);
     }
     std::vector<std::uint8_t> payload;
-    for (const std::string& path : all_paths) {
-        const auto base_it = base_files.find(path);
-        const auto target_it = target_files.find(path);
-        const DeltaRecord record = build_record(
-            path, base_it == base_files.end() ? nullptr : base_it->second,
-            target_it == target_files.end() ? nullptr : target_it->second, options, payload);
+    for (std::size_t b = 0, t = 0; b < base_list.size() || t < target_list.size();) {
+        const bool take_base = t == target_list.size() ||
+                               (b < base_list.size() && base_list[b].path <= target_list[t].path);
+        const bool take_target =
+            b == base_list.size() ||
+            (t < target_list.size() && target_list[t].path <= base_list[b].path);
+        const ReleaseFile* base = take_base ? &base_list[b++] : nullptr;
+        const ReleaseFile* target = take_target ? &target_list[t++] : nullptr;
+        const DeltaRecord record =
+            build_record(base != nullptr ? base->path : target->path, base, target, options,
+                         base_reader, target_reader, payload);
         write_delta_record(out, record, payload);
         payload.clear();
         payload.shrink_to_fit();
@@ -294,6 +321,11 @@ DeltaSummary generate(const std::filesystem::path& base_root,
     if (!out) {
         fail("Could not finish delta output file");
     }
+    // Only the trees' digests are needed from here on.
+    std::vector<ReleaseFile>().swap(base_tree.files);
+    std::vector<ReleaseFile>().swap(target_tree.files);
+    std::set<std::string>().swap(base_tree.directories);
+    std::set<std::string>().swap(target_tree.directories);
 
     const std::uint64_t length = file->size();
     if (length < kDeltaHeaderSize) {
@@ -310,9 +342,9 @@ DeltaSummary generate(const std::filesystem::path& base_root,
         fail("Could not finish delta output file");
     }
 
-    const ReleaseTree base_again = scan_release_tree(base_root, limits);
-    const ReleaseTree target_again = scan_release_tree(target_root, limits);
-    if (base_again.digest != base_tree.digest || target_again.digest != target_tree.digest) {
+    // Scanned again one at a time; only the digest of each is kept.
+    if (base_held.scan(limits).digest != base_tree.digest ||
+        target_held.scan(limits).digest != target_tree.digest) {
         fail("Base or target tree changed while generating delta package");
     }
 
@@ -333,10 +365,8 @@ DeltaSummary generate(const std::filesystem::path& base_root,
 bool generate_delta(const std::filesystem::path& base, const std::filesystem::path& target,
                     const std::filesystem::path& output, const GenerateOptions& options,
                     DeltaSummary* summary, std::string& error, Progress* progress) {
-    OutputGuard guard(output);
     try {
-        DeltaSummary result = generate(base, target, output, options, guard, progress);
-        guard.commit();
+        DeltaSummary result = generate(base, target, output, options, progress);
         if (summary != nullptr) {
             *summary = std::move(result);
         }

@@ -6,8 +6,10 @@
 #include <limits>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
+#include "delta/payload_frame.h"
 #include "delta/tree/bounded_file.h"
 
 namespace kestrovan::delta {
@@ -182,21 +184,87 @@ bool add_overflows(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b;
 }
 
-// No file of one side may also be a directory of it ("a" and "a/b"), in any
-// letter case: such a tree cannot exist on disk, and applying it would stop
-// halfway.
-void check_forms_tree(const std::vector<ReleaseFile>& files) {
-    std::set<std::string> lowered;
-    for (const ReleaseFile& file : files) {
-        lowered.insert(ascii_lower(file.path));
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Path order of the ASCII-lowered paths, compared without lowered copies:
+// equal bytes are passed over in one run, only differing ones are lowered.
+bool lowered_less(std::string_view a, std::string_view b) {
+    const std::size_t common = std::min(a.size(), b.size());
+    for (std::size_t i = 0;; ++i) {
+        i = static_cast<std::size_t>(std::mismatch(a.begin() + static_cast<std::ptrdiff_t>(i),
+                                                   a.begin() + static_cast<std::ptrdiff_t>(common),
+                                                   b.begin() + static_cast<std::ptrdiff_t>(i))
+                                         .first -
+                                     a.begin());
+        if (i == common) {
+            return a.size() < b.size();
+        }
+        const auto x = static_cast<unsigned char>(lower(a[i]));
+        const auto y = static_cast<unsigned char>(lower(b[i]));
+        if (x != y) {
+            return x < y;
+        }
     }
-    for (const ReleaseFile& file : files) {
-        const std::string path = ascii_lower(file.path);
-        for (std::size_t slash = path.find('/'); slash != std::string::npos;
-             slash = path.find('/', slash + 1)) {
-            if (lowered.count(path.substr(0, slash)) != 0) {
-                fail("Delta package paths do not form a tree: " + file.path);
-            }
+}
+
+// The length of the longest prefix of `a` and `b` that ends in '/' and is
+// the same in both once lowered.
+std::size_t common_directory_length(std::string_view a, std::string_view b) {
+    const std::size_t limit = std::min(a.size(), b.size());
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < limit && lower(a[i]) == lower(b[i]); ++i) {
+        if (a[i] == '/') {
+            length = i + 1;
+        }
+    }
+    return length;
+}
+
+// No file of one side may also be a directory of it ("a" and "a/b"), and no
+// directory may be spelt in two letter cases ("A/x" and "a/y"): such a tree
+// cannot exist on disk, and applying it would stop halfway. `paths` are one
+// side's paths in record order.
+void check_forms_tree(const std::vector<std::string_view>& paths) {
+    // The files below one directory, whatever its case, stand together in
+    // the order of the lowered paths; two spellings of that directory then
+    // meet in some neighbouring pair.
+    std::vector<std::size_t> order(paths.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return lowered_less(paths[a], paths[b]); });
+    for (std::size_t k = 1; k < order.size(); ++k) {
+        const std::size_t first = std::min(order[k - 1], order[k]);
+        const std::size_t second = std::max(order[k - 1], order[k]);
+        const std::string_view spelt = paths[second];
+        const std::size_t shared = common_directory_length(paths[first], spelt);
+        const auto differs =
+            std::mismatch(spelt.begin(), spelt.begin() + shared, paths[first].begin());
+        if (differs.first != spelt.begin() + shared) {
+            // The directory spelt differently, as the later record spells it.
+            const std::size_t end =
+                spelt.find('/', static_cast<std::size_t>(differs.first - spelt.begin()));
+            fail("Case-insensitive path alias rejected: " + std::string(spelt.substr(0, end)));
+        }
+    }
+    // A file that is also a directory ("a" and "a/b"): the paths that begin
+    // with "a/" stand together in the lowered order, after "a" itself.
+    std::string below;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        below.assign(paths[order[k]]);
+        below += '/';
+        const auto first =
+            std::lower_bound(order.begin() + static_cast<std::ptrdiff_t>(k), order.end(), below,
+                             [&](std::size_t index, const std::string& key) {
+                                 return lowered_less(paths[index], key);
+                             });
+        if (first != order.end() && paths[*first].size() >= below.size() &&
+            !lowered_less(paths[*first].substr(0, below.size()), below) &&
+            !lowered_less(below, paths[*first].substr(0, below.size()))) {
+            fail("Delta package paths do not form a tree: " + std::string(paths[*first]));
         }
     }
 }
@@ -292,6 +360,18 @@ DeltaHeader read_delta_header(std::istream& in) {
     return read_header(reader);
 }
 
+void check_record_memory(const DeltaRecord& record, const ReleaseLimits& limits) {
+    const auto op = static_cast<DeltaOperation>(record.operation);
+    const bool reads_base = op == DeltaOperation::unchanged || op == DeltaOperation::replace_delta;
+    const std::uint64_t base = reads_base ? record.base_size : 0;
+    const std::uint64_t target = op == DeltaOperation::unchanged ? 0 : record.target_size;
+    if (add_overflows(base, record.payload_size) ||
+        add_overflows(base + record.payload_size, target) ||
+        base + record.payload_size + target > limits.max_memory_bytes) {
+        fail("Zstandard decompression exceeds configured memory limit");
+    }
+}
+
 void check_record_consistency(const DeltaRecord& record) {
     const auto op = record.operation;
     const bool has_payload = record.payload_size > 0 && !all_zero(record.payload_sha256);
@@ -338,6 +418,25 @@ std::vector<ReleaseFile> derive_tree_files(const std::vector<DeltaRecord>& recor
     }
     return files;
 }
+
+namespace {
+
+// compute_tree_digest of derive_tree_files(records, side), without the copy.
+Sha256Digest side_digest(const std::vector<DeltaRecord>& records, TreeSide side,
+                         std::size_t count) {
+    TreeDigestStream stream(count);
+    for (const DeltaRecord& record : records) {
+        const auto op = static_cast<DeltaOperation>(record.operation);
+        if (side == TreeSide::base && op != DeltaOperation::add) {
+            stream.add(record.path, record.base_size, record.base_sha256);
+        } else if (side == TreeSide::target && op != DeltaOperation::remove) {
+            stream.add(record.path, record.target_size, record.target_sha256);
+        }
+    }
+    return stream.finish();
+}
+
+}  // namespace
 
 DeltaPackage read_delta_package(PackageSource& source, const ReleaseLimits& limits) {
     const std::uint64_t length = source.size();
@@ -420,12 +519,14 @@ DeltaPackage read_delta_package(PackageSource& source, const ReleaseLimits& limi
         previous = record.path;
 
         check_record_consistency(record);
+        check_record_memory(record, limits);
 
         offset += kDeltaRecordFixedSize + path_length;
         package.payload_offsets.push_back(offset);
 
         if (record.payload_size > 0) {
             Sha256Stream stream;
+            PayloadFrameCheck frame(record.payload_size, record.target_size, limits);
             std::uint64_t left = record.payload_size;
             chunk.resize(kChunkBytes);
             while (left > 0) {
@@ -433,11 +534,16 @@ DeltaPackage read_delta_package(PackageSource& source, const ReleaseLimits& limi
                     static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunkBytes));
                 in.read_exact(chunk.data(), n);
                 stream.update(chunk.data(), n);
+                frame.update(reinterpret_cast<const std::uint8_t*>(chunk.data()), n);
                 left -= n;
             }
             if (stream.finish() != record.payload_sha256) {
                 fail("Delta payload SHA-256 mismatch: " + record.path);
             }
+            // What decoding would refuse for the frame's structure alone is
+            // refused here, so that applying an accepted package fails only
+            // where a payload's content is not its record's.
+            frame.finish();
             offset += record.payload_size;
         }
         summary.records.push_back(std::move(record));
@@ -454,30 +560,41 @@ DeltaPackage read_delta_package(PackageSource& source, const ReleaseLimits& limi
         fail("Delta package changed while it was being inspected");
     }
 
-    const std::vector<ReleaseFile> base_files = derive_tree_files(summary.records, TreeSide::base);
-    const std::vector<ReleaseFile> target_files =
-        derive_tree_files(summary.records, TreeSide::target);
-    check_forms_tree(base_files);
-    check_forms_tree(target_files);
     std::uint64_t base_sum = 0;
-    for (const ReleaseFile& file : base_files) {
-        if (add_overflows(base_sum, file.size)) {
-            fail("Base size overflow");
-        }
-        base_sum += file.size;
-    }
     std::uint64_t target_sum = 0;
-    for (const ReleaseFile& file : target_files) {
-        if (add_overflows(target_sum, file.size)) {
-            fail("Target size overflow");
+    std::size_t base_count = 0;
+    std::size_t target_count = 0;
+    // Each side's tree, derived from the records without copying a path.
+    for (const TreeSide side : {TreeSide::base, TreeSide::target}) {
+        const DeltaOperation absent =
+            side == TreeSide::base ? DeltaOperation::add : DeltaOperation::remove;
+        std::vector<std::string_view> paths;
+        std::uint64_t sum = 0;
+        for (const DeltaRecord& record : summary.records) {
+            if (static_cast<DeltaOperation>(record.operation) == absent) {
+                continue;
+            }
+            paths.push_back(record.path);
+            const std::uint64_t size =
+                side == TreeSide::base ? record.base_size : record.target_size;
+            if (add_overflows(sum, size)) {
+                fail(side == TreeSide::base ? "Base size overflow" : "Target size overflow");
+            }
+            sum += size;
         }
-        target_sum += file.size;
+        check_forms_tree(paths);
+        if (side == TreeSide::base) {
+            base_sum = sum;
+            base_count = paths.size();
+        } else {
+            target_sum = sum;
+            target_count = paths.size();
+        }
     }
-    if (base_files.size() != header.base_file_count ||
-        target_files.size() != header.target_file_count || base_sum != header.base_tree_bytes ||
-        target_sum != header.target_tree_bytes ||
-        compute_tree_digest(base_files) != header.base_tree_sha256 ||
-        compute_tree_digest(target_files) != header.target_tree_sha256) {
+    if (base_count != header.base_file_count || target_count != header.target_file_count ||
+        base_sum != header.base_tree_bytes || target_sum != header.target_tree_bytes ||
+        side_digest(summary.records, TreeSide::base, base_count) != header.base_tree_sha256 ||
+        side_digest(summary.records, TreeSide::target, target_count) != header.target_tree_sha256) {
         fail("Delta package canonical tree metadata mismatch");
     }
     return package;

@@ -109,6 +109,11 @@ DeltaHeader read_delta_header(std::istream& in);
 // Throws unless the record's absent fields and payload match its operation.
 void check_record_consistency(const DeltaRecord& record);
 
+// Throws "Zstandard decompression exceeds configured memory limit" unless the
+// record's base file (when applying reads it), payload and target fit in
+// max_memory_bytes together.
+void check_record_memory(const DeltaRecord& record, const ReleaseLimits& limits);
+
 // The file list one side of the package describes, in record order, with an
 // empty `source`.
 std::vector<ReleaseFile> derive_tree_files(const std::vector<DeltaRecord>& records, TreeSide side);

@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "delta/package_file.h"
+
+#include "delta/held_directory_posix.h"
 
 namespace kestrovan::delta {
 namespace {
@@ -82,10 +85,22 @@ namespace {
 
 class PosixNewPackageFile final : public NewPackageFile {
   public:
-    explicit PosixNewPackageFile(int fd) : fd_(fd) {}
+    PosixNewPackageFile(int fd, int parent, std::string name, dev_t device, ino_t inode)
+        : fd_(fd), parent_(parent), name_(std::move(name)), device_(device), inode_(inode) {}
     ~PosixNewPackageFile() override {
         if (fd_ >= 0) {
             ::close(fd_);
+        }
+        ::close(parent_);
+    }
+    void remove() override {
+        if (fd_ >= 0) {
+            ::close(std::exchange(fd_, -1));
+        }
+        struct stat info {};
+        if (::fstatat(parent_, name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            info.st_dev == device_ && info.st_ino == inode_) {
+            ::unlinkat(parent_, name_.c_str(), 0);
         }
     }
     std::uint64_t size() const override { return size_; }
@@ -113,6 +128,10 @@ class PosixNewPackageFile final : public NewPackageFile {
 
   private:
     int fd_;
+    int parent_;
+    std::string name_;
+    dev_t device_;
+    ino_t inode_;
     std::uint64_t size_ = 0;
 };
 
@@ -122,11 +141,30 @@ class PosixNewPackageFile final : public NewPackageFile {
 // dangling link included; opened for reading as well so the written package
 // is verified through the same descriptor.
 std::unique_ptr<NewPackageFile> NewPackageFile::create(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    const std::filesystem::path name = path.filename();
+    if (name.empty() || name == "." || name == "..") {
         return nullptr;
     }
-    return std::make_unique<PosixNewPackageFile>(fd);
+    const int parent = open_directory_from_root(std::filesystem::absolute(path).parent_path());
+    if (parent < 0) {
+        return nullptr;
+    }
+    const int fd =
+        ::openat(parent, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0) {
+        if (fd >= 0) {
+            // Made but not known by its identity: taken back by name in the
+            // held parent, where nothing else can have appeared meanwhile
+            // that a later run would need.
+            ::unlinkat(parent, name.c_str(), 0);
+            ::close(fd);
+        }
+        ::close(parent);
+        return nullptr;
+    }
+    return std::make_unique<PosixNewPackageFile>(fd, parent, name.native(), info.st_dev,
+                                                 info.st_ino);
 }
 
 }  // namespace kestrovan::delta

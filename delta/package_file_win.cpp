@@ -87,7 +87,16 @@ namespace {
 
 class WinNewPackageFile final : public NewPackageFile {
   public:
-    explicit WinNewPackageFile(HANDLE handle) : handle_(handle) {}
+    WinNewPackageFile(HANDLE handle, std::filesystem::path path)
+        : handle_(handle), path_(std::move(path)) {}
+    // The handle shares nothing, so until it is closed the name leads to this
+    // file; it is then deleted by name.
+    void remove() override {
+        if (handle_ != INVALID_HANDLE_VALUE) {
+            CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE));
+        }
+        DeleteFileW(path_.c_str());
+    }
     ~WinNewPackageFile() override {
         if (handle_ != INVALID_HANDLE_VALUE) {
             CloseHandle(handle_);
@@ -116,6 +125,7 @@ class WinNewPackageFile final : public NewPackageFile {
 
   private:
     HANDLE handle_;
+    std::filesystem::path path_;
     std::uint64_t size_ = 0;
 };
 
@@ -131,7 +141,7 @@ std::unique_ptr<NewPackageFile> NewPackageFile::create(const std::filesystem::pa
     if (handle == INVALID_HANDLE_VALUE) {
         return nullptr;
     }
-    return std::make_unique<WinNewPackageFile>(handle);
+    return std::make_unique<WinNewPackageFile>(handle, path);
 }
 
 }  // namespace kestrovan::delta

@@ -30,9 +30,15 @@ bool is_package_refusal(const std::string& message) {
         "Base size overflow",
         "Target size overflow",
         "Delta package canonical tree metadata mismatch",
+        // A payload's frame, held against its record without decoding it.
+        "Zstandard payload must be exactly one frame",
+        "Zstandard output size does not match record",
+        "Zstandard window exceeds configured memory limit",
+        "Zstandard decompression exceeds configured memory limit",
     };
-    static const std::vector<std::string> prefixes = {"Unsafe delta path '",
-                                                      "Delta payload SHA-256 mismatch: "};
+    static const std::vector<std::string> prefixes = {
+        "Unsafe delta path '", "Delta payload SHA-256 mismatch: ",
+        "Case-insensitive path alias rejected: ", "Zstandard decompression failed: "};
     for (const std::string& text : exact) {
         if (message == text) {
             return true;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 
+#include "delta/generate.h"
 #include "delta/report.h"
 #include "delta/test_support/package_builder.h"
 #include "delta/test_support/scratch.h"
@@ -131,6 +132,43 @@ TEST(DeltaPackageTest, RefusesEveryInconsistency) {
     const auto op_of = [](PackageSpec& s, std::size_t i, DeltaOperation op) {
         s.records[i].operation = static_cast<std::uint8_t>(op);
     };
+    // Record 0 adds "alpha\n"; its payload replaced, with a digest to match.
+    const auto payload_of = [](PackageSpec& s, const std::vector<std::uint8_t>& payload) {
+        s.payloads[0] = payload;
+        s.records[0].payload_size = payload.size();
+        s.records[0].payload_sha256 = sha256_bytes(payload.data(), payload.size());
+    };
+    const auto frame_of = [](const std::string& content) {
+        return compress_payload(testing::to_bytes(content), {}, 3, ReleaseLimits{});
+    };
+    const auto joined = [](std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    // A frame header declaring 6 bytes of content (four-byte field) with the
+    // given window descriptor, followed by one last raw block of "alpha\n".
+    const auto hand_frame = [](std::uint8_t window, std::uint8_t block_type) {
+        return std::vector<std::uint8_t>{
+            0x28,
+            0xB5,
+            0x2F,
+            0xFD,
+            0x80,
+            window,
+            6,
+            0,
+            0,
+            0,
+            static_cast<std::uint8_t>((6 << 3) | (block_type << 1) | 1),
+            0,
+            0,
+            'a',
+            'l',
+            'p',
+            'h',
+            'a',
+            '\n'};
+    };
     const std::vector<RefusalCase> cases = {
         {"magic", nullptr, [](std::string& b, auto&) { b[3] ^= 1; },
          "Delta package magic is invalid"},
@@ -202,6 +240,22 @@ TEST(DeltaPackageTest, RefusesEveryInconsistency) {
          nullptr,
          "Unsafe delta path 'a\\x1b[31m\\x0d\\x0a.txt': path contains a character outside "
          "the v1 Windows-safe subset"},
+        {"C1 control and invalid UTF-8 in a path",
+         [](PackageSpec& s) {
+             s.records[0].path =
+                 "a\xc2\x9b"
+                 "31m\xff\xc3.txt";
+         },
+         nullptr,
+         "Unsafe delta path 'a\\xc2\\x9b31m\\xff\\xc3.txt': path contains a character outside "
+         "the v1 Windows-safe subset"},
+        {"a directory spelt in two cases",
+         [](PackageSpec& s) {
+             s.records[2].path = "DIR/c.txt";  // 'D' < 'a': ascending by bytes
+             std::rotate(s.records.begin(), s.records.begin() + 2, s.records.begin() + 3);
+             std::rotate(s.payloads.begin(), s.payloads.begin() + 2, s.payloads.begin() + 3);
+         },
+         nullptr, "Case-insensitive path alias rejected: dir"},
         {"a file that is also a directory", [](PackageSpec& s) { s.records[2].path = "dir"; },
          nullptr, "Delta package paths do not form a tree: dir/d.txt"},
         {"records out of order",
@@ -236,6 +290,37 @@ TEST(DeltaPackageTest, RefusesEveryInconsistency) {
         {"delete turned into unchanged",
          [&](PackageSpec& s) { op_of(s, 1, DeltaOperation::unchanged); }, nullptr,
          "Unchanged delta record does not describe identical files"},
+        // Frame faults that need no decoding, refused with the decoder's messages.
+        {"two frames in one payload",
+         [&](PackageSpec& s) { payload_of(s, joined(frame_of("alpha\n"), frame_of("alpha\n"))); },
+         nullptr, "Zstandard payload must be exactly one frame"},
+        {"a skippable frame first",
+         [&](PackageSpec& s) {
+             payload_of(s, joined({0x50, 0x2A, 0x4D, 0x18, 0, 0, 0, 0}, frame_of("alpha\n")));
+         },
+         nullptr, "Zstandard payload must be exactly one frame"},
+        {"a frame of another length", [&](PackageSpec& s) { payload_of(s, frame_of("alpha")); },
+         nullptr, "Zstandard output size does not match record"},
+        {"a window above the memory limit",
+         [&](PackageSpec& s) { payload_of(s, hand_frame(0xA8, 0)); }, nullptr,
+         "Zstandard window exceeds configured memory limit"},
+        {"a reserved block type", [&](PackageSpec& s) { payload_of(s, hand_frame(0x00, 3)); },
+         nullptr, "Zstandard decompression failed: Data corruption detected"},
+        {"a frame cut short",
+         [&](PackageSpec& s) {
+             std::vector<std::uint8_t> frame = frame_of("alpha\n");
+             frame.pop_back();
+             payload_of(s, frame);
+         },
+         nullptr, "Zstandard decompression failed: Src size is incorrect"},
+        {"not a frame", [&](PackageSpec& s) { payload_of(s, testing::to_bytes("garbage!")); },
+         nullptr, "Zstandard decompression failed: Unknown frame descriptor"},
+        {"base, payload and target above the memory limit",
+         [](PackageSpec& s) {
+             s.records[3].base_size = 536870912;
+             s.records[3].target_size = 536870912;
+         },
+         nullptr, "Zstandard decompression exceeds configured memory limit"},
         {"payload byte flipped", nullptr,
          [](std::string& b, const PackageSpec& s) {
              b[testing::record_offset(s, 3) + 128 + s.records[3].path.size() + 5] ^= 0x10;
@@ -248,7 +333,7 @@ TEST(DeltaPackageTest, RefusesEveryInconsistency) {
              std::swap_ranges(b.begin() + 24, b.begin() + 56, b.begin() + 56);
          },
          "Delta package canonical tree metadata mismatch"},
-        {"record size not in the tree bytes", [](PackageSpec& s) { s.records[2].target_size += 1; },
+        {"record size not in the tree bytes", [](PackageSpec& s) { s.records[1].base_size += 1; },
          nullptr, "Delta package canonical tree metadata mismatch"},
     };
 

@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <map>
+#include <algorithm>
+#include <vector>
 #include <stdexcept>
 #include <utility>
 
 #include "delta/rooted_dir.h"
+
+#include "delta/held_directory_posix.h"
 
 namespace kestrovan::delta {
 namespace {
@@ -40,10 +43,24 @@ constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 }  // namespace
 
+// How far apart the held directories of the last path reached are: a new
+// path is walked from the deepest of them on its way, so a walk takes at most
+// this many steps more than the part that differs, and a path of at most
+// 1,024 bytes holds at most 1024 / 2 / kCheckpointDepth of them.
+constexpr std::size_t kCheckpointDepth = 32;
+
 struct RootedDir::State {
     Fd root;
-    // Directories below the root already opened, by release path prefix.
-    std::map<std::string, Fd> opened;
+    // Directories of the last parent reached, by release path: every
+    // kCheckpointDepth-th on its way and the parent itself. Files come in
+    // path order, so the next one is mostly in the same directory or near
+    // it; nothing else is held, whatever the tree's shape.
+    struct Held {
+        std::string prefix;
+        Fd fd;
+        bool checkpoint = false;  // kept while later paths pass it
+    };
+    std::vector<Held> held;
 };
 
 RootedDir::RootedDir(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -51,12 +68,19 @@ RootedDir::RootedDir(RootedDir&&) noexcept = default;
 RootedDir& RootedDir::operator=(RootedDir&&) noexcept = default;
 RootedDir::~RootedDir() = default;
 
+// The parent is reached from "/" without following a link and held while
+// the directory is made and opened in it: no name is resolved again.
 RootedDir RootedDir::create_new(const std::filesystem::path& path) {
-    if (::mkdir(path.c_str(), 0777) != 0) {
+    const std::filesystem::path name = path.filename();
+    if (name.empty() || name == "." || name == "..") {
+        fail("Could not create delta output directory");
+    }
+    const Fd parent(open_directory_from_root(std::filesystem::absolute(path).parent_path()));
+    if (parent.get() < 0 || ::mkdirat(parent.get(), name.c_str(), 0777) != 0) {
         fail("Could not create delta output directory");
     }
     // A link swapped in for the new directory is refused by O_NOFOLLOW.
-    Fd fd(::open(path.c_str(), kDirectoryFlags));
+    Fd fd(::openat(parent.get(), name.c_str(), kDirectoryFlags));
     if (fd.get() < 0) {
         fail("Could not create delta output directory");
     }
@@ -77,44 +101,81 @@ RootedDir RootedDir::open_existing(const std::filesystem::path& path) {
 
 namespace {
 
-// The descriptor of the directory holding the last component, each step
-// opened relative to the previous one; missing directories are created when
-// `create` is set. Returns -1 on failure.
-int parent_of(std::map<std::string, Fd>& opened, int root, const std::vector<std::string>& parts,
-              bool create) {
-    int at = root;
-    std::string prefix;
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        prefix += (i == 0 ? "" : "/") + parts[i];
-        const auto found = opened.find(prefix);
-        if (found != opened.end()) {
-            at = found->second.get();
-            continue;
-        }
-        if (create && ::mkdirat(at, parts[i].c_str(), 0777) != 0 && errno != EEXIST) {
+// The descriptor of the directory `prefix` ("" for the root): the held one
+// nearest on its way, then one component at a time, each opened relative to
+// the previous one; missing directories are created when `create` is set.
+// Returns -1 on failure.
+int directory_of(RootedDir::State& state, const std::string& prefix, bool create) {
+    if (prefix.empty()) {
+        return state.root.get();
+    }
+    const auto on_the_way = [&](const std::string& held) {
+        return prefix.compare(0, held.size(), held) == 0 &&
+               (prefix.size() == held.size() || prefix[held.size()] == '/');
+    };
+    while (!state.held.empty() && !on_the_way(state.held.back().prefix)) {
+        state.held.pop_back();
+    }
+    if (!state.held.empty() && state.held.back().prefix.size() == prefix.size()) {
+        return state.held.back().fd.get();
+    }
+    std::size_t begin = state.held.empty() ? 0 : state.held.back().prefix.size() + 1;
+    std::size_t depth = static_cast<std::size_t>(
+        std::count(prefix.begin(), prefix.begin() + static_cast<std::ptrdiff_t>(begin), '/'));
+    Fd start;  // a parent that was no checkpoint, let go once walked past
+    if (!state.held.empty() && !state.held.back().checkpoint) {
+        start = std::move(state.held.back().fd);
+        state.held.pop_back();
+    }
+    int at = start.get() >= 0     ? start.get()
+             : state.held.empty() ? state.root.get()
+                                  : state.held.back().fd.get();
+    Fd walking;
+    while (begin < prefix.size()) {
+        const std::size_t end = std::min(prefix.find('/', begin), prefix.size());
+        const std::string part = prefix.substr(begin, end - begin);
+        if (create && ::mkdirat(at, part.c_str(), 0777) != 0 && errno != EEXIST) {
             return -1;
         }
-        Fd next(::openat(at, parts[i].c_str(), kDirectoryFlags));
+        Fd next(::openat(at, part.c_str(), kDirectoryFlags));
         if (next.get() < 0) {
             return -1;
         }
-        at = next.get();
-        opened.emplace(prefix, std::move(next));
+        ++depth;
+        if (end == prefix.size() || depth % kCheckpointDepth == 0) {
+            state.held.push_back(
+                {prefix.substr(0, end), std::move(next), depth % kCheckpointDepth == 0});
+            at = state.held.back().fd.get();
+        } else {
+            walking = std::move(next);
+            at = walking.get();
+        }
+        begin = end + 1;
     }
     return at;
+}
+
+// The directory holding the file at `release_path`, and the file's name.
+int parent_of(RootedDir::State& state, const std::string& release_path, bool create,
+              std::string& name) {
+    const std::size_t slash = release_path.rfind('/');
+    name = release_path.substr(slash == std::string::npos ? 0 : slash + 1);
+    const std::string prefix =
+        slash == std::string::npos ? std::string() : release_path.substr(0, slash);
+    return directory_of(state, prefix, create);
 }
 
 }  // namespace
 
 RootedFile RootedDir::create_file(const std::string& release_path) {
-    const std::vector<std::string> parts = release_path_components(release_path);
-    const int parent = parent_of(state_->opened, state_->root.get(), parts, true);
+    std::string name;
+    const int parent = parent_of(*state_, release_path, true, name);
     if (parent < 0) {
         fail("Could not create target directory: " + release_path);
     }
     // O_EXCL with O_NOFOLLOW fails for any existing entry, a link included.
-    Fd file(::openat(parent, parts.back().c_str(),
-                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    Fd file(
+        ::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (file.get() < 0) {
         fail((errno == EEXIST ? "Target file already exists: " : "Could not create target file: ") +
              release_path);
@@ -124,13 +185,13 @@ RootedFile RootedDir::create_file(const std::string& release_path) {
 
 RootedFile RootedDir::open_file(const std::string& release_path, std::uint64_t max_bytes,
                                 std::uint64_t* size) {
-    const std::vector<std::string> parts = release_path_components(release_path);
-    const int parent = parent_of(state_->opened, state_->root.get(), parts, false);
+    std::string name;
+    const int parent = parent_of(*state_, release_path, false, name);
     const std::string message = "Could not read file: " + release_path;
     if (parent < 0) {
         fail(message);
     }
-    Fd file(::openat(parent, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Fd file(::openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat info {};
     if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
         info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > max_bytes) {

@@ -41,13 +41,12 @@ struct Fixture {
 };
 
 // Refusals that only decoding a payload can give: the package is well formed,
-// but what a payload holds is not the target its record names.
+// its frames are whole, but what a payload holds is not the target its record
+// names. The frame's structure, sizes and window are inspect's to refuse.
 bool isPayloadContentRefusal(std::string_view message) {
     for (std::string_view prefix :
          {"Zstandard decompression failed: ", "Zstandard output size does not match record",
-          "Reconstructed target file SHA-256 mismatch: ",
-          "Zstandard decompression exceeds configured memory limit",
-          "Target file exceeds configured decompression limit"}) {
+          "Reconstructed target file SHA-256 mismatch: "}) {
         if (message.starts_with(prefix)) {
             return true;
         }

@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "delta/generate.h"
+#include "delta/package.h"
 #include "fuzz/delta_fuzz_support.h"
 #include "fuzz/fuzz_support.h"
 #include "updater/engine/durable_file.h"
@@ -312,6 +314,41 @@ void deltaSeeds(const fs::path& work) {
     for (const auto& [name, bytes] : faults) {
         seed("delta_package_fuzzer", std::string("fault-") + name, bytes);
         seed("delta_apply_fuzzer", std::string("fault-") + name, bytes);
+    }
+    // A target tree with one directory spelt in two cases ("A/x" and "a/y"),
+    // written record by record: no tree on disk scans like that.
+    {
+        std::vector<DeltaRecord> records;
+        std::vector<std::vector<std::uint8_t>> payloads;
+        for (const auto& [path, content] : {std::pair{"A/x", "x"}, std::pair{"a/y", "y"}}) {
+            const std::vector<std::uint8_t> bytes(content, content + 1);
+            DeltaRecord record;
+            record.operation = static_cast<std::uint8_t>(DeltaOperation::add);
+            record.path = path;
+            record.target_size = bytes.size();
+            record.target_sha256 = sha256_bytes(bytes.data(), bytes.size());
+            payloads.push_back(compress_payload(bytes, {}, 3, ReleaseLimits{}));
+            record.payload_size = payloads.back().size();
+            record.payload_sha256 = sha256_bytes(payloads.back().data(), payloads.back().size());
+            records.push_back(record);
+        }
+        DeltaHeader header;
+        header.base_tree_sha256 = compute_tree_digest({});
+        header.target_tree_sha256 =
+            compute_tree_digest(derive_tree_files(records, TreeSide::target));
+        header.target_tree_bytes = 2;
+        header.operation_count = 2;
+        header.target_file_count = 2;
+        std::ostringstream body;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            write_delta_record(body, records[i], payloads[i]);
+        }
+        header.body_bytes = body.str().size();
+        std::ostringstream package;
+        write_delta_header(package, header);
+        const std::string bytes = asIs(package.str() + body.str());
+        seed("delta_package_fuzzer", "fault-directory-case-alias", bytes);
+        seed("delta_apply_fuzzer", "fault-directory-case-alias", bytes);
     }
     int index = 0;
     for (const char* path :

@@ -1,5 +1,6 @@
 #include "delta/tree/bounded_file.h"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -34,6 +35,27 @@ bool read_exact(tree_fs::InputFile& file, std::uint8_t* buffer, std::size_t size
     return true;
 }
 
+// The whole of an open file expected to hold `size` bytes.
+std::vector<std::uint8_t> read_open_file(tree_fs::InputFile& file,
+                                         const std::filesystem::path& path, std::uint64_t size) {
+    std::vector<std::uint8_t> content(static_cast<std::size_t>(size));
+    if (!content.empty() && !read_exact(file, content.data(), content.size())) {
+        fail("Could not read file: ", path);
+    }
+    if (read_file_hook()) {
+        read_file_hook()(path);
+    }
+    std::uint8_t extra = 0;
+    std::optional<std::size_t> more = file.read(&extra, 1);
+    if (!more) {
+        fail("Could not read file: ", path);
+    }
+    if (*more != 0) {
+        fail("File changed while it was being read: ", path);
+    }
+    return content;
+}
+
 }  // namespace
 
 void check_release_entry(const std::filesystem::path& path, bool expect_directory) {
@@ -65,13 +87,20 @@ Sha256Digest hash_file_bounded(const std::filesystem::path& path, std::uint64_t 
     if (!file) {
         fail("Could not open file for hashing: ", path);
     }
+    return hash_open_file(
+        *file, [&] { return path; }, max_bytes, byte_count);
+}
+
+Sha256Digest hash_open_file(tree_fs::InputFile& file,
+                            const std::function<std::filesystem::path()>& path,
+                            std::uint64_t max_bytes, std::uint64_t* byte_count) {
     Sha256Stream stream;
     std::vector<std::uint8_t> chunk(kChunkBytes);
     std::uint64_t total = 0;
     for (;;) {
-        std::optional<std::size_t> got = file->read(chunk.data(), chunk.size());
+        std::optional<std::size_t> got = file.read(chunk.data(), chunk.size());
         if (!got) {
-            fail("Could not read file for hashing: ", path);
+            fail("Could not read file for hashing: ", path());
         }
         if (*got == 0) {
             break;
@@ -79,7 +108,7 @@ Sha256Digest hash_file_bounded(const std::filesystem::path& path, std::uint64_t 
         // Refuse before the chunk is hashed, so no more than the bound plus
         // one chunk is ever read.
         if (*got > std::numeric_limits<std::uint64_t>::max() - total || total + *got > max_bytes) {
-            fail("File exceeds configured size limit: ", path);
+            fail("File exceeds configured size limit: ", path());
         }
         total += *got;
         stream.update(chunk.data(), *got);
@@ -97,26 +126,91 @@ std::vector<std::uint8_t> read_file_bounded(const std::filesystem::path& path,
     if (!size || *size > max_bytes || *size > std::numeric_limits<std::size_t>::max()) {
         fail("File cannot be read within configured limits: ", path);
     }
-    std::vector<std::uint8_t> content(static_cast<std::size_t>(*size));
     std::optional<tree_fs::InputFile> file = tree_fs::InputFile::open(path);
     if (!file) {
         fail("Could not read file: ", path);
     }
-    if (!content.empty() && !read_exact(*file, content.data(), content.size())) {
+    return read_open_file(*file, path, *size);
+}
+
+constexpr std::size_t kCheckpointDepth = 32;
+
+struct TreeFileReader::Held {
+    std::string prefix;
+    tree_fs::TreeDir dir;
+    bool checkpoint = false;
+};
+
+TreeFileReader::TreeFileReader(const tree_fs::TreeDir& root, std::filesystem::path root_path)
+    : root_(root), root_path_(std::move(root_path)) {}
+TreeFileReader::~TreeFileReader() = default;
+
+std::vector<std::uint8_t> TreeFileReader::read(const std::string& release_path,
+                                               std::uint64_t max_bytes) {
+    const std::filesystem::path path = root_path_ / std::filesystem::path(release_path);
+    const std::size_t slash = release_path.rfind('/');
+    const std::string prefix =
+        slash == std::string::npos ? std::string() : release_path.substr(0, slash);
+    const std::string name = release_path.substr(slash == std::string::npos ? 0 : slash + 1);
+    const auto on_the_way = [&](const std::string& held) {
+        return prefix.compare(0, held.size(), held) == 0 &&
+               (prefix.size() == held.size() || prefix[held.size()] == '/');
+    };
+    while (!held_.empty() && !on_the_way(held_.back().prefix)) {
+        held_.pop_back();
+    }
+    if (!prefix.empty() && (held_.empty() || held_.back().prefix.size() != prefix.size())) {
+        std::size_t begin = held_.empty() ? 0 : held_.back().prefix.size() + 1;
+        std::size_t depth = static_cast<std::size_t>(
+            std::count(prefix.begin(), prefix.begin() + static_cast<std::ptrdiff_t>(begin), '/'));
+        std::optional<tree_fs::TreeDir> at;
+        if (!held_.empty() && !held_.back().checkpoint) {
+            at = std::move(held_.back().dir);  // a parent passed by, let go
+            held_.pop_back();
+        }
+        while (begin < prefix.size()) {
+            const std::size_t end = std::min(prefix.find('/', begin), prefix.size());
+            const std::filesystem::path component(prefix.substr(begin, end - begin));
+            const tree_fs::TreeDir& from = at ? *at : held_.empty() ? root_ : held_.back().dir;
+            std::optional<tree_fs::TreeDir> next = from.open_child(component);
+            if (!next) {
+                fail("Could not inspect path: ", path);
+            }
+            ++depth;
+            if (end == prefix.size() || depth % kCheckpointDepth == 0) {
+                held_.push_back(
+                    Held{prefix.substr(0, end), std::move(*next), depth % kCheckpointDepth == 0});
+                at.reset();
+            } else {
+                at = std::move(next);
+            }
+            begin = end + 1;
+        }
+    }
+    const tree_fs::TreeDir& dir = prefix.empty() ? root_ : held_.back().dir;
+    const std::filesystem::path leaf(name);
+    const std::optional<tree_fs::EntryType> type = dir.entry_type(leaf);
+    if (!type) {
+        fail("Could not inspect path: ", path);
+    }
+    if (dir.is_reparse_point(leaf) || *type == tree_fs::EntryType::symlink) {
+        fail("Reparse point or symbolic link rejected: ", path);
+    }
+    tree_fs::OpenedFileInfo info;
+    std::optional<tree_fs::InputFile> file = dir.open_file(leaf, info);
+    if (!file) {
         fail("Could not read file: ", path);
     }
-    if (read_file_hook()) {
-        read_file_hook()(path);
+    if (info.type != tree_fs::EntryType::regular) {
+        fail("Non-ordinary release entry rejected: ", path);
     }
-    std::uint8_t extra = 0;
-    std::optional<std::size_t> more = file->read(&extra, 1);
-    if (!more) {
-        fail("Could not read file: ", path);
+    if (info.links != 1) {
+        fail("Hard-linked release file rejected: ", path);
     }
-    if (*more != 0) {
-        fail("File changed while it was being read: ", path);
+    if (info.size > max_bytes || info.size > std::numeric_limits<std::size_t>::max()) {
+        fail("File cannot be read within configured limits: ", path);
     }
-    return content;
+    return read_open_file(*file, path, info.size);
 }
 
 namespace testing {

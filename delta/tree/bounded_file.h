@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "delta/tree/sha256.h"
@@ -37,6 +39,43 @@ Sha256Digest hash_file_bounded(const std::filesystem::path& path, std::uint64_t 
 // here; callers compare digests.
 std::vector<std::uint8_t> read_file_bounded(const std::filesystem::path& path,
                                             std::uint64_t max_bytes);
+
+namespace tree_fs {
+class InputFile;
+class TreeDir;
+}  // namespace tree_fs
+
+// hash_file_bounded on a file already open; `path` names it in messages and
+// is asked for only when one is made.
+Sha256Digest hash_open_file(tree_fs::InputFile& file,
+                            const std::function<std::filesystem::path()>& path,
+                            std::uint64_t max_bytes, std::uint64_t* byte_count);
+
+// Reads files of one tree through its root directory held open by the
+// caller: each release path is walked from that root, component by
+// component, never through a link, and the file is checked on what was
+// opened (an ordinary file with one link, of the expected length) before it
+// is read. The last directory reached stays open for the next file, with
+// every 32nd directory on its way, from the nearest of which the next path is
+// walked: at most 17 directories of the tree are open at once.
+class TreeFileReader {
+  public:
+    // `root` must outlive the reader; `root_path` is only for messages.
+    TreeFileReader(const tree_fs::TreeDir& root, std::filesystem::path root_path);
+    TreeFileReader(const TreeFileReader&) = delete;
+    TreeFileReader& operator=(const TreeFileReader&) = delete;
+    ~TreeFileReader();
+
+    // The content of the file at `release_path`, as read_file_bounded reads
+    // it and with its messages (followed by the on-disk path).
+    std::vector<std::uint8_t> read(const std::string& release_path, std::uint64_t max_bytes);
+
+  private:
+    const tree_fs::TreeDir& root_;
+    std::filesystem::path root_path_;
+    struct Held;
+    std::vector<Held> held_;  // on the way to the last parent, the parent last
+};
 
 namespace testing {
 // Called by read_file_bounded after it has read the file's expected length

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace kestrovan::delta::tree_fs {
 
@@ -45,6 +46,7 @@ class InputFile {
     std::optional<std::size_t> read(void* buffer, std::size_t size);
 
   private:
+    friend class TreeDir;
     struct Handle;
     explicit InputFile(std::unique_ptr<Handle> handle);
     std::unique_ptr<Handle> handle_;
@@ -70,6 +72,50 @@ class DirectoryReader {
   private:
     struct State;
     explicit DirectoryReader(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// What the opened file itself reports: its type, hard-link count and length.
+struct OpenedFileInfo {
+    EntryType type = EntryType::other;
+    std::uint64_t links = 0;
+    std::uint64_t size = 0;
+};
+
+// One directory of a release tree held open, from which its entries are
+// reached by name without following a link, however the names above it are
+// swapped meanwhile. POSIX: a descriptor, each opened with
+// openat(O_DIRECTORY | O_NOFOLLOW) relative to its parent's, the root's with
+// O_NOFOLLOW at its last component. Windows: the directory's path, checked
+// component by component as it is entered (held handles come with the
+// Windows handle work).
+class TreeDir {
+  public:
+    // Empty when `root` cannot be opened as a directory (a link is refused).
+    static std::optional<TreeDir> open_root(const std::filesystem::path& root);
+    TreeDir(TreeDir&&) noexcept;
+    TreeDir& operator=(TreeDir&&) noexcept;
+    ~TreeDir();
+
+    // The subdirectory `name` (one component); empty when it is not an
+    // ordinary directory or cannot be opened.
+    std::optional<TreeDir> open_child(const std::filesystem::path& name) const;
+    // Every entry, without "." and "..", in the platform's order, read at once
+    // so that nothing stays open; false when enumeration fails.
+    bool list(std::vector<DirectoryEntry>& entries) const;
+    // The type of the entry `name` itself, links not followed, and whether it
+    // carries the reparse-point attribute; empty when the query fails.
+    std::optional<EntryType> entry_type(const std::filesystem::path& name) const;
+    bool is_reparse_point(const std::filesystem::path& name) const;
+    // The entry `name` opened for reading, never through a link, with what
+    // the opened file reports in `info`; empty when it cannot be opened.
+    std::optional<InputFile> open_file(const std::filesystem::path& name,
+                                       OpenedFileInfo& info) const;
+
+    struct State;
+
+  private:
+    explicit TreeDir(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
 

@@ -129,6 +129,45 @@ std::optional<std::size_t> InputFile::read(void* buffer, std::size_t size) {
     }
 }
 
+namespace {
+
+// d_type plays the part of the attributes that FindNextFileW delivers; when a
+// file system does not fill it in, the scan queries the type itself.
+DirectoryReader::Step read_entry(DIR* dir, DirectoryEntry& entry) {
+    for (;;) {
+        errno = 0;
+        const dirent* d = ::readdir(dir);
+        if (d == nullptr) {
+            return errno == 0 ? DirectoryReader::Step::end : DirectoryReader::Step::error;
+        }
+        std::string_view name(d->d_name);
+        if (name == "." || name == "..") {
+            continue;
+        }
+        entry.name = std::filesystem::path(std::string(name));
+        switch (d->d_type) {
+            case DT_REG:
+                entry.type = EntryType::regular;
+                break;
+            case DT_DIR:
+                entry.type = EntryType::directory;
+                break;
+            case DT_LNK:
+                entry.type = EntryType::symlink;
+                break;
+            case DT_UNKNOWN:
+                entry.type = std::nullopt;
+                break;
+            default:
+                entry.type = EntryType::other;
+                break;
+        }
+        return DirectoryReader::Step::entry;
+    }
+}
+
+}  // namespace
+
 struct DirectoryReader::State {
     DIR* dir = nullptr;
     ~State() {
@@ -159,39 +198,100 @@ std::optional<DirectoryReader> DirectoryReader::open(const std::filesystem::path
     return DirectoryReader(std::move(state));
 }
 
-// d_type plays the part of the attributes that FindNextFileW delivers; when a
-// file system does not fill it in, the scan queries the type itself.
 DirectoryReader::Step DirectoryReader::next(DirectoryEntry& entry) {
-    for (;;) {
-        errno = 0;
-        const dirent* d = ::readdir(state_->dir);
-        if (d == nullptr) {
-            return errno == 0 ? Step::end : Step::error;
-        }
-        std::string_view name(d->d_name);
-        if (name == "." || name == "..") {
-            continue;
-        }
-        entry.name = std::filesystem::path(std::string(name));
-        switch (d->d_type) {
-            case DT_REG:
-                entry.type = EntryType::regular;
-                break;
-            case DT_DIR:
-                entry.type = EntryType::directory;
-                break;
-            case DT_LNK:
-                entry.type = EntryType::symlink;
-                break;
-            case DT_UNKNOWN:
-                entry.type = std::nullopt;
-                break;
-            default:
-                entry.type = EntryType::other;
-                break;
-        }
-        return Step::entry;
+    return read_entry(state_->dir, entry);
+}
+
+struct TreeDir::State {
+    ScopedFd fd;
+};
+
+TreeDir::TreeDir(std::unique_ptr<State> state) : state_(std::move(state)) {}
+TreeDir::TreeDir(TreeDir&&) noexcept = default;
+TreeDir& TreeDir::operator=(TreeDir&&) noexcept = default;
+TreeDir::~TreeDir() = default;
+
+namespace {
+constexpr int kTreeDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+}  // namespace
+
+std::optional<TreeDir> TreeDir::open_root(const std::filesystem::path& root) {
+    ScopedFd fd(::open(root.c_str(), kTreeDirFlags));
+    if (fd.get() < 0) {
+        return std::nullopt;
     }
+    auto state = std::make_unique<State>();
+    state->fd = std::move(fd);
+    return TreeDir(std::move(state));
+}
+
+std::optional<TreeDir> TreeDir::open_child(const std::filesystem::path& name) const {
+    ScopedFd fd(::openat(state_->fd.get(), name.c_str(), kTreeDirFlags));
+    if (fd.get() < 0) {
+        return std::nullopt;
+    }
+    auto state = std::make_unique<State>();
+    state->fd = std::move(fd);
+    return TreeDir(std::move(state));
+}
+
+// A duplicate of the held descriptor feeds the DIR stream, which closes it;
+// the directory is read from its start whatever was read through it before.
+bool TreeDir::list(std::vector<DirectoryEntry>& entries) const {
+    entries.clear();
+    ScopedFd copy(::fcntl(state_->fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (copy.get() < 0) {
+        return false;
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(copy.get()), &::closedir);
+    if (!dir) {
+        return false;
+    }
+    copy.release();
+    ::rewinddir(dir.get());
+    for (;;) {
+        DirectoryEntry entry;
+        const DirectoryReader::Step step = read_entry(dir.get(), entry);
+        if (step == DirectoryReader::Step::end) {
+            return true;
+        }
+        if (step == DirectoryReader::Step::error) {
+            return false;
+        }
+        entries.push_back(std::move(entry));
+    }
+}
+
+// fstatat without following stands in for the attribute query of the entry.
+std::optional<EntryType> TreeDir::entry_type(const std::filesystem::path& name) const {
+    struct stat st {};
+    if (::fstatat(state_->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::nullopt;
+    }
+    return type_from_mode(st.st_mode);
+}
+
+bool TreeDir::is_reparse_point(const std::filesystem::path& name) const {
+    return entry_type(name) == EntryType::symlink;
+}
+
+// O_NOFOLLOW refuses a link at the name, O_NONBLOCK keeps a FIFO from
+// blocking the open; type, link count and size then come from the opened
+// file itself, so they describe exactly what is read.
+std::optional<InputFile> TreeDir::open_file(const std::filesystem::path& name,
+                                            OpenedFileInfo& info) const {
+    ScopedFd fd(
+        ::openat(state_->fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || st.st_size < 0) {
+        return std::nullopt;
+    }
+    info.type = type_from_mode(st.st_mode);
+    info.links = static_cast<std::uint64_t>(st.st_nlink);
+    info.size = static_cast<std::uint64_t>(st.st_size);
+    auto handle = std::make_unique<InputFile::Handle>();
+    handle->fd = std::move(fd);
+    return InputFile(std::move(handle));
 }
 
 // realpath resolves every link of an existing path, like GetFinalPathNameByHandleW.

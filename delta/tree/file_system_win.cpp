@@ -228,6 +228,71 @@ DirectoryReader::Step DirectoryReader::next(DirectoryEntry& entry) {
     }
 }
 
+// The directory is held by its path: every entry is reached by joining its
+// name and checked as the scan always checked it; held handles that keep
+// the directories from moving come with the Windows handle work.
+struct TreeDir::State {
+    std::filesystem::path path;
+};
+
+TreeDir::TreeDir(std::unique_ptr<State> state) : state_(std::move(state)) {}
+TreeDir::TreeDir(TreeDir&&) noexcept = default;
+TreeDir& TreeDir::operator=(TreeDir&&) noexcept = default;
+TreeDir::~TreeDir() = default;
+
+std::optional<TreeDir> TreeDir::open_root(const std::filesystem::path& root) {
+    if (entry_type_no_follow(root) != EntryType::directory || has_reparse_attribute(root)) {
+        return std::nullopt;
+    }
+    auto state = std::make_unique<State>();
+    state->path = root;
+    return TreeDir(std::move(state));
+}
+
+std::optional<TreeDir> TreeDir::open_child(const std::filesystem::path& name) const {
+    return open_root(state_->path / name);
+}
+
+bool TreeDir::list(std::vector<DirectoryEntry>& entries) const {
+    entries.clear();
+    std::optional<DirectoryReader> reader = DirectoryReader::open(state_->path);
+    if (!reader) {
+        return false;
+    }
+    for (;;) {
+        DirectoryEntry entry;
+        const DirectoryReader::Step step = reader->next(entry);
+        if (step == DirectoryReader::Step::end) {
+            return true;
+        }
+        if (step == DirectoryReader::Step::error) {
+            return false;
+        }
+        entries.push_back(std::move(entry));
+    }
+}
+
+std::optional<EntryType> TreeDir::entry_type(const std::filesystem::path& name) const {
+    return entry_type_no_follow(state_->path / name);
+}
+
+bool TreeDir::is_reparse_point(const std::filesystem::path& name) const {
+    return has_reparse_attribute(state_->path / name);
+}
+
+std::optional<InputFile> TreeDir::open_file(const std::filesystem::path& name,
+                                            OpenedFileInfo& info) const {
+    const std::filesystem::path path = state_->path / name;
+    const std::optional<EntryType> type = entry_type_no_follow(path);
+    if (!type || has_reparse_attribute(path)) {
+        return std::nullopt;
+    }
+    info.type = *type;
+    info.links = tree_fs::hard_link_count(path).value_or(0);
+    info.size = tree_fs::file_size(path).value_or(0);
+    return InputFile::open(path);
+}
+
 std::optional<std::filesystem::path> final_path(const std::filesystem::path& path) {
     ScopedHandle handle = open_for_query(path, /*flags=*/0);
     if (!handle.valid()) {

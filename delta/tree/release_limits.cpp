@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace kestrovan::delta {
@@ -102,19 +103,69 @@ bool validate_release_path(std::string_view path, const ReleaseLimits& limits,
     return false;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence of a printable character at
+// the start of `text` (a character of two bytes or more that is not a C1
+// control), or 0.
+std::size_t printable_sequence(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const auto continuation = [&](std::size_t i) {
+        return i < text.size() && (byte(i) & 0xC0) == 0x80;
+    };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        code = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        code = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        code = lead & 0x07;
+    } else {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if (!continuation(i)) {
+            return 0;
+        }
+        code = (code << 6) | (byte(i) & 0x3F);
+    }
+    const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
+    const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
+    const bool c1 = code >= 0x80 && code <= 0x9F;
+    if (overlong || surrogate || c1 || code > 0x10FFFF) {
+        return 0;
+    }
+    return length;
+}
+
+}  // namespace
+
 std::string escape_control_bytes(std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string escaped;
     escaped.reserve(text.size());
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F) {
-            escaped += "\\x";
-            escaped += kHex[b >> 4];
-            escaped += kHex[b & 0x0F];
-        } else {
-            escaped += c;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b >= 0x20 && b < 0x7F) {
+            escaped += text[i++];
+            continue;
         }
+        const std::size_t length = b >= 0x80 ? printable_sequence(text.substr(i)) : 0;
+        if (length != 0) {
+            escaped.append(text.substr(i, length));
+            i += length;
+            continue;
+        }
+        escaped += "\\x";
+        escaped += kHex[b >> 4];
+        escaped += kHex[b & 0x0F];
+        ++i;
     }
     return escaped;
 }

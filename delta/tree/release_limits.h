@@ -34,10 +34,14 @@ struct ReleaseLimits {
 bool validate_release_path(std::string_view path, const ReleaseLimits& limits,
                            std::string* reason = nullptr);
 
-// `text` with every control byte (0x00-0x1F, 0x7F) written as \xNN in lower
-// case hex, so that a name carrying CR, LF or ESC keeps a message on one line
-// and cannot colour a terminal. Other bytes, backslashes included, pass as
-// they are, so escaping twice changes nothing more.
+// `text` with every byte that is neither printable ASCII nor part of a
+// well-formed UTF-8 character outside the controls written as \xNN in lower
+// case hex: C0 controls, DEL, the C1 controls U+0080-U+009F (C2 80 to C2 9F,
+// which a terminal may read as CSI and the like) and every byte of invalid
+// UTF-8 (stray continuation bytes, cut sequences, overlong forms, surrogates,
+// code points above U+10FFFF). So a name carrying CR, LF or an escape keeps a
+// message on one line and cannot drive a terminal. Other bytes, backslashes
+// included, pass as they are, so escaping twice changes nothing more.
 std::string escape_control_bytes(std::string_view text);
 
 }  // namespace kestrovan::delta

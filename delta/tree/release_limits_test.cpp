@@ -116,5 +116,40 @@ TEST(ReleasePathTest, ReadsOnlyTheGivenBytes) {
     EXPECT_FALSE(validate_release_path(std::string_view(buffer, 8), ReleaseLimits{}, nullptr));
 }
 
+// Messages carry names as they were found; what could drive a terminal or
+// break a line is shown as \xNN, what reads as text stays as it is.
+TEST(EscapeControlBytesTest, EscapesEverythingButPrintableAsciiAndPrintableUtf8) {
+    const struct {
+        std::string text;
+        std::string escaped;
+    } cases[] = {
+        {"plain a\\b [x]~", "plain a\\b [x]~"},
+        {"a\x1b[31m\r\n\t\x7f", "a\\x1b[31m\\x0d\\x0a\\x09\\x7f"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91",
+         "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91"},
+        {"csi\xc2\x9b"
+         "31m",
+         "csi\\xc2\\x9b31m"},                                              // C1 control U+009B
+        {"\xc2\x80 \xc2\x9f \xc2\xa0", "\\xc2\\x80 \\xc2\\x9f \xc2\xa0"},  // C1 bounds, NBSP passes
+        {"\x9b"
+         "x",
+         "\\x9bx"},  // stray continuation byte
+        {"\xc3"
+         "x",
+         "\\xc3x"},                                               // cut sequence
+        {"\xe2\x82", "\\xe2\\x82"},                               // cut at the end
+        {"\xc0\xaf \xe0\x80\xaf", "\\xc0\\xaf \\xe0\\x80\\xaf"},  // overlong '/'
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                      // surrogate
+        {"\xf4\x90\x80\x80 \xf5\x80\x80\x80", "\\xf4\\x90\\x80\\x80 \\xf5\\x80\\x80\\x80"},
+        {"\xff\xfe", "\\xff\\xfe"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.escaped);
+        EXPECT_EQ(escape_control_bytes(c.text), c.escaped);
+        EXPECT_EQ(escape_control_bytes(c.escaped), c.escaped) << "escaping twice changes more";
+    }
+}
+
 }  // namespace
 }  // namespace kestrovan::delta

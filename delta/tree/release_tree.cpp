@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -28,94 +29,164 @@ std::string ascii_lower(std::string text) {
     throw std::runtime_error(escape_control_bytes(message));
 }
 
-// One open directory of the walk, with the release path that leads to it.
+// Directories of the walk held open at once, besides the root; deeper
+// ones close the shallowest, which is opened again from the root if its
+// turn comes back.
+constexpr std::size_t kHeldDirectories = 8;
+
+// A directory whose subdirectories are still to be walked.
 struct Level {
-    tree_fs::DirectoryReader reader;
-    std::filesystem::path dir;
-    std::string prefix;  // "" for the root, else the directory's path and '/'
+    std::optional<tree_fs::TreeDir> dir;          // empty once closed for the bound
+    std::filesystem::path relative;               // on-disk path below the root
+    std::string prefix;                           // "" for the root, else its release path and '/'
+    std::vector<std::filesystem::path> children;  // still to visit, last first
 };
 
 }  // namespace
 
 ReleaseTree scan_release_tree(const std::filesystem::path& root, const ReleaseLimits& limits) {
     check_release_entry(root, /*expect_directory=*/true);
+    std::optional<tree_fs::TreeDir> dir = tree_fs::TreeDir::open_root(root);
+    if (!dir) {
+        fail("Could not enumerate release tree: " + tree_fs::display_text(root));
+    }
+    return scan_release_tree(*dir, root, limits);
+}
+
+ReleaseTree scan_release_tree(const tree_fs::TreeDir& root, const std::filesystem::path& root_path,
+                              const ReleaseLimits& limits) {
     const std::string enumeration_error =
-        "Could not enumerate release tree: " + tree_fs::display_text(root);
+        "Could not enumerate release tree: " + tree_fs::display_text(root_path);
 
     ReleaseTree tree;
     std::set<std::string> lowered_paths;
+    std::uint64_t entries = 0;
+    std::vector<tree_fs::DirectoryEntry> listed;
+
+    // Checks every entry of one open directory in enumeration order, hashes
+    // its files through it and returns its subdirectories, each already
+    // checked and recorded, to be walked after it: a directory comes before
+    // its content, and nothing below a link is enumerated.
+    const auto read_level = [&](const tree_fs::TreeDir& dir, Level& level) {
+        if (!dir.list(listed)) {
+            fail(enumeration_error);
+        }
+        for (tree_fs::DirectoryEntry& entry : listed) {
+            if (entries == limits.max_entry_count) {
+                fail("Release tree exceeds configured entry-count limit");
+            }
+            ++entries;
+
+            // Names are joined with '/' component by component; a backslash
+            // inside a POSIX name stays a character (the path rule refuses it).
+            std::string path = level.prefix + tree_fs::component_to_utf8(entry.name);
+            std::string reason;
+            // The directories above passed the rule already; with the length of
+            // the whole path held against the limit, the rule's verdict on the
+            // path is its verdict on the last segment.
+            const std::string_view segment = std::string_view(path).substr(level.prefix.size());
+            if (path.size() > limits.max_path_bytes) {
+                reason = "path length is outside configured limits";
+            }
+            if (!reason.empty() || !validate_release_path(segment, limits, &reason)) {
+                fail("Unsafe release path '" + path + "': " + reason);
+            }
+            if (!lowered_paths.insert(ascii_lower(path)).second) {
+                fail("Case-insensitive path alias rejected: " + path);
+            }
+            std::optional<tree_fs::EntryType> type = entry.type;
+            if (!type) {
+                type = dir.entry_type(entry.name);
+                if (!type) {
+                    fail("Could not inspect release entry: " + path);
+                }
+            }
+            if (dir.is_reparse_point(entry.name) || *type == tree_fs::EntryType::symlink) {
+                fail("Reparse point or symbolic link rejected: " + path);
+            }
+            if (*type == tree_fs::EntryType::directory) {
+                tree.directories.insert(path);
+                level.children.push_back(std::move(entry.name));
+                continue;
+            }
+
+            // The checks are made on the file opened, and the bytes hashed are
+            // read from it.
+            // The on-disk path, for messages only.
+            const auto source = [&] { return root_path / level.relative / entry.name; };
+            tree_fs::OpenedFileInfo info;
+            std::optional<tree_fs::InputFile> file = dir.open_file(entry.name, info);
+            if (!file) {
+                if (!dir.entry_type(entry.name)) {
+                    fail("Could not inspect path: " + tree_fs::display_text(source()));
+                }
+                fail("Could not open file for hashing: " + tree_fs::display_text(source()));
+            }
+            if (info.type != tree_fs::EntryType::regular) {
+                fail("Non-ordinary release entry rejected: " + tree_fs::display_text(source()));
+            }
+            if (info.links != 1) {
+                fail("Hard-linked release file rejected: " + tree_fs::display_text(source()));
+            }
+            if (tree.files.size() == limits.max_file_count) {
+                fail("Release tree exceeds configured file-count limit");
+            }
+            std::uint64_t size = 0;
+            Sha256Digest sha256 = hash_open_file(*file, source, limits.max_file_bytes, &size);
+            if (size > std::numeric_limits<std::uint64_t>::max() - tree.total_bytes ||
+                tree.total_bytes + size > limits.max_tree_bytes) {
+                fail("Release tree exceeds configured aggregate-size limit");
+            }
+            tree.total_bytes += size;
+            tree.files.push_back(ReleaseFile{std::move(path), size, sha256});
+        }
+        std::reverse(level.children.begin(), level.children.end());
+    };
+
     std::vector<Level> stack;
     {
-        std::optional<tree_fs::DirectoryReader> reader = tree_fs::DirectoryReader::open(root);
-        if (!reader) {
-            fail(enumeration_error);
+        Level top;
+        read_level(root, top);
+        if (!top.children.empty()) {
+            stack.push_back(std::move(top));
         }
-        stack.push_back(Level{std::move(*reader), root, std::string()});
     }
-
-    // Depth first, a directory before its content. A directory is opened only
-    // after it has passed every check, so nothing below a link is enumerated.
-    std::uint64_t entries = 0;
-    tree_fs::DirectoryEntry entry;
     while (!stack.empty()) {
-        tree_fs::DirectoryReader::Step step = stack.back().reader.next(entry);
-        if (step == tree_fs::DirectoryReader::Step::end) {
-            stack.pop_back();
-            continue;
+        Level& parent = stack.back();
+        if (!parent.dir && !parent.relative.empty()) {
+            // Closed for the bound: walked to again from the root.
+            std::optional<tree_fs::TreeDir> at;
+            for (const std::filesystem::path& component : parent.relative) {
+                at = at ? at->open_child(component) : root.open_child(component);
+                if (!at) {
+                    fail(enumeration_error);
+                }
+            }
+            parent.dir = std::move(at);
         }
-        if (step == tree_fs::DirectoryReader::Step::error) {
+        const tree_fs::TreeDir& from = parent.dir ? *parent.dir : root;
+        Level child;
+        child.dir = from.open_child(parent.children.back());
+        if (!child.dir) {
             fail(enumeration_error);
         }
-        if (entries == limits.max_entry_count) {
-            fail("Release tree exceeds configured entry-count limit");
+        child.relative = parent.relative / parent.children.back();
+        child.prefix = parent.prefix + tree_fs::component_to_utf8(parent.children.back()) + "/";
+        parent.children.pop_back();
+        if (parent.children.empty()) {
+            stack.pop_back();  // its last subdirectory is open: it is done
         }
-        ++entries;
-
-        // Names are joined with '/' component by component; a backslash inside
-        // a POSIX name stays a character (and the path rule refuses it).
-        const Level& level = stack.back();
-        std::string path = level.prefix + tree_fs::component_to_utf8(entry.name);
-        std::filesystem::path source = level.dir / entry.name;
-
-        std::string reason;
-        if (!validate_release_path(path, limits, &reason)) {
-            fail("Unsafe release path '" + path + "': " + reason);
-        }
-        if (!lowered_paths.insert(ascii_lower(path)).second) {
-            fail("Case-insensitive path alias rejected: " + path);
-        }
-        std::optional<tree_fs::EntryType> type = entry.type;
-        if (!type) {
-            type = tree_fs::entry_type_no_follow(source);
-            if (!type) {
-                fail("Could not inspect release entry: " + path);
-            }
-        }
-        if (tree_fs::has_reparse_attribute(source) || *type == tree_fs::EntryType::symlink) {
-            fail("Reparse point or symbolic link rejected: " + path);
-        }
-        if (*type == tree_fs::EntryType::directory) {
-            tree.directories.insert(path);
-            std::optional<tree_fs::DirectoryReader> reader = tree_fs::DirectoryReader::open(source);
-            if (!reader) {
-                fail(enumeration_error);
-            }
-            stack.push_back(Level{std::move(*reader), source, path + "/"});
+        read_level(*child.dir, child);
+        if (child.children.empty()) {
             continue;
         }
-
-        check_release_entry(source, /*expect_directory=*/false);
-        if (tree.files.size() == limits.max_file_count) {
-            fail("Release tree exceeds configured file-count limit");
+        stack.push_back(std::move(child));
+        std::size_t held = 0;
+        for (auto level = stack.rbegin(); level != stack.rend(); ++level) {
+            if (level->dir && ++held > kHeldDirectories) {
+                level->dir.reset();
+            }
         }
-        std::uint64_t size = 0;
-        Sha256Digest sha256 = hash_file_bounded(source, limits.max_file_bytes, &size);
-        if (size > std::numeric_limits<std::uint64_t>::max() - tree.total_bytes ||
-            tree.total_bytes + size > limits.max_tree_bytes) {
-            fail("Release tree exceeds configured aggregate-size limit");
-        }
-        tree.total_bytes += size;
-        tree.files.push_back(ReleaseFile{std::move(path), std::move(source), size, sha256});
     }
 
     std::sort(tree.files.begin(), tree.files.end(),
@@ -125,13 +196,29 @@ ReleaseTree scan_release_tree(const std::filesystem::path& root, const ReleaseLi
     return tree;
 }
 
+// Files below one directory stand together in path order, so a file's
+// directories that its predecessor does not share are new: each directory is
+// built once, and the work per file is its length, not its depth times it.
 std::set<std::string> implied_directories(const std::vector<ReleaseFile>& files) {
     std::set<std::string> implied;
+    std::string_view previous;  // the directory part of the previous path, with its '/'
     for (const ReleaseFile& file : files) {
-        for (std::size_t slash = file.path.find('/'); slash != std::string::npos;
-             slash = file.path.find('/', slash + 1)) {
-            implied.insert(file.path.substr(0, slash));
+        const std::string_view path = file.path;
+        const std::size_t last = path.rfind('/');
+        const std::string_view directory =
+            last == std::string_view::npos ? std::string_view() : path.substr(0, last + 1);
+        std::size_t shared = 0;
+        for (std::size_t i = 0;
+             i < std::min(previous.size(), directory.size()) && previous[i] == directory[i]; ++i) {
+            if (directory[i] == '/') {
+                shared = i + 1;
+            }
         }
+        for (std::size_t slash = directory.find('/', shared); slash != std::string_view::npos;
+             slash = directory.find('/', slash + 1)) {
+            implied.emplace(directory.substr(0, slash));
+        }
+        previous = directory;
     }
     return implied;
 }
@@ -156,19 +243,28 @@ void check_directory_representation(const std::set<std::string>& found,
     fail(std::move(message));
 }
 
+TreeDigestStream::TreeDigestStream(std::uint64_t file_count) {
+    stream_.update(kDigestPrefix.data(), kDigestPrefix.size());
+    stream_.update_u64_be(file_count);
+}
+
+void TreeDigestStream::add(std::string_view path, std::uint64_t size, const Sha256Digest& sha256) {
+    const auto length = static_cast<std::uint32_t>(path.size());
+    const std::uint8_t length_be[4] = {
+        static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+        static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+    stream_.update(length_be, sizeof length_be);
+    if (!path.empty()) {
+        stream_.update(path.data(), path.size());
+    }
+    stream_.update_u64_be(size);
+    stream_.update(sha256.data(), sha256.size());
+}
+
 Sha256Digest compute_tree_digest(const std::vector<ReleaseFile>& files) {
-    Sha256Stream stream;
-    stream.update(kDigestPrefix.data(), kDigestPrefix.size());
-    stream.update_u64_be(files.size());
+    TreeDigestStream stream(files.size());
     for (const ReleaseFile& file : files) {
-        auto length = static_cast<std::uint32_t>(file.path.size());
-        const std::uint8_t length_be[4] = {
-            static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-            static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-        stream.update(length_be, sizeof length_be);
-        stream.update(file.path.data(), file.path.size());
-        stream.update_u64_be(file.size);
-        stream.update(file.sha256.data(), file.sha256.size());
+        stream.add(file.path, file.size, file.sha256);
     }
     return stream.finish();
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "delta/tree/release_limits.h"
@@ -15,10 +16,11 @@
 
 namespace kestrovan::delta {
 
+// Kept compact, one string per file: a file is reached on disk again only
+// through the tree's held root and its release path.
 struct ReleaseFile {
-    std::string path;              // release-relative UTF-8 path, '/'-separated
-    std::filesystem::path source;  // on-disk location; empty for files described by a package
-    std::uint64_t size = 0;        // bytes, as counted while hashing
+    std::string path;        // release-relative UTF-8 path, '/'-separated
+    std::uint64_t size = 0;  // bytes, as counted while hashing
     Sha256Digest sha256{};
 };
 
@@ -36,10 +38,35 @@ struct ReleaseTree {
 // case, directories holding no file, and trees beyond the limits.
 ReleaseTree scan_release_tree(const std::filesystem::path& root, const ReleaseLimits& limits);
 
+namespace tree_fs {
+class TreeDir;
+}
+
+// The same scan of a root the caller holds open (opened after
+// check_release_entry passed on `root_path`, which only names it in
+// messages): every directory and file is reached from it element by
+// element, never through a link, and a file is hashed through the
+// descriptor its checks were made on. At most a small fixed number of
+// directories are open at once, whatever the tree's depth.
+ReleaseTree scan_release_tree(const tree_fs::TreeDir& root, const std::filesystem::path& root_path,
+                              const ReleaseLimits& limits);
+
 // SHA-256 of the canonical serialization of `files`, hashed in the order given
 // (the caller keeps them in ascending path order). Reads only path, size and
 // sha256. Throws the SHA-256 messages only.
 Sha256Digest compute_tree_digest(const std::vector<ReleaseFile>& files);
+
+// The same digest fed one file at a time, for lists that are not held as
+// ReleaseFile values; `file_count` files must follow, in path order.
+class TreeDigestStream {
+  public:
+    explicit TreeDigestStream(std::uint64_t file_count);
+    void add(std::string_view path, std::uint64_t size, const Sha256Digest& sha256);
+    Sha256Digest finish() { return stream_.finish(); }
+
+  private:
+    Sha256Stream stream_;
+};
 
 // True when `a` and `b` name the same location or one lies inside the other,
 // after resolving links of the existing part of each path and ignoring ASCII

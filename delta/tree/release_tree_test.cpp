@@ -68,14 +68,13 @@ TEST_F(ReleaseTreeTest, SingleFileTree) {
     ReleaseTree tree = scan_release_tree(root, ReleaseLimits{});
     ASSERT_EQ(tree.files.size(), 1u);
     EXPECT_EQ(tree.files[0].path, "a");
-    EXPECT_EQ(tree.files[0].source, root / "a");
     EXPECT_EQ(tree.files[0].size, 3u);
     EXPECT_EQ(hex(tree.files[0].sha256),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(hex(tree.digest), kAbcTreeDigest);
 
     // The digest reads only path, size and hash.
-    ReleaseFile described{"a", fs::path(), 3, tree.files[0].sha256};
+    ReleaseFile described{"a", 3, tree.files[0].sha256};
     EXPECT_EQ(hex(compute_tree_digest({described})), kAbcTreeDigest);
 }
 
@@ -91,7 +90,6 @@ TEST_F(ReleaseTreeTest, NestedTreeIsOrderedAndComplete) {
     std::vector<std::string> paths;
     for (const ReleaseFile& f : tree.files) {
         paths.push_back(f.path);
-        EXPECT_EQ(f.source, root / fs::path(f.path).make_preferred());
     }
     EXPECT_EQ(paths, (std::vector<std::string>{"B", "a-", "a/b/c.txt", "a/z", "b.txt"}));
     EXPECT_EQ(tree.directories, (std::set<std::string>{"a", "a/b"}));
