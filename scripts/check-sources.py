@@ -54,9 +54,6 @@ ALLOWED = [
     ("bench/*", "benchmarks read the corpus they are given"),
     ("demo/*", "the sample application records its own starts in its working directory"),
     ("updater/tools/*", "release-side tool: reads and writes the files its operator names"),
-    # Not a platform layer: this allowance goes when generate's clean-up removes
-    # its output relative to the held parent directory.
-    ("delta/generate.cpp", "generate's clean-up still removes its own output by name"),
 ]
 
 SOURCE_PATTERNS = ("*.cpp", "*.h")
