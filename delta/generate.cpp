@@ -96,8 +96,9 @@ class PackageStreamBuffer final : public std::streambuf {
 // A tree's root held open for the whole run: both scans and every read of
 // its files start from it.
 struct HeldTree {
-    HeldTree(const std::filesystem::path& root_path) : path(root_path), dir(open(root_path)) {}
-    static tree_fs::TreeDir open(const std::filesystem::path& root) {
+    HeldTree(const std::filesystem::path& root_path)
+        : path(root_path), dir(open_root_of(root_path)) {}
+    static tree_fs::TreeDir open_root_of(const std::filesystem::path& root) {
         check_release_entry(root, /*expect_directory=*/true);
         std::optional<tree_fs::TreeDir> dir = tree_fs::TreeDir::open_root(root);
         if (!dir) {
