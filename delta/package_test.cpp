@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 
+#include "delta/compress.h"
 #include "delta/generate.h"
 #include "delta/report.h"
 #include "delta/test_support/package_builder.h"

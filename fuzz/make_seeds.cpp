@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "delta/compress.h"
 #include "delta/generate.h"
 #include "delta/package.h"
 #include "fuzz/delta_fuzz_support.h"
