@@ -18,8 +18,8 @@ for p in "${pairs[@]}"; do
   read -r name base target <<<"$p"
   [[ -d "$out/$name/target" ]] && continue
   for side in base target; do
-    spec=${!side}
-    (cd "$tmp" && rm -f ./*.tgz && npm pack --silent "$spec" >/dev/null)
+    package=${!side}
+    (cd "$tmp" && rm -f ./*.tgz && npm pack --silent "$package" >/dev/null)
     mkdir -p "$out/$name/$side"
     tar xzf "$tmp"/*.tgz -C "$out/$name/$side" --strip-components=1
   done

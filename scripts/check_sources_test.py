@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """Shows that check-sources.py finds what it must and passes what it may."""
-import importlib.util
+import importlib.machinery
 import tempfile
+import types
 import unittest
 from pathlib import Path
 
-spec = importlib.util.spec_from_file_location(
-    "check_sources", Path(__file__).resolve().parent / "check-sources.py")
-check = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(check)
+_loader = importlib.machinery.SourceFileLoader(
+    "check_sources", str(Path(__file__).resolve().parent / "check-sources.py"))
+check = types.ModuleType(_loader.name)
+check.__file__ = _loader.path
+_loader.exec_module(check)
 
 
 class CheckSourcesTest(unittest.TestCase):
