@@ -152,6 +152,11 @@ TransactionJournal parseBody(std::string_view body) {
     const std::string target = hexDecode(restAfter(lines.next(), "target "));
     if (target.find('\0') != std::string::npos)
         invalid();
+    // Where a backslash is an ordinary character of a name (POSIX), no request
+    // holds one and the writer would turn it into "/": a target with one was
+    // not written by us and would name another directory once written back.
+    if (fs::path::preferred_separator != '\\' && target.find('\\') != std::string::npos)
+        invalid();
     journal.target = nativePath(utf8ToWide(target)).make_preferred();
     if (!journal.target.is_absolute())
         invalid();

@@ -255,6 +255,12 @@ TEST(JournalTest, SlotFormsAreAcceptedOrRefused) {
          slot(replaced(good, "target " + hexEncode(toPortableUtf8(widePath(absoluteTarget()))),
                        "target " + hexPath(L"relative"))),
          false},
+        // A separator on Windows; elsewhere an ordinary character that the
+        // writer would turn into "/", so the slot cannot be ours.
+        {"target with a backslash",
+         slot(replaced(good, "target " + hexEncode(toPortableUtf8(widePath(absoluteTarget()))),
+                       "target " + hexEncode(toPortableUtf8(widePath(absoluteTarget())) + "\\b"))),
+         fs::path::preferred_separator == '\\'},
         {"progress beyond the entries", slot(replaced(good, "apply 0", "apply 2")), false},
         {"space before a number", slot(replaced(good, "backup 0", "backup  0")), false},
         {"missing directories line", slot(good.substr(0, good.find("directories"))), false},
