@@ -184,6 +184,17 @@ class RootedDirectory {
   protected:
     explicit RootedDirectory(std::filesystem::path path) : path_(std::move(path)) {}
 
+    // The argument checks every platform makes before an operation: each
+    // name must be one entry name (isSingleEntryName); otherwise `ec` is an
+    // invalid-argument error and the result false.
+    static bool checkEntryName(const std::filesystem::path& name, std::error_code& ec);
+    static bool checkEntryNames(const std::filesystem::path& name,
+                                const std::filesystem::path& toName, std::error_code& ec);
+    // The error for an entry that is not the regular file an operation needs
+    // (a directory, a device, a FIFO, or a file with other names where one
+    // name is required): an invalid-argument error on every platform.
+    static std::error_code notRegularFileError() noexcept;
+
   private:
     std::filesystem::path path_;
 };

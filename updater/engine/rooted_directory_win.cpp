@@ -510,7 +510,7 @@ class WindowsRootedDirectory final : public RootedDirectory {
 
     std::unique_ptr<RootedDirectory> openDirectory(const fs::path& name, std::error_code& ec,
                                                    TrustScope scope) override {
-        if (!checkName(name, ec))
+        if (!checkEntryName(name, ec))
             return nullptr;
         ScopedHandle handle;
         if (created_.valid() && createdName_ == name.native()) {
@@ -541,19 +541,17 @@ class WindowsRootedDirectory final : public RootedDirectory {
     // that others may read, rename or delete the file meanwhile.
     void appendToFile(const fs::path& name, const std::string& bytes,
                       std::error_code& ec) override {
-        if (!checkName(name, ec))
+        if (!checkEntryName(name, ec))
             return;
         ScopedHandle file;
         const NTSTATUS status = openRelative(native(), name.native(), FILE_APPEND_DATA, kShareAll,
                                              FILE_CREATE, FILE_NON_DIRECTORY_FILE, file);
         if (status == kStatusObjectNameCollision) {
             file = openFileEntry(name, FILE_APPEND_DATA | READ_CONTROL, kShareAll, ec);
-            if (ec == win32Error(ERROR_DIRECTORY))
-                ec = win32Error(ERROR_INVALID_PARAMETER);
             if (ec)
                 return;
             if (GetFileType(file.get()) != FILE_TYPE_DISK || linkCountOf(file.get()) != 1) {
-                ec = win32Error(ERROR_INVALID_PARAMETER);
+                ec = notRegularFileError();
                 return;
             }
             ec = trustError(file.get(), TrustScope::Acted, path() / name);
@@ -573,7 +571,7 @@ class WindowsRootedDirectory final : public RootedDirectory {
     }
 
     void checkFileTrust(const fs::path& name, std::error_code& ec) override {
-        if (!checkName(name, ec))
+        if (!checkEntryName(name, ec))
             return;
         ScopedHandle file = openFileEntry(name, READ_CONTROL, kShareAll, ec);
         if (ec)
@@ -584,7 +582,7 @@ class WindowsRootedDirectory final : public RootedDirectory {
     std::unique_ptr<FileHandle> openFile(
         const fs::path& name, OpenMode mode, std::error_code& ec,
         std::uint32_t /*permissionBits: none on Windows*/) override {
-        if (!checkName(name, ec))
+        if (!checkEntryName(name, ec))
             return nullptr;
         ACCESS_MASK access = GENERIC_READ;
         ULONG share = kShareAll;
@@ -644,7 +642,7 @@ class WindowsRootedDirectory final : public RootedDirectory {
     // MOVEFILE_WRITE_THROUGH (FILE_WRITE_THROUGH on the handle).
     void moveReplacing(const fs::path& name, RootedDirectory& destination, const fs::path& toName,
                        std::error_code& ec) override {
-        if (!checkName(name, ec) || !checkName(toName, ec))
+        if (!checkEntryNames(name, toName, ec))
             return;
         auto& to = static_cast<WindowsRootedDirectory&>(destination);
         ScopedHandle source;
@@ -693,7 +691,7 @@ class WindowsRootedDirectory final : public RootedDirectory {
     }
 
     void removeFile(const fs::path& name, std::error_code& ec) override {
-        if (!checkName(name, ec))
+        if (!checkEntryName(name, ec))
             return;
         ScopedHandle handle;
         DWORD attributes = 0;
@@ -712,7 +710,7 @@ class WindowsRootedDirectory final : public RootedDirectory {
     // Deletions go to the NTFS metadata log like every other entry change
     // (see sync): `durable` asks for nothing more here.
     bool removeEntry(const fs::path& name, std::error_code& ec, bool /*durable*/) override {
-        if (!checkName(name, ec))
+        if (!checkEntryName(name, ec))
             return false;
         ScopedHandle handle;
         DWORD attributes = 0;
@@ -727,7 +725,7 @@ class WindowsRootedDirectory final : public RootedDirectory {
     // handle is kept for the openDirectory that follows a create.
     bool createDirectory(const fs::path& name, std::error_code& ec,
                          std::uint32_t /*permissionBits*/) override {
-        if (!checkName(name, ec))
+        if (!checkEntryName(name, ec))
             return false;
         ScopedHandle handle;
         const NTSTATUS status =
@@ -756,7 +754,7 @@ class WindowsRootedDirectory final : public RootedDirectory {
     }
 
     PathAttributes entryAttributes(const fs::path& name, std::error_code& ec) override {
-        if (!checkName(name, ec))
+        if (!checkEntryName(name, ec))
             return {};
         const DWORD attributes = attributesOf(name, ec);
         if (ec)
@@ -798,7 +796,7 @@ class WindowsRootedDirectory final : public RootedDirectory {
 
     void copyFile(const fs::path& name, RootedDirectory& destination, const fs::path& toName,
                   std::error_code& ec, std::uint64_t size) override {
-        if (!checkName(name, ec) || !checkName(toName, ec))
+        if (!checkEntryNames(name, toName, ec))
             return;
         FILE_BASIC_INFO basic{};
         ScopedHandle source =
@@ -865,13 +863,6 @@ class WindowsRootedDirectory final : public RootedDirectory {
     }
 
   private:
-    static bool checkName(const fs::path& name, std::error_code& ec) {
-        if (isSingleEntryName(name))
-            return true;
-        ec = win32Error(ERROR_INVALID_NAME);
-        return false;
-    }
-
     HANDLE native() const { return chain_.back()->get(); }
 
     std::function<bool(std::error_code&)> inPlace() const {
@@ -880,7 +871,7 @@ class WindowsRootedDirectory final : public RootedDirectory {
 
     // Opens the entry `name` as a file: a final reparse point is never
     // followed (it fails with linkRefusedError()), a directory fails with
-    // ERROR_DIRECTORY. FILE_READ_ATTRIBUTES is added to `access`; `basic`,
+    // notRegularFileError(). FILE_READ_ATTRIBUTES is added to `access`; `basic`,
     // when given, receives the file's basic information.
     ScopedHandle openFileEntry(const fs::path& name, ACCESS_MASK access, ULONG share,
                                std::error_code& ec, ULONG options = 0,
@@ -902,7 +893,7 @@ class WindowsRootedDirectory final : public RootedDirectory {
             return ScopedHandle();
         }
         if ((info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-            ec = win32Error(ERROR_DIRECTORY);
+            ec = notRegularFileError();
             return ScopedHandle();
         }
         if (basic != nullptr)
