@@ -512,12 +512,12 @@ class WindowsRootedDirectory final : public RootedDirectory {
                                                    TrustScope scope) override {
         if (!checkEntryName(name, ec))
             return nullptr;
+        // The directory createDirectory just made is opened with the handle
+        // the create itself took; any other kept handle goes now.
+        ScopedHandle created = std::move(created_);
         ScopedHandle handle;
-        if (created_.valid() && createdName_ == name.native()) {
-            // The directory createDirectory just made: its handle, taken by
-            // the create itself, is the one held.
-            handle = std::move(created_);
-            createdName_.clear();
+        if (created.valid() && createdName_ == name.native()) {
+            handle = std::move(created);
         } else {
             handle = openDirectoryRelative(native(), name.native(), ec);
             if (ec)
@@ -645,6 +645,8 @@ class WindowsRootedDirectory final : public RootedDirectory {
         if (!checkEntryNames(name, toName, ec))
             return;
         auto& to = static_cast<WindowsRootedDirectory&>(destination);
+        releaseCreated();
+        to.releaseCreated();
         ScopedHandle source;
         NTSTATUS status = openRelative(native(), name.native(), DELETE | FILE_READ_ATTRIBUTES,
                                        kShareAll, FILE_OPEN, FILE_WRITE_THROUGH, source);
@@ -693,6 +695,7 @@ class WindowsRootedDirectory final : public RootedDirectory {
     void removeFile(const fs::path& name, std::error_code& ec) override {
         if (!checkEntryName(name, ec))
             return;
+        releaseCreated();
         ScopedHandle handle;
         DWORD attributes = 0;
         if (!openForDelete(name, handle, attributes, ec))
@@ -712,6 +715,7 @@ class WindowsRootedDirectory final : public RootedDirectory {
     bool removeEntry(const fs::path& name, std::error_code& ec, bool /*durable*/) override {
         if (!checkEntryName(name, ec))
             return false;
+        releaseCreated();
         ScopedHandle handle;
         DWORD attributes = 0;
         if (!openForDelete(name, handle, attributes, ec, /*missingIsAnError=*/false))
@@ -864,6 +868,10 @@ class WindowsRootedDirectory final : public RootedDirectory {
 
   private:
     HANDLE native() const { return chain_.back()->get(); }
+
+    // Closes the kept handle of a created directory, which would stand in
+    // the way of removing or moving it (no FILE_SHARE_DELETE).
+    void releaseCreated() { created_ = ScopedHandle(); }
 
     std::function<bool(std::error_code&)> inPlace() const {
         return [this](std::error_code& ec) { return stillInPlace(ec); };
@@ -1054,7 +1062,8 @@ class WindowsRootedDirectory final : public RootedDirectory {
 
     std::wstring extended_;  // without a trailing separator unless a bare root
     HandleChain chain_;
-    ScopedHandle created_;  // the directory createDirectory made last, until opened
+    // The directory createDirectory made last, until the next operation.
+    ScopedHandle created_;
     std::wstring createdName_;
 };
 
