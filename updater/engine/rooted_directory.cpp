@@ -83,6 +83,22 @@ bool isSingleEntryName(const fs::path& name) {
     return name != "." && name != "..";
 }
 
+bool RootedDirectory::checkEntryName(const fs::path& name, std::error_code& ec) {
+    if (isSingleEntryName(name))
+        return true;
+    ec = std::make_error_code(std::errc::invalid_argument);
+    return false;
+}
+
+bool RootedDirectory::checkEntryNames(const fs::path& name, const fs::path& toName,
+                                      std::error_code& ec) {
+    return checkEntryName(name, ec) && checkEntryName(toName, ec);
+}
+
+std::error_code RootedDirectory::notRegularFileError() noexcept {
+    return std::make_error_code(std::errc::invalid_argument);
+}
+
 std::unique_ptr<RootedDirectory> openParentDirectory(const fs::path& path, fs::path& name,
                                                      std::error_code& ec) {
     name = path.filename();

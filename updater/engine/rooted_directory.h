@@ -4,13 +4,13 @@
 //
 // Every element of the path given to open() is opened in turn without following
 // links (POSIX: openat with O_NOFOLLOW | O_DIRECTORY from "/" or the working
-// directory; Windows: CreateFileW with FILE_FLAG_OPEN_REPARSE_POINT and a check
-// of FileAttributeTagInfo on each element, every element's handle held without
-// FILE_SHARE_DELETE so that none of them can be renamed or replaced while the
-// rooted directory lives). A link or reparse point anywhere in the path fails
-// the open; an element that is swapped for a link after the open changes
-// nothing, because the operations work from the handle (POSIX) or from a chain
-// of handles that keeps the path in place (Windows).
+// directory; Windows: NtCreateFile relative to the parent's handle with
+// FILE_OPEN_REPARSE_POINT and a check of the attributes on each element's
+// handle, every element's handle held without FILE_SHARE_DELETE so that none
+// of them can be renamed while the rooted directory lives). A link or reparse
+// point anywhere in the path fails the open; an element that is swapped for a
+// link after the open changes nothing, because the operations work from the
+// directory's handle on both platforms.
 //
 // Names given to the operations are single path elements ("a.txt", never
 // "a/b" or ".."); anything else fails with an invalid-argument error.
@@ -86,8 +86,7 @@ class RootedDirectory {
     RootedDirectory(const RootedDirectory&) = delete;
     RootedDirectory& operator=(const RootedDirectory&) = delete;
 
-    // The path the directory was opened at (for messages and for the Win32
-    // calls that only take names).
+    // The path the directory was opened at (for messages).
     const std::filesystem::path& path() const noexcept { return path_; }
 
     // Opens the subdirectory `name`; a link, a non-directory or a directory
@@ -184,6 +183,17 @@ class RootedDirectory {
 
   protected:
     explicit RootedDirectory(std::filesystem::path path) : path_(std::move(path)) {}
+
+    // The argument checks every platform makes before an operation: each
+    // name must be one entry name (isSingleEntryName); otherwise `ec` is an
+    // invalid-argument error and the result false.
+    static bool checkEntryName(const std::filesystem::path& name, std::error_code& ec);
+    static bool checkEntryNames(const std::filesystem::path& name,
+                                const std::filesystem::path& toName, std::error_code& ec);
+    // The error for an entry that is not the regular file an operation needs
+    // (a directory, a device, a FIFO, or a file with other names where one
+    // name is required): an invalid-argument error on every platform.
+    static std::error_code notRegularFileError() noexcept;
 
   private:
     std::filesystem::path path_;

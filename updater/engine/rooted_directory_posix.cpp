@@ -269,7 +269,7 @@ class PosixRootedDirectory final : public RootedDirectory {
 
     std::unique_ptr<RootedDirectory> openDirectory(const fs::path& name, std::error_code& ec,
                                                    TrustScope scope) override {
-        if (!checkName(name, ec))
+        if (!checkEntryName(name, ec))
             return nullptr;
         UniqueFd child(openDirectoryAt(fd(), name.c_str()));
         if (!child.valid()) {
@@ -288,7 +288,7 @@ class PosixRootedDirectory final : public RootedDirectory {
 
     void appendToFile(const fs::path& name, const std::string& bytes,
                       std::error_code& ec) override {
-        if (!checkName(name, ec))
+        if (!checkEntryName(name, ec))
             return;
         UniqueFd file(openAtRetrying(fd(), name.c_str(),
                                      O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOCTTY, 0644));
@@ -312,7 +312,7 @@ class PosixRootedDirectory final : public RootedDirectory {
                 return;
             }
             if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
-                ec = std::make_error_code(std::errc::invalid_argument);
+                ec = notRegularFileError();
                 return;
             }
             ec = trustError(file.get(), TrustScope::Acted, path() / name);
@@ -337,7 +337,7 @@ class PosixRootedDirectory final : public RootedDirectory {
     }
 
     void checkFileTrust(const fs::path& name, std::error_code& ec) override {
-        if (!checkName(name, ec))
+        if (!checkEntryName(name, ec))
             return;
         // O_PATH: no read right is needed, and with O_NOFOLLOW a final link
         // is opened itself, to be seen and refused.
@@ -356,7 +356,7 @@ class PosixRootedDirectory final : public RootedDirectory {
             return;
         }
         if (!S_ISREG(st.st_mode)) {
-            ec = std::make_error_code(std::errc::invalid_argument);
+            ec = notRegularFileError();
             return;
         }
         ec = trustError(file.get(), TrustScope::Acted, path() / name);
@@ -364,7 +364,7 @@ class PosixRootedDirectory final : public RootedDirectory {
 
     std::unique_ptr<FileHandle> openFile(const fs::path& name, OpenMode mode, std::error_code& ec,
                                          std::uint32_t permissionBits) override {
-        if (!checkName(name, ec))
+        if (!checkEntryName(name, ec))
             return nullptr;
         // Explicit, never what the umask leaves: the bits asked for, 0777 at
         // most, or 0644.
@@ -416,7 +416,7 @@ class PosixRootedDirectory final : public RootedDirectory {
 
     void moveReplacing(const fs::path& name, RootedDirectory& destination, const fs::path& toName,
                        std::error_code& ec) override {
-        if (!checkName(name, ec) || !checkName(toName, ec))
+        if (!checkEntryNames(name, toName, ec))
             return;
         auto& to = static_cast<PosixRootedDirectory&>(destination);
         if (::renameat(fd(), name.c_str(), to.fd(), toName.c_str()) != 0) {
@@ -431,7 +431,7 @@ class PosixRootedDirectory final : public RootedDirectory {
     }
 
     void removeFile(const fs::path& name, std::error_code& ec) override {
-        if (!checkName(name, ec))
+        if (!checkEntryName(name, ec))
             return;
         if (::unlinkat(fd(), name.c_str(), 0) != 0) {
             ec = lastError();
@@ -441,7 +441,7 @@ class PosixRootedDirectory final : public RootedDirectory {
     }
 
     bool removeEntry(const fs::path& name, std::error_code& ec, bool durable) override {
-        if (!checkName(name, ec))
+        if (!checkEntryName(name, ec))
             return false;
         struct stat st {};
         if (::fstatat(fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -469,7 +469,7 @@ class PosixRootedDirectory final : public RootedDirectory {
 
     bool createDirectory(const fs::path& name, std::error_code& ec,
                          std::uint32_t permissionBits) override {
-        if (!checkName(name, ec))
+        if (!checkEntryName(name, ec))
             return false;
         const mode_t bits = static_cast<mode_t>(permissionBits & 0777);
         if (::mkdirat(fd(), name.c_str(), bits) != 0) {
@@ -501,7 +501,7 @@ class PosixRootedDirectory final : public RootedDirectory {
     }
 
     PathAttributes entryAttributes(const fs::path& name, std::error_code& ec) override {
-        if (!checkName(name, ec))
+        if (!checkEntryName(name, ec))
             return {};
         struct stat st {};
         if (::fstatat(fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -575,7 +575,7 @@ class PosixRootedDirectory final : public RootedDirectory {
     }
 
     std::uintmax_t removeSubtree(const fs::path& name, bool durable, std::error_code& ec) override {
-        if (!checkName(name, ec))
+        if (!checkEntryName(name, ec))
             return 0;
         std::uintmax_t removed = 0;
         const bool gone = removeBeneath(fd(), name.native(), removed, ec);
@@ -609,7 +609,7 @@ class PosixRootedDirectory final : public RootedDirectory {
 
     void copyFile(const fs::path& name, RootedDirectory& destination, const fs::path& toName,
                   std::error_code& ec, std::uint64_t size) override {
-        if (!checkName(name, ec) || !checkName(toName, ec))
+        if (!checkEntryNames(name, toName, ec))
             return;
         UniqueFd source(openAtRetrying(fd(), name.c_str(), O_RDONLY | O_NONBLOCK));
         if (!source.valid()) {
@@ -622,7 +622,7 @@ class PosixRootedDirectory final : public RootedDirectory {
             return;
         }
         if (!S_ISREG(st.st_mode)) {
-            ec = std::make_error_code(std::errc::invalid_argument);
+            ec = notRegularFileError();
             return;
         }
         // Created exclusively with the source's permission bits, exactly
@@ -775,13 +775,6 @@ class PosixRootedDirectory final : public RootedDirectory {
         ++removed;
         ec.clear();
         return true;
-    }
-
-    static bool checkName(const fs::path& name, std::error_code& ec) {
-        if (isSingleEntryName(name))
-            return true;
-        ec = std::make_error_code(std::errc::invalid_argument);
-        return false;
     }
 
     bool sameDirectory(const PosixRootedDirectory& other) const {

@@ -1,13 +1,14 @@
-// Rooted directories on Windows: a chain of directory handles, each opened
-// with FILE_FLAG_OPEN_REPARSE_POINT, checked through FileAttributeTagInfo and
-// held without FILE_SHARE_DELETE, so that no element of the path can be
-// renamed, removed or replaced by a junction while the rooted directory lives.
-// Win32 has no openat: the operations beneath take the directory's
-// extended-length path joined with the entry name, which the held chain keeps
-// pointing at the checked directories; every entry is opened or changed
-// without following a final reparse point (FILE_FLAG_OPEN_REPARSE_POINT with a
-// check of what was opened, DeleteFileW / RemoveDirectoryW, which remove a
-// link or junction itself).
+// Rooted directories on Windows: a chain of directory handles, each element
+// opened with NtCreateFile relative to its parent's handle (one element name,
+// FILE_OPEN_REPARSE_POINT, the attributes checked on the handle) and held
+// without FILE_SHARE_DELETE, so that no element of the path can be renamed or
+// removed while the rooted directory lives. Every operation beneath works from
+// the directory's handle, the way openat does on POSIX: entries are opened
+// and created relative to it, moved through their own handle into the
+// destination directory's handle under a single-element name, deleted through
+// their own handle, and listed from the directory's handle. A junction or
+// mount point that turns up at a held directory's path therefore redirects
+// nothing: no name is ever resolved through it.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -17,9 +18,12 @@
 #include <windows.h>
 // windows.h first.
 #include <aclapi.h>
+#include <winternl.h>
 #include <sddl.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -294,28 +298,127 @@ std::error_code trustError(HANDLE handle, TrustScope scope, const fs::path& wher
 }
 // Others may read and write beneath the directory, but not rename or delete it.
 constexpr DWORD kDirectoryShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// Opens one directory without following a reparse point; fails on a reparse
-// point (linkRefusedError) or a file.
-ScopedHandle openDirectoryHandle(const std::wstring& path, std::error_code& ec) {
-    ScopedHandle handle(CreateFileW(path.c_str(), kDirectoryAccess, kDirectoryShare,
-                                    /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                    /*hTemplateFile=*/nullptr));
-    if (!handle.valid()) {
-        ec = lastError();
-        return ScopedHandle();
-    }
+// The native calls beneath CreateFileW, MoveFileExW and DeleteFileW: only they
+// take a directory handle to resolve a name in (OBJECT_ATTRIBUTES.RootDirectory,
+// FILE_RENAME_INFORMATION.RootDirectory). mingw-w64's winternl.h declares
+// NtCreateFile, NtSetInformationFile and NtQueryInformationFile but not the
+// directory query, nor the extended rename and disposition classes (Windows 10
+// 1709 and 1809), which are declared here as the Windows SDK has them.
+extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PVOID apcRoutine,
+                                               PVOID apcContext, PIO_STATUS_BLOCK ioStatus,
+                                               PVOID buffer, ULONG length,
+                                               FILE_INFORMATION_CLASS informationClass,
+                                               BOOLEAN returnSingleEntry, PUNICODE_STRING fileName,
+                                               BOOLEAN restartScan);
+
+constexpr auto kFileDispositionInformationEx = static_cast<FILE_INFORMATION_CLASS>(64);
+constexpr auto kFileRenameInformationEx = static_cast<FILE_INFORMATION_CLASS>(65);
+constexpr ULONG kDispositionDelete = 0x1;
+constexpr ULONG kDispositionPosixSemantics = 0x2;
+constexpr ULONG kDispositionIgnoreReadOnly = 0x10;
+constexpr ULONG kRenameReplaceIfExists = 0x1;
+constexpr ULONG kRenamePosixSemantics = 0x2;
+constexpr ULONG kRenameIgnoreReadOnly = 0x40;
+
+// FILE_RENAME_INFORMATION with the flags word of the extended class (the
+// plain class reads its first byte as ReplaceIfExists).
+struct RenameInformation {
+    ULONG flags;
+    HANDLE rootDirectory;
+    ULONG fileNameLength;
+    WCHAR fileName[1];
+};
+
+constexpr NTSTATUS kStatusSuccess = 0;
+constexpr NTSTATUS kStatusBufferOverflow = static_cast<NTSTATUS>(0x80000005);
+constexpr NTSTATUS kStatusNoMoreFiles = static_cast<NTSTATUS>(0x80000006);
+constexpr NTSTATUS kStatusNotImplemented = static_cast<NTSTATUS>(0xC0000002);
+constexpr NTSTATUS kStatusInvalidInfoClass = static_cast<NTSTATUS>(0xC0000003);
+constexpr NTSTATUS kStatusInvalidParameter = static_cast<NTSTATUS>(0xC000000D);
+constexpr NTSTATUS kStatusNoSuchFile = static_cast<NTSTATUS>(0xC000000F);
+constexpr NTSTATUS kStatusObjectNameCollision = static_cast<NTSTATUS>(0xC0000035);
+constexpr NTSTATUS kStatusNotSupported = static_cast<NTSTATUS>(0xC00000BB);
+
+bool succeeded(NTSTATUS status) {
+    return status >= 0;
+}
+
+// The Win32 code of a native status, as the Win32 call would have reported
+// it (a name collision is ERROR_FILE_EXISTS, as CreateFileW has it).
+std::error_code ntError(NTSTATUS status) {
+    if (status == kStatusObjectNameCollision)
+        return win32Error(ERROR_FILE_EXISTS);
+    return win32Error(RtlNtStatusToDosError(status));
+}
+
+// A system without the extended rename or disposition class (before Windows
+// 10 1709 / 1809, a file system that lacks them, Wine 8) refuses it with one
+// of these.
+bool classUnsupported(NTSTATUS status) {
+    return status == kStatusInvalidInfoClass || status == kStatusNotImplemented ||
+           status == kStatusInvalidParameter || status == kStatusNotSupported;
+}
+
+// Opens the single element `name` in the directory `directory` with
+// NtCreateFile, never following a final reparse point: the handle is on the
+// link or junction itself, for the caller to check and refuse. Synchronous
+// I/O, as CreateFileW gives.
+NTSTATUS openRelative(HANDLE directory, const std::wstring& name, ACCESS_MASK access, ULONG share,
+                      ULONG disposition, ULONG options, ScopedHandle& opened) {
+    if (name.size() > 32767 / sizeof(wchar_t))
+        return kStatusInvalidParameter;
+    UNICODE_STRING text;
+    text.Buffer = const_cast<PWSTR>(name.c_str());
+    text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+    text.MaximumLength = text.Length;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, directory,
+                               /*SecurityDescriptor=*/nullptr);
+    IO_STATUS_BLOCK io{};
+    HANDLE handle = nullptr;
+    const NTSTATUS status =
+        NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &io, /*AllocationSize=*/nullptr,
+                     FILE_ATTRIBUTE_NORMAL, share, disposition,
+                     options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT,
+                     /*EaBuffer=*/nullptr, /*EaLength=*/0);
+    opened = ScopedHandle(succeeded(status) ? handle : INVALID_HANDLE_VALUE);
+    return status;
+}
+
+// The attributes of the object behind `handle` itself.
+bool attributesOfHandle(HANDLE handle, DWORD& attributes, std::error_code& ec) {
     FILE_ATTRIBUTE_TAG_INFO info{};
-    if (!GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &info, sizeof(info))) {
+    if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info, sizeof(info))) {
         ec = lastError();
+        return false;
+    }
+    attributes = info.FileAttributes;
+    ec.clear();
+    return true;
+}
+
+// Opens the directory `name` beneath `parent`, its handle held from this
+// first open on (Wine reports a Unix symbolic link opened this way as a plain
+// directory, so only a handle taken before a swap stays on the real one).
+// Fails on a reparse point (linkRefusedError) or a file.
+ScopedHandle openDirectoryRelative(HANDLE parent, const std::wstring& name, std::error_code& ec) {
+    ScopedHandle handle;
+    const NTSTATUS status = openRelative(parent, name, kDirectoryAccess | FILE_TRAVERSE,
+                                         kDirectoryShare, FILE_OPEN, /*options=*/0, handle);
+    if (!succeeded(status)) {
+        ec = ntError(status);
         return ScopedHandle();
     }
-    if ((info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    DWORD attributes = 0;
+    if (!attributesOfHandle(handle.get(), attributes, ec))
+        return ScopedHandle();
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         ec = linkRefusedError();
         return ScopedHandle();
     }
-    if ((info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
         // What Win32 reports for a path that leads through a file (POSIX:
         // ENOTDIR), which callers take as "not found".
         ec = win32Error(ERROR_PATH_NOT_FOUND);
@@ -323,6 +426,77 @@ ScopedHandle openDirectoryHandle(const std::wstring& path, std::error_code& ec) 
     }
     ec.clear();
     return handle;
+}
+
+// Sets the attributes of the file behind `handle` (FileBasicInformation; zero
+// times leave the times alone).
+NTSTATUS setAttributes(HANDLE handle, DWORD attributes) {
+    FILE_BASIC_INFORMATION basic{};
+    basic.FileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+    IO_STATUS_BLOCK io{};
+    return NtSetInformationFile(handle, &io, &basic, sizeof(basic), FileBasicInformation);
+}
+
+ULONG linkCountOf(HANDLE handle) {
+    FILE_STANDARD_INFORMATION standard{};
+    IO_STATUS_BLOCK io{};
+    if (!succeeded(NtQueryInformationFile(handle, &io, &standard, sizeof(standard),
+                                          FileStandardInformation))) {
+        return 1;
+    }
+    return standard.NumberOfLinks;
+}
+
+// Deletes the entry opened (with DELETE and FILE_WRITE_ATTRIBUTES access) as
+// `handle`, whose attributes are `attributes`. Where the system has it, a
+// POSIX-semantics delete that ignores the read-only attribute: the name goes
+// at once and the attribute is never touched. Elsewhere the read-only
+// attribute is cleared through this same handle (never by name), the delete
+// is set, and the attribute is put back through the handle: at once when the
+// delete fails, and before the handle closes when the file keeps other names
+// (hard links), so that their file stays read-only. The name then goes when
+// the handle closes. `mayUsePlainClass` is asked first (see
+// WindowsRootedDirectory::stillInPlace).
+std::error_code deleteOpened(HANDLE handle, DWORD attributes,
+                             const std::function<bool(std::error_code&)>& mayUsePlainClass) {
+    IO_STATUS_BLOCK io{};
+    ULONG flags = kDispositionDelete | kDispositionPosixSemantics | kDispositionIgnoreReadOnly;
+    NTSTATUS status =
+        NtSetInformationFile(handle, &io, &flags, sizeof(flags), kFileDispositionInformationEx);
+    if (succeeded(status))
+        return {};
+    if (!classUnsupported(status))
+        return ntError(status);
+    std::error_code refused;
+    if (!mayUsePlainClass(refused))
+        return refused;
+    const bool readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    const DWORD kept =
+        attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                      FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_DIRECTORY);
+    if (readOnly) {
+        status = setAttributes(handle, kept & ~FILE_ATTRIBUTE_READONLY);
+        if (!succeeded(status))
+            return ntError(status);
+    }
+    FILE_DISPOSITION_INFORMATION disposition{};
+    disposition.DoDeleteFile = TRUE;
+    status = NtSetInformationFile(handle, &io, &disposition, sizeof(disposition),
+                                  FileDispositionInformation);
+    if (readOnly && (!succeeded(status) || linkCountOf(handle) > 1))
+        setAttributes(handle, kept);
+    if (!succeeded(status))
+        return ntError(status);
+    return {};
+}
+
+// The identity of the object behind a handle: volume and file index.
+bool sameObject(HANDLE first, HANDLE second) {
+    BY_HANDLE_FILE_INFORMATION a{};
+    BY_HANDLE_FILE_INFORMATION b{};
+    return GetFileInformationByHandle(first, &a) && GetFileInformationByHandle(second, &b) &&
+           a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
 }
 
 using HandleChain = std::vector<std::shared_ptr<ScopedHandle>>;
@@ -336,22 +510,30 @@ class WindowsRootedDirectory final : public RootedDirectory {
 
     std::unique_ptr<RootedDirectory> openDirectory(const fs::path& name, std::error_code& ec,
                                                    TrustScope scope) override {
-        if (!checkName(name, ec))
+        if (!checkEntryName(name, ec))
             return nullptr;
-        const std::wstring full = entry(name);
-        ScopedHandle handle = openDirectoryHandle(full, ec);
-        if (ec)
-            return nullptr;
+        // The directory createDirectory just made is opened with the handle
+        // the create itself took; any other kept handle goes now.
+        ScopedHandle created = std::move(created_);
+        ScopedHandle handle;
+        if (created.valid() && createdName_ == name.native()) {
+            handle = std::move(created);
+        } else {
+            handle = openDirectoryRelative(native(), name.native(), ec);
+            if (ec)
+                return nullptr;
+        }
         ec = trustError(handle.get(), scope, path() / name);
         if (ec)
             return nullptr;
         HandleChain chain = chain_;
         chain.push_back(std::make_shared<ScopedHandle>(std::move(handle)));
-        return std::make_unique<WindowsRootedDirectory>(path() / name, full, std::move(chain));
+        return std::make_unique<WindowsRootedDirectory>(path() / name, entry(name),
+                                                        std::move(chain));
     }
 
     void checkTrust(TrustScope scope, std::error_code& ec) override {
-        ec = trustError(chain_.back()->get(), scope, path());
+        ec = trustError(native(), scope, path());
     }
 
     // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the
@@ -359,50 +541,28 @@ class WindowsRootedDirectory final : public RootedDirectory {
     // that others may read, rename or delete the file meanwhile.
     void appendToFile(const fs::path& name, const std::string& bytes,
                       std::error_code& ec) override {
-        if (!checkName(name, ec))
+        if (!checkEntryName(name, ec))
             return;
-        const std::wstring full = entry(name);
-        constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-        ScopedHandle created(CreateFileW(full.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, kShare,
-                                         /*lpSecurityAttributes=*/nullptr, CREATE_NEW,
-                                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                                         /*hTemplateFile=*/nullptr));
-        const DWORD createError = created.valid() ? ERROR_SUCCESS : GetLastError();
-        ScopedHandle existing;
-        if (createError == ERROR_FILE_EXISTS) {
-            ScopedHandle opened(CreateFileW(
-                full.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE,
-                kShare, /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING,
-                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, /*hTemplateFile=*/nullptr));
-            if (!opened.valid()) {
-                ec = lastError();
-                return;
-            }
-            BY_HANDLE_FILE_INFORMATION info{};
-            if (!GetFileInformationByHandle(opened.get(), &info)) {
-                ec = lastError();
-                return;
-            }
-            if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-                ec = linkRefusedError();
-                return;
-            }
-            if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
-                GetFileType(opened.get()) != FILE_TYPE_DISK || info.nNumberOfLinks != 1) {
-                ec = win32Error(ERROR_INVALID_PARAMETER);
-                return;
-            }
-            ec = trustError(opened.get(), TrustScope::Acted, path() / name);
+        ScopedHandle file;
+        const NTSTATUS status = openRelative(native(), name.native(), FILE_APPEND_DATA, kShareAll,
+                                             FILE_CREATE, FILE_NON_DIRECTORY_FILE, file);
+        if (status == kStatusObjectNameCollision) {
+            file = openFileEntry(name, FILE_APPEND_DATA | READ_CONTROL, kShareAll, ec);
             if (ec)
                 return;
-            existing = std::move(opened);
-        } else if (!created.valid()) {
-            ec = win32Error(createError);
+            if (GetFileType(file.get()) != FILE_TYPE_DISK || linkCountOf(file.get()) != 1) {
+                ec = notRegularFileError();
+                return;
+            }
+            ec = trustError(file.get(), TrustScope::Acted, path() / name);
+            if (ec)
+                return;
+        } else if (!succeeded(status)) {
+            ec = ntError(status);
             return;
         }
-        const HANDLE file = created.valid() ? created.get() : existing.get();
         DWORD written = 0;
-        if (!WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+        if (!WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
                        /*lpOverlapped=*/nullptr)) {
             ec = lastError();
             return;
@@ -411,49 +571,30 @@ class WindowsRootedDirectory final : public RootedDirectory {
     }
 
     void checkFileTrust(const fs::path& name, std::error_code& ec) override {
-        if (!checkName(name, ec))
+        if (!checkEntryName(name, ec))
             return;
-        ScopedHandle file(CreateFileW(entry(name).c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                      /*hTemplateFile=*/nullptr));
-        if (!file.valid()) {
-            ec = lastError();
+        ScopedHandle file = openFileEntry(name, READ_CONTROL, kShareAll, ec);
+        if (ec)
             return;
-        }
-        FILE_ATTRIBUTE_TAG_INFO info{};
-        if (!GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &info, sizeof(info))) {
-            ec = lastError();
-            return;
-        }
-        if ((info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-            ec = linkRefusedError();
-            return;
-        }
-        if ((info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-            ec = win32Error(ERROR_DIRECTORY);
-            return;
-        }
         ec = trustError(file.get(), TrustScope::Acted, path() / name);
     }
 
     std::unique_ptr<FileHandle> openFile(
         const fs::path& name, OpenMode mode, std::error_code& ec,
         std::uint32_t /*permissionBits: none on Windows*/) override {
-        if (!checkName(name, ec))
+        if (!checkEntryName(name, ec))
             return nullptr;
-        DWORD access = GENERIC_READ;
-        DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-        DWORD disposition = OPEN_EXISTING;
-        DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+        ACCESS_MASK access = GENERIC_READ;
+        ULONG share = kShareAll;
+        ULONG disposition = FILE_OPEN;
+        ULONG options = FILE_NON_DIRECTORY_FILE;
         switch (mode) {
             case OpenMode::ReadShared:
                 break;
             case OpenMode::ReadLocked:
                 // Other readers only: no writer, deleter or renamer while open.
                 share = FILE_SHARE_READ;
-                flags |= FILE_FLAG_SEQUENTIAL_SCAN;
+                options |= FILE_SEQUENTIAL_ONLY;
                 break;
             case OpenMode::ReadWriteExisting:
                 access = GENERIC_READ | GENERIC_WRITE;
@@ -466,31 +607,28 @@ class WindowsRootedDirectory final : public RootedDirectory {
                 if (ec && !isNotFoundError(ec))
                     return nullptr;
                 access = GENERIC_WRITE;
-                disposition = CREATE_NEW;
+                disposition = FILE_CREATE;
                 break;
             case OpenMode::CreateExclusive:
                 access = GENERIC_WRITE;
                 share = 0;
-                disposition = CREATE_NEW;
+                disposition = FILE_CREATE;
                 break;
         }
-        ScopedHandle handle(CreateFileW(entry(name).c_str(), access, share,
-                                        /*lpSecurityAttributes=*/nullptr, disposition, flags,
-                                        /*hTemplateFile=*/nullptr));
-        if (!handle.valid()) {
-            ec = lastError();
+        ScopedHandle handle;
+        const NTSTATUS status = openRelative(native(), name.native(), access | FILE_READ_ATTRIBUTES,
+                                             share, disposition, options, handle);
+        if (!succeeded(status)) {
+            ec = ntError(status);
             return nullptr;
         }
         if (mode != OpenMode::ReadLocked) {
             // ReadLocked hands out a reparse point itself for its caller to
             // refuse; every other mode refuses it here.
-            FILE_ATTRIBUTE_TAG_INFO info{};
-            if (!GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &info,
-                                              sizeof(info))) {
-                ec = lastError();
+            DWORD attributes = 0;
+            if (!attributesOfHandle(handle.get(), attributes, ec))
                 return nullptr;
-            }
-            if ((info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
                 ec = linkRefusedError();
                 return nullptr;
             }
@@ -499,87 +637,115 @@ class WindowsRootedDirectory final : public RootedDirectory {
         return std::make_unique<WindowsFileHandle>(std::move(handle));
     }
 
+    // A rename through the handle of the entry itself, into the destination
+    // directory's handle under a single-element name, written through like
+    // MOVEFILE_WRITE_THROUGH (FILE_WRITE_THROUGH on the handle).
     void moveReplacing(const fs::path& name, RootedDirectory& destination, const fs::path& toName,
                        std::error_code& ec) override {
-        if (!checkName(name, ec) || !checkName(toName, ec))
+        if (!checkEntryNames(name, toName, ec))
             return;
         auto& to = static_cast<WindowsRootedDirectory&>(destination);
-        const std::wstring target = to.entry(toName);
-        // MoveFileExW refuses to replace a read-only file; the moved file
-        // brings its own attributes.
-        clearReadOnly(target);
-        if (!MoveFileExW(entry(name).c_str(), target.c_str(),
-                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-            ec = lastError();
+        releaseCreated();
+        to.releaseCreated();
+        ScopedHandle source;
+        NTSTATUS status = openRelative(native(), name.native(), DELETE | FILE_READ_ATTRIBUTES,
+                                       kShareAll, FILE_OPEN, FILE_WRITE_THROUGH, source);
+        if (!succeeded(status)) {
+            ec = ntError(status);
+            return;
+        }
+        const std::wstring& target = toName.native();
+        std::vector<unsigned char> buffer(offsetof(RenameInformation, fileName) +
+                                          target.size() * sizeof(wchar_t));
+        auto* rename = reinterpret_cast<RenameInformation*>(buffer.data());
+        rename->flags = kRenameReplaceIfExists | kRenamePosixSemantics | kRenameIgnoreReadOnly;
+        rename->rootDirectory = to.native();
+        rename->fileNameLength = static_cast<ULONG>(target.size() * sizeof(wchar_t));
+        std::copy(target.begin(), target.end(), rename->fileName);
+        IO_STATUS_BLOCK io{};
+        status = NtSetInformationFile(source.get(), &io, rename, static_cast<ULONG>(buffer.size()),
+                                      kFileRenameInformationEx);
+        if (succeeded(status)) {
+            ec.clear();
+            return;
+        }
+        if (!classUnsupported(status)) {
+            ec = ntError(status);
+            return;
+        }
+        // The plain class replaces no read-only file, and Wine carries it out
+        // by the names the handles were opened under: see stillInPlace.
+        if (!stillInPlace(ec) || !to.stillInPlace(ec))
+            return;
+        const bool cleared = to.clearReadOnlyFor(toName, ec);
+        if (ec)
+            return;
+        rename->flags = TRUE;  // ReplaceIfExists
+        status = NtSetInformationFile(source.get(), &io, rename, static_cast<ULONG>(buffer.size()),
+                                      FileRenameInformation);
+        if (!succeeded(status)) {
+            ec = ntError(status);
+            if (cleared)
+                to.restoreReadOnly(toName);
             return;
         }
         ec.clear();
     }
 
     void removeFile(const fs::path& name, std::error_code& ec) override {
-        if (!checkName(name, ec))
+        if (!checkEntryName(name, ec))
             return;
-        const std::wstring full = entry(name);
-        const DWORD attributes = GetFileAttributesW(full.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES) {
-            ec = lastError();
+        releaseCreated();
+        ScopedHandle handle;
+        DWORD attributes = 0;
+        if (!openForDelete(name, handle, attributes, ec))
             return;
-        }
-        clearReadOnly(full);
-        // A directory junction or directory link is a directory entry to
-        // Win32: RemoveDirectoryW removes the link, never what it points at.
-        const bool directoryLink = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-                                   (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-        if (directoryLink ? !RemoveDirectoryW(full.c_str()) : !DeleteFileW(full.c_str())) {
-            ec = lastError();
+        // A directory junction or directory link is removed as the link; a
+        // real directory is not a file.
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+            (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+            ec = win32Error(ERROR_ACCESS_DENIED);
             return;
         }
-        ec.clear();
+        ec = deleteOpened(handle.get(), attributes, inPlace());
     }
 
     // Deletions go to the NTFS metadata log like every other entry change
     // (see sync): `durable` asks for nothing more here.
     bool removeEntry(const fs::path& name, std::error_code& ec, bool /*durable*/) override {
-        if (!checkName(name, ec))
+        if (!checkEntryName(name, ec))
             return false;
-        const std::wstring full = entry(name);
-        const DWORD attributes = GetFileAttributesW(full.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES) {
-            ec = lastError();
-            if (isNotFoundError(ec)) {
-                ec.clear();
-            }
+        releaseCreated();
+        ScopedHandle handle;
+        DWORD attributes = 0;
+        if (!openForDelete(name, handle, attributes, ec, /*missingIsAnError=*/false))
             return false;
-        }
-        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-            if (!RemoveDirectoryW(full.c_str())) {
-                ec = lastError();
-                return false;
-            }
-            ec.clear();
-            return true;
-        }
-        removeFile(name, ec);
+        ec = deleteOpened(handle.get(), attributes, inPlace());
         return !ec;
     }
 
     // Windows has no mode: the new directory takes what its parent, a
-    // directory that met the trust rule, passes on.
+    // directory that met the trust rule, passes on. The new directory's
+    // handle is kept for the openDirectory that follows a create.
     bool createDirectory(const fs::path& name, std::error_code& ec,
                          std::uint32_t /*permissionBits*/) override {
-        if (!checkName(name, ec))
+        if (!checkEntryName(name, ec))
             return false;
-        const std::wstring full = entry(name);
-        if (CreateDirectoryW(full.c_str(), /*lpSecurityAttributes=*/nullptr)) {
+        ScopedHandle handle;
+        const NTSTATUS status =
+            openRelative(native(), name.native(), kDirectoryAccess | FILE_TRAVERSE, kDirectoryShare,
+                         FILE_CREATE, FILE_DIRECTORY_FILE, handle);
+        if (succeeded(status)) {
+            created_ = std::move(handle);
+            createdName_ = name.native();
             ec.clear();
             return true;
         }
-        const DWORD error = GetLastError();
-        if (error != ERROR_ALREADY_EXISTS) {
-            ec = win32Error(error);
+        if (status != kStatusObjectNameCollision) {
+            ec = ntError(status);
             return false;
         }
-        const DWORD attributes = attributesOf(full, ec);
+        const DWORD attributes = attributesOf(name, ec);
         if (ec)
             return false;
         if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
@@ -592,48 +758,36 @@ class WindowsRootedDirectory final : public RootedDirectory {
     }
 
     PathAttributes entryAttributes(const fs::path& name, std::error_code& ec) override {
-        if (!checkName(name, ec))
+        if (!checkEntryName(name, ec))
             return {};
-        const DWORD attributes = attributesOf(entry(name), ec);
+        const DWORD attributes = attributesOf(name, ec);
         if (ec)
             return {};
         return {(attributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
                 (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0};
     }
 
+    // The held handle's own entries (NtQueryDirectoryFile), never a search by
+    // path.
     std::vector<DirectoryEntry> list(std::error_code& ec) override {
-        WIN32_FIND_DATAW data{};
-        const std::wstring pattern = joined(L"*");
-        HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
-                                       FindExSearchNameMatch, /*lpSearchFilter=*/nullptr,
-                                       /*dwAdditionalFlags=*/0);
-        if (find == INVALID_HANDLE_VALUE) {
-            ec = lastError();
-            return {};
-        }
         std::vector<DirectoryEntry> entries;
-        do {
-            const std::wstring name = data.cFileName;
-            if (name == L"." || name == L"..")
-                continue;
-            const DWORD attributes = data.dwFileAttributes;
-            const fs::file_type type =
-                (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? fs::file_type::symlink
-                : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? fs::file_type::directory
-                                                                 : fs::file_type::regular;
-            const std::uintmax_t size =
-                type == fs::file_type::regular
-                    ? (static_cast<std::uintmax_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow
-                    : 0;
-            entries.push_back({path() / name, type, size});
-        } while (FindNextFileW(find, &data));
-        const DWORD error = GetLastError();
-        FindClose(find);
-        if (error != ERROR_NO_MORE_FILES) {
-            ec = win32Error(error);
+        const bool listed = forEachEntry(
+            [&](const FILE_FULL_DIR_INFORMATION& info, const std::wstring& name) {
+                const DWORD attributes = info.FileAttributes;
+                const fs::file_type type =
+                    (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? fs::file_type::symlink
+                    : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? fs::file_type::directory
+                                                                     : fs::file_type::regular;
+                const std::uintmax_t size =
+                    type == fs::file_type::regular && info.EndOfFile.QuadPart > 0
+                        ? static_cast<std::uintmax_t>(info.EndOfFile.QuadPart)
+                        : 0;
+                entries.push_back({path() / name, type, size});
+                return true;
+            },
+            ec);
+        if (!listed)
             return {};
-        }
-        ec.clear();
         return entries;
     }
 
@@ -646,29 +800,13 @@ class WindowsRootedDirectory final : public RootedDirectory {
 
     void copyFile(const fs::path& name, RootedDirectory& destination, const fs::path& toName,
                   std::error_code& ec, std::uint64_t size) override {
-        if (!checkName(name, ec) || !checkName(toName, ec))
+        if (!checkEntryNames(name, toName, ec))
             return;
-        ScopedHandle source(CreateFileW(entry(name).c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                        /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING,
-                                        FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT,
-                                        /*hTemplateFile=*/nullptr));
-        if (!source.valid()) {
-            ec = lastError();
-            return;
-        }
         FILE_BASIC_INFO basic{};
-        if (!GetFileInformationByHandleEx(source.get(), FileBasicInfo, &basic, sizeof(basic))) {
-            ec = lastError();
+        ScopedHandle source =
+            openFileEntry(name, GENERIC_READ, FILE_SHARE_READ, ec, FILE_SEQUENTIAL_ONLY, &basic);
+        if (ec)
             return;
-        }
-        if ((basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-            ec = linkRefusedError();
-            return;
-        }
-        if ((basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-            ec = win32Error(ERROR_DIRECTORY);
-            return;
-        }
         std::unique_ptr<FileHandle> copy =
             destination.openFile(toName, OpenMode::CreateExclusive, ec);
         if (ec)
@@ -729,44 +867,191 @@ class WindowsRootedDirectory final : public RootedDirectory {
     }
 
   private:
-    static bool checkName(const fs::path& name, std::error_code& ec) {
-        if (isSingleEntryName(name))
-            return true;
-        ec = win32Error(ERROR_INVALID_NAME);
-        return false;
+    HANDLE native() const { return chain_.back()->get(); }
+
+    // Closes the kept handle of a created directory, which would stand in
+    // the way of removing or moving it (no FILE_SHARE_DELETE).
+    void releaseCreated() { created_ = ScopedHandle(); }
+
+    std::function<bool(std::error_code&)> inPlace() const {
+        return [this](std::error_code& ec) { return stillInPlace(ec); };
     }
 
-    // The attributes of the entry itself, read through a handle opened on the
-    // entry (FILE_FLAG_OPEN_REPARSE_POINT): Wine's GetFileAttributesW also
-    // flags Unix mount points as reparse points, the handle's
-    // FileAttributeTagInfo does not. Falls back to GetFileAttributesW when the
-    // entry cannot be opened for its attributes.
-    static DWORD attributesOf(const std::wstring& full, std::error_code& ec) {
-        ScopedHandle handle(CreateFileW(full.c_str(), FILE_READ_ATTRIBUTES,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    // Opens the entry `name` as a file: a final reparse point is never
+    // followed (it fails with linkRefusedError()), a directory fails with
+    // notRegularFileError(). FILE_READ_ATTRIBUTES is added to `access`; `basic`,
+    // when given, receives the file's basic information.
+    ScopedHandle openFileEntry(const fs::path& name, ACCESS_MASK access, ULONG share,
+                               std::error_code& ec, ULONG options = 0,
+                               FILE_BASIC_INFO* basic = nullptr) const {
+        ScopedHandle file;
+        const NTSTATUS status = openRelative(native(), name.native(), access | FILE_READ_ATTRIBUTES,
+                                             share, FILE_OPEN, options, file);
+        if (!succeeded(status)) {
+            ec = ntError(status);
+            return ScopedHandle();
+        }
+        FILE_BASIC_INFO info{};
+        if (!GetFileInformationByHandleEx(file.get(), FileBasicInfo, &info, sizeof(info))) {
+            ec = lastError();
+            return ScopedHandle();
+        }
+        if ((info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            ec = linkRefusedError();
+            return ScopedHandle();
+        }
+        if ((info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            ec = notRegularFileError();
+            return ScopedHandle();
+        }
+        if (basic != nullptr)
+            *basic = info;
+        ec.clear();
+        return file;
+    }
+
+    // Opens the entry `name` itself, whatever it is, for deleteOpened. A
+    // missing entry fails, with `ec` cleared unless `missingIsAnError`.
+    bool openForDelete(const fs::path& name, ScopedHandle& handle, DWORD& attributes,
+                       std::error_code& ec, bool missingIsAnError = true) const {
+        const NTSTATUS status = openRelative(native(), name.native(),
+                                             DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                             kShareAll, FILE_OPEN, /*options=*/0, handle);
+        if (!succeeded(status)) {
+            ec = ntError(status);
+            if (!missingIsAnError && isNotFoundError(ec))
+                ec.clear();
+            return false;
+        }
+        return attributesOfHandle(handle.get(), attributes, ec);
+    }
+
+    // The plain rename and delete classes, which Wine (8) has instead of the
+    // extended ones, are carried out by Wine's server with the Unix names the
+    // handles were opened under, not relative to the handles: a directory
+    // renamed away and replaced by a symbolic link would redirect them. So
+    // before such a call the held directory must still be what its name
+    // leads to. On Windows the held handles (no FILE_SHARE_DELETE) keep the
+    // name in place and the call is relative anyway: this always passes.
+    bool stillInPlace(std::error_code& ec) const {
+        ScopedHandle byName(CreateFileW(extended_.c_str(), FILE_READ_ATTRIBUTES, kShareAll,
                                         /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING,
                                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
                                         /*hTemplateFile=*/nullptr));
-        FILE_ATTRIBUTE_TAG_INFO info{};
-        if (handle.valid() &&
-            GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &info, sizeof(info))) {
-            ec.clear();
-            return info.FileAttributes;
+        if (!byName.valid() || !sameObject(byName.get(), native())) {
+            ec = linkRefusedError();
+            return false;
         }
-        const DWORD attributes = GetFileAttributesW(full.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES) {
-            ec = lastError();
+        ec.clear();
+        return true;
+    }
+
+    // Before a plain rename replaces `name`: a read-only file there has its
+    // attribute cleared through its own handle (closed again, so that the
+    // rename may replace the file); returns whether it was. A read-only file
+    // with other names loses this name first instead (deleteOpened keeps the
+    // attribute for the other names): that move is not atomic, which only a
+    // hard link planted in the installation can cause.
+    bool clearReadOnlyFor(const fs::path& name, std::error_code& ec) {
+        ScopedHandle handle;
+        DWORD attributes = 0;
+        if (!openForDelete(name, handle, attributes, ec, /*missingIsAnError=*/false))
+            return false;
+        if ((attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
+            (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            return false;
+        }
+        if (linkCountOf(handle.get()) > 1) {
+            ec = deleteOpened(handle.get(), attributes, inPlace());
+            return false;
+        }
+        const NTSTATUS status = setAttributes(handle.get(), attributes & ~FILE_ATTRIBUTE_READONLY);
+        if (!succeeded(status)) {
+            ec = ntError(status);
+            return false;
+        }
+        return true;
+    }
+
+    // Puts the read-only attribute back on `name` after a failed rename.
+    void restoreReadOnly(const fs::path& name) {
+        ScopedHandle handle;
+        DWORD attributes = 0;
+        std::error_code ignored;
+        if (openForDelete(name, handle, attributes, ignored))
+            setAttributes(handle.get(), attributes | FILE_ATTRIBUTE_READONLY);
+    }
+
+    // The attributes of the entry itself, read through a handle opened on
+    // the entry relative to this directory. An entry that cannot be opened
+    // for its attributes is looked up in the directory's listing.
+    DWORD attributesOf(const fs::path& name, std::error_code& ec) const {
+        ScopedHandle handle;
+        const NTSTATUS status = openRelative(native(), name.native(), FILE_READ_ATTRIBUTES,
+                                             kShareAll, FILE_OPEN, /*options=*/0, handle);
+        DWORD attributes = 0;
+        if (succeeded(status))
+            return attributesOfHandle(handle.get(), attributes, ec) ? attributes : 0;
+        ec = ntError(status);
+        if (isNotFoundError(ec))
             return 0;
-        }
+        bool found = false;
+        std::error_code listed;
+        forEachEntry(
+            [&](const FILE_FULL_DIR_INFORMATION& info, const std::wstring& entryName) {
+                if (CompareStringOrdinal(entryName.c_str(), static_cast<int>(entryName.size()),
+                                         name.c_str(), static_cast<int>(name.native().size()),
+                                         /*bIgnoreCase=*/TRUE) != CSTR_EQUAL) {
+                    return true;
+                }
+                attributes = info.FileAttributes;
+                found = true;
+                return false;
+            },
+            listed);
+        if (!found)
+            return 0;
         ec.clear();
         return attributes;
     }
 
-    static void clearReadOnly(const std::wstring& full) {
-        const DWORD attributes = GetFileAttributesW(full.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-            SetFileAttributesW(full.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    // Calls `visit` with each entry of the directory ("." and ".." left
+    // out) until it returns false, reading from the held handle from the
+    // start. Returns false with `ec` set when the listing fails.
+    template <typename Visit>
+    bool forEachEntry(Visit visit, std::error_code& ec) const {
+        std::vector<ULONGLONG> buffer(64 * 1024 / sizeof(ULONGLONG));
+        const ULONG size = static_cast<ULONG>(buffer.size() * sizeof(ULONGLONG));
+        bool restart = true;
+        for (;;) {
+            IO_STATUS_BLOCK io{};
+            const NTSTATUS status = NtQueryDirectoryFile(
+                native(), /*event=*/nullptr, /*apcRoutine=*/nullptr, /*apcContext=*/nullptr, &io,
+                buffer.data(), size, FileFullDirectoryInformation, /*returnSingleEntry=*/FALSE,
+                /*fileName=*/nullptr, restart ? TRUE : FALSE);
+            restart = false;
+            if (status == kStatusNoMoreFiles || status == kStatusNoSuchFile)
+                break;
+            if (!succeeded(status) || status == kStatusBufferOverflow) {
+                ec = ntError(status);
+                return false;
+            }
+            const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
+            for (ULONG offset = 0;;) {
+                const auto* info =
+                    reinterpret_cast<const FILE_FULL_DIR_INFORMATION*>(bytes + offset);
+                const std::wstring name(info->FileName, info->FileNameLength / sizeof(WCHAR));
+                if (name != L"." && name != L".." && !visit(*info, name)) {
+                    ec.clear();
+                    return true;
+                }
+                if (info->NextEntryOffset == 0)
+                    break;
+                offset += info->NextEntryOffset;
+            }
         }
+        ec.clear();
+        return true;
     }
 
     std::wstring entry(const fs::path& name) const { return joined(name.native()); }
@@ -777,6 +1062,9 @@ class WindowsRootedDirectory final : public RootedDirectory {
 
     std::wstring extended_;  // without a trailing separator unless a bare root
     HandleChain chain_;
+    // The directory createDirectory made last, until the next operation.
+    ScopedHandle created_;
+    std::wstring createdName_;
 };
 
 // Splits an extended-length path into its root ("\\?\C:\" or
@@ -844,8 +1132,7 @@ std::unique_ptr<RootedDirectory> RootedDirectory::open(const fs::path& path, std
         return nullptr;
     }
     HandleChain chain;
-    ScopedHandle rootHandle(CreateFileW(root.c_str(), kDirectoryAccess,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    ScopedHandle rootHandle(CreateFileW(root.c_str(), kDirectoryAccess | FILE_TRAVERSE, kShareAll,
                                         /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING,
                                         FILE_FLAG_BACKUP_SEMANTICS, /*hTemplateFile=*/nullptr));
     if (!rootHandle.valid()) {
@@ -873,7 +1160,8 @@ std::unique_ptr<RootedDirectory> RootedDirectory::open(const fs::path& path, std
             return refuse();
         }
         current += L"\\" + element;
-        ScopedHandle handle = openDirectoryHandle(current, ec);
+        // Each element from its parent's held handle, never by path.
+        ScopedHandle handle = openDirectoryRelative(chain.back()->get(), element, ec);
         if (ec)
             return refuse();
         ec = trustError(handle.get(), depth == count ? TrustScope::Acted : TrustScope::Above,
