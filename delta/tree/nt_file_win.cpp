@@ -19,6 +19,7 @@ namespace {
 constexpr auto kFileFullDirectoryInformation = static_cast<FILE_INFORMATION_CLASS>(2);
 constexpr auto kFileBasicInformation = static_cast<FILE_INFORMATION_CLASS>(4);
 constexpr auto kFileStandardInformation = static_cast<FILE_INFORMATION_CLASS>(5);
+constexpr auto kFileInternalInformation = static_cast<FILE_INFORMATION_CLASS>(6);
 constexpr auto kFileNameInformation = static_cast<FILE_INFORMATION_CLASS>(9);
 constexpr auto kFileDispositionInformation = static_cast<FILE_INFORMATION_CLASS>(13);
 constexpr auto kFileAttributeTagInformation = static_cast<FILE_INFORMATION_CLASS>(35);
@@ -165,6 +166,16 @@ std::optional<HandleInfo> query(HANDLE handle) {
     info.links = standard.NumberOfLinks;
     info.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
     return info;
+}
+
+std::optional<std::uint64_t> file_index(HANDLE handle) {
+    IO_STATUS_BLOCK status{};
+    LARGE_INTEGER index{};
+    if (!NT_SUCCESS(NtQueryInformationFile(handle, &status, &index, sizeof index,
+                                           kFileInternalInformation))) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(index.QuadPart);
 }
 
 std::wstring volume_path(HANDLE handle) {

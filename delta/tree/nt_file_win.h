@@ -87,6 +87,10 @@ struct HandleInfo {
 };
 std::optional<HandleInfo> query(HANDLE handle);
 
+// The file's index number on its volume (FileInternalInformation); empty
+// on failure.
+std::optional<std::uint64_t> file_index(HANDLE handle);
+
 // The handle's path below its volume as the file system reports it
 // (FileNameInformation); empty on failure.
 std::wstring volume_path(HANDLE handle);
