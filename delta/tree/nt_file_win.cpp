@@ -321,7 +321,7 @@ bool delete_open(HANDLE handle) {
         return false;
     }
     // Read-only: cleared through this handle, so another name of a hard-linked
-    // file is not touched by name; put back if the delete still fails.
+    // file is not touched by name.
     FileBasicInformation basic{};
     if (!NT_SUCCESS(
             NtQueryInformationFile(handle, &status, &basic, sizeof basic, kFileBasicInformation)) ||
@@ -340,12 +340,11 @@ bool delete_open(HANDLE handle) {
     }
     result = NtSetInformationFile(handle, &status, &classic, sizeof classic,
                                   kFileDispositionInformation);
-    if (NT_SUCCESS(result)) {
-        return true;
-    }
+    // Put back in either case: the attribute belongs to the file, not to the
+    // name, and the file lives on under any other name it has.
     change.FileAttributes = original;
     NtSetInformationFile(handle, &status, &change, sizeof change, kFileBasicInformation);
-    return false;
+    return NT_SUCCESS(result);
 }
 
 }  // namespace kestrovan::delta::nt

@@ -124,7 +124,8 @@ std::optional<ListedEntry> list_one(HANDLE dir, const std::wstring& name);
 // semantics and the read-only attribute ignored where the system has
 // FileDispositionInformationEx; elsewhere FileDispositionInformation on the
 // same handle, the read-only attribute cleared through it first and put back
-// when the delete fails. The name goes when the last handle closes.
+// afterwards, since the file lives on under any other name it has. The name
+// goes when the last handle closes.
 bool delete_open(HANDLE handle);
 
 // Whether the attributes mark a reparse point.
