@@ -54,6 +54,8 @@ std::string unix_path(const fs::path& path) {
     return "'" + text + "'";
 }
 
+constexpr const wchar_t* kHostShell = L"Z:\\bin\\sh";
+
 // Runs `script` in the host's shell and waits until it has written its exit
 // status to `marker`; true when that status is 0.
 bool host_shell(const std::string& script, const fs::path& marker) {
@@ -91,6 +93,9 @@ class HeldHandleTest : public ::testing::Test {
     void SetUp() override {
         if (unix_file_name() == nullptr) {
             GTEST_SKIP() << "the swap is made by the Wine host's shell; not running under Wine";
+        }
+        if (GetFileAttributesW(kHostShell) == INVALID_FILE_ATTRIBUTES) {
+            GTEST_SKIP() << "the host's shell is not reachable through Wine's Z: drive";
         }
         testing::write_tree(scratch_ / "outside", {{"f", "OUTSIDE"}, {"secret", "S"}});
     }
