@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "delta/apply.h"
+#include "delta/generate.h"
 #include "delta/package_file.h"
 #include "delta/rooted_dir.h"
 #include "delta/test_support/scratch.h"
@@ -250,6 +252,56 @@ std::size_t open_handles() {
         }
     }
     return count;
+}
+
+// End to end: apply, paused before its second record, finds the output
+// directory it entered swapped for a link; nothing is written behind it.
+TEST_F(HeldHandleTest, ApplyWritesNothingBehindASwappedOutputDirectory) {
+    testing::write_tree(scratch_ / "base", {{"d/a", "old a"}, {"d/b", "old b"}});
+    testing::write_tree(scratch_ / "target", {{"d/a", "new a"}, {"d/b", "new b"}});
+    std::string error;
+    ASSERT_TRUE(generate_delta(scratch_ / "base", scratch_ / "target", scratch_ / "p.kdelta",
+                               GenerateOptions{}, nullptr, error))
+        << error;
+    testing::set_apply_record_hook([&](const std::string& path) {
+        if (path == "d/b") {
+            swap_for_link(scratch_ / "out" / "d", scratch_ / "d-moved");
+        }
+    });
+    const bool ok = apply_delta(scratch_ / "base", scratch_ / "p.kdelta", scratch_ / "out",
+                                ApplyOptions{}, nullptr, error);
+    testing::set_apply_record_hook(nullptr);
+    EXPECT_FALSE(ok) << "the output tree holds a link";
+    expect_outside_untouched();
+    EXPECT_EQ(testing::read_tree(scratch_ / "d-moved"), (FileMap{{"a", "new a"}, {"b", "new b"}}));
+}
+
+// End to end: generate, paused while it reads the trees, finds the package's
+// directory swapped for a link to one holding a file of the package's name,
+// then fails; its clean-up leaves that file alone.
+TEST_F(HeldHandleTest, GenerateCleanUpRemovesNothingBehindASwappedDirectory) {
+    testing::write_tree(scratch_ / "base", {{"f", "old content"}});
+    testing::write_tree(scratch_ / "target", {{"f", "new content"}});
+    fs::create_directory(scratch_ / "pkg");
+    testing::write_file(scratch_ / "outside" / "p.kdelta", "precious");
+    bool swapped = false;
+    testing::set_read_file_hook([&](const fs::path&) {
+        if (!swapped) {
+            swapped = true;
+            swap_for_link(scratch_ / "pkg", scratch_ / "pkg-moved");
+            // A target file changed after its scan fails the run.
+            testing::write_file(scratch_ / "target" / "f", "changed content");
+        }
+    });
+    std::string error;
+    const bool ok =
+        generate_delta(scratch_ / "base", scratch_ / "target", scratch_ / "pkg" / "p.kdelta",
+                       GenerateOptions{}, nullptr, error);
+    testing::set_read_file_hook(nullptr);
+    ASSERT_TRUE(swapped);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(testing::read_tree(scratch_ / "outside"),
+              (FileMap{{"f", "OUTSIDE"}, {"p.kdelta", "precious"}, {"secret", "S"}}));
 }
 
 // Walking a deep tree holds a few handles, not one per level.
