@@ -218,10 +218,12 @@ bool reports_path(HANDLE child, const std::wstring& parent_path, const std::wstr
 
 namespace {
 
-// Reads the entries of `dir` in batches; `mask` empty for all of them.
-// `restart` begins at the first entry.
-NTSTATUS read_entries(HANDLE dir, const std::wstring& mask, std::vector<ListedEntry>& entries) {
-    std::vector<std::uint64_t> storage(8 * 1024);  // 64 KiB, aligned for the records
+// Reads the entries of `dir` in batches of `buffer_bytes`; `mask` empty for
+// all of them. The first call restarts the scan, so the listing begins at the
+// first entry whatever was read through the handle before.
+NTSTATUS read_entries(HANDLE dir, const std::wstring& mask, std::size_t buffer_bytes,
+                      std::vector<ListedEntry>& entries) {
+    std::vector<std::uint64_t> storage(buffer_bytes / sizeof(std::uint64_t));  // aligned records
     auto* const buffer = reinterpret_cast<std::byte*>(storage.data());
     const std::size_t buffer_size = storage.size() * sizeof(std::uint64_t);
     UNICODE_STRING pattern = counted(mask);
@@ -269,7 +271,7 @@ NTSTATUS read_entries(HANDLE dir, const std::wstring& mask, std::vector<ListedEn
 
 bool list(HANDLE dir, std::vector<ListedEntry>& entries) {
     entries.clear();
-    return read_entries(dir, std::wstring(), entries) == 0;
+    return read_entries(dir, std::wstring(), 64 * 1024, entries) == 0;
 }
 
 // The name filter of NtQueryDirectoryFile sticks to the handle it was first
@@ -289,7 +291,8 @@ std::optional<ListedEntry> list_one(HANDLE dir, const std::wstring& name) {
         return std::nullopt;
     }
     std::vector<ListedEntry> found;
-    if (read_entries(fresh.get(), name, found) != 0) {
+    // One record: its fixed part and a name of at most 255 characters.
+    if (read_entries(fresh.get(), name, 1024, found) != 0) {
         return std::nullopt;
     }
     for (ListedEntry& entry : found) {
