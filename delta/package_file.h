@@ -54,9 +54,9 @@ bool package_file_excludes_writers();
 class NewPackageFile : public PackageSource {
   public:
     // Empty when anything already exists at `path` (a link included, which is
-    // never followed) or the file cannot be created. On POSIX the parent is
-    // reached from "/" without following a link and held open, and the file
-    // is created relative to it.
+    // never followed) or the file cannot be created. The parent is held open
+    // (on POSIX reached from "/" without following a link) and the file is
+    // created relative to it.
     static std::unique_ptr<NewPackageFile> create(const std::filesystem::path& path);
     // Writes all of `size` bytes at `offset`; false on failure.
     virtual bool write_at(std::uint64_t offset, const void* data, std::size_t size) = 0;
@@ -66,7 +66,9 @@ class NewPackageFile : public PackageSource {
     // Removes the file this object created, and nothing else: on POSIX the
     // entry is unlinked relative to the parent directory held open since the
     // creation, and only while that name still leads to the created file;
-    // on Windows the handle is closed and the name deleted. Closes the file.
+    // on Windows it is deleted through its own handle (or, once that is
+    // closed, through one opened relative to the held parent and checked to
+    // be the same file). Closes the file.
     virtual void remove() = 0;
 };
 

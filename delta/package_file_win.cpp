@@ -1,10 +1,9 @@
-#include <windows.h>
-
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
 
 #include "delta/package_file.h"
+#include "delta/tree/nt_file_win.h"
 
 namespace kestrovan::delta {
 namespace {
@@ -85,26 +84,43 @@ std::unique_ptr<PackageSource> open_package_file(const std::filesystem::path& pa
 
 namespace {
 
+constexpr ULONG kFileOpen = 1;
+constexpr ULONG kFileCreate = 2;
+
+// The new package below its parent directory, which is held from before the
+// creation to the end: the file is created relative to that handle, and a
+// removal deletes through the file's own handle, or, once that is closed,
+// through a handle opened relative to the parent and checked to be the same
+// file. No name is resolved from the top again.
 class WinNewPackageFile final : public NewPackageFile {
   public:
-    WinNewPackageFile(HANDLE handle, std::filesystem::path path)
-        : handle_(handle), path_(std::move(path)) {}
-    // The handle shares nothing, so until it is closed the name leads to this
-    // file; it is then deleted by name.
+    WinNewPackageFile(nt::Handle parent, std::wstring parent_path, std::wstring name,
+                      nt::Handle file, std::uint64_t index)
+        : parent_(std::move(parent)),
+          parent_path_(std::move(parent_path)),
+          name_(std::move(name)),
+          file_(std::move(file)),
+          index_(index) {}
     void remove() override {
-        if (handle_ != INVALID_HANDLE_VALUE) {
-            CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE));
+        if (!file_.valid()) {
+            nt::OpenRequest request;
+            request.access = DELETE | FILE_READ_ATTRIBUTES;
+            request.share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+            request.disposition = kFileOpen;
+            request.directory = false;
+            if (!NT_SUCCESS(nt::open_relative(parent_.get(), name_, request, file_)) ||
+                !nt::reports_path(file_.get(), parent_path_, name_) ||
+                nt::file_index(file_.get()) != index_) {
+                file_ = nt::Handle();
+                return;
+            }
         }
-        DeleteFileW(path_.c_str());
-    }
-    ~WinNewPackageFile() override {
-        if (handle_ != INVALID_HANDLE_VALUE) {
-            CloseHandle(handle_);
-        }
+        nt::delete_open(file_.get());
+        file_ = nt::Handle();
     }
     std::uint64_t size() const override { return size_; }
     std::size_t read_at(std::uint64_t offset, void* buffer, std::size_t size) override {
-        return read_handle_at(handle_, offset, buffer, size);
+        return read_handle_at(file_.get(), offset, buffer, size);
     }
     bool write_at(std::uint64_t offset, const void* data, std::size_t size) override {
         const auto* in = static_cast<const char*>(data);
@@ -113,7 +129,7 @@ class WinNewPackageFile final : public NewPackageFile {
             OVERLAPPED at = at_offset(offset + done);
             const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 30));
             DWORD n = 0;
-            if (!WriteFile(handle_, in + done, chunk, &n, &at) || n == 0) {
+            if (!WriteFile(file_.get(), in + done, chunk, &n, &at) || n == 0) {
                 return false;
             }
             done += n;
@@ -121,27 +137,54 @@ class WinNewPackageFile final : public NewPackageFile {
         size_ = std::max<std::uint64_t>(size_, offset + size);
         return true;
     }
-    bool close() override { return CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE)) != 0; }
+    bool close() override { return file_.close(); }
 
   private:
-    HANDLE handle_;
-    std::filesystem::path path_;
+    nt::Handle parent_;
+    std::wstring parent_path_;
+    std::wstring name_;
+    nt::Handle file_;
+    std::uint64_t index_;
     std::uint64_t size_ = 0;
 };
 
 }  // namespace
 
-// CREATE_NEW fails for any existing name, a link or junction included, so
-// nothing planted at the name is followed. Read access lets the package be
-// verified through the same handle; nothing is shared while it is written.
+// The parent is opened by name, a reparse point at its last element opened
+// itself and refused. FILE_CREATE then fails for any existing name, a link
+// or junction included, so nothing planted at the name is followed. Read
+// access lets the package be verified through the same handle, delete
+// access lets a failed run take it back through it; nothing is shared while
+// it is written.
 std::unique_ptr<NewPackageFile> NewPackageFile::create(const std::filesystem::path& path) {
-    const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                      /*dwShareMode=*/0, /*lpSecurityAttributes=*/nullptr,
-                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, /*hTemplateFile=*/nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
+    const std::filesystem::path name = path.filename();
+    if (name.empty() || name == "." || name == "..") {
         return nullptr;
     }
-    return std::make_unique<WinNewPackageFile>(handle, path);
+    nt::Handle parent = nt::open_path(std::filesystem::absolute(path).parent_path(),
+                                      nt::kReadDirectoryAccess, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    const std::optional<nt::HandleInfo> info =
+        parent.valid() ? nt::query(parent.get()) : std::nullopt;
+    const std::wstring parent_path = parent.valid() ? nt::volume_path(parent.get()) : L"";
+    if (!info || nt::is_reparse(info->attributes) || !info->directory || parent_path.empty()) {
+        return nullptr;
+    }
+    nt::OpenRequest request;
+    request.access = GENERIC_READ | GENERIC_WRITE | DELETE;
+    request.disposition = kFileCreate;
+    request.directory = false;
+    nt::Handle file;
+    if (!NT_SUCCESS(nt::open_relative(parent.get(), name.native(), request, file))) {
+        return nullptr;
+    }
+    const std::optional<std::uint64_t> index = nt::file_index(file.get());
+    if (!index) {
+        // Made but not known by its identity: taken back through its handle.
+        nt::delete_open(file.get());
+        return nullptr;
+    }
+    return std::make_unique<WinNewPackageFile>(std::move(parent), parent_path, name.native(),
+                                               std::move(file), *index);
 }
 
 }  // namespace kestrovan::delta

@@ -6,10 +6,10 @@
 //
 // POSIX: each component is opened with openat(O_NOFOLLOW | O_DIRECTORY)
 // relative to its parent's descriptor and created with mkdirat/openat(O_EXCL).
-// Windows: every directory on the way is opened without following reparse
-// points, checked by handle, and held open without delete sharing, so that it
-// can be neither renamed nor replaced while the object lives; files are then
-// created with CREATE_NEW below directories that cannot move.
+// Windows: each component is opened with NtCreateFile relative to its
+// parent's handle (FILE_OPEN_REPARSE_POINT, the handle checked to be a plain
+// directory where its name puts it) and held without delete sharing; files
+// are created with FILE_CREATE relative to the held parent.
 #pragma once
 
 #include <cstdint>

@@ -1,13 +1,10 @@
-#include <windows.h>
-
 #include <algorithm>
-#include <cwctype>
-#include <map>
 #include <stdexcept>
 #include <utility>
 
 #include "delta/file_system.h"
 #include "delta/rooted_dir.h"
+#include "delta/tree/nt_file_win.h"
 
 namespace kestrovan::delta {
 namespace {
@@ -16,103 +13,74 @@ namespace {
     throw std::runtime_error(message);
 }
 
-class Handle {
-  public:
-    explicit Handle(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
-    Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
-    Handle& operator=(Handle&& other) noexcept {
-        std::swap(handle_, other.handle_);
-        return *this;
-    }
-    ~Handle() {
-        if (valid()) {
-            CloseHandle(handle_);
-        }
-    }
-    bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-    HANDLE get() const { return handle_; }
-    bool close() { return CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE)) != 0; }
+// NtCreateFile dispositions (ntifs.h) and the status of a name already taken.
+constexpr ULONG kFileOpen = 1;
+constexpr ULONG kFileCreate = 2;
+constexpr ULONG kFileOpenIf = 3;
+constexpr NTSTATUS kStatusObjectNameCollision = static_cast<NTSTATUS>(0xC0000035);
 
-  private:
-    HANDLE handle_;
+// Held directories share read and write but not delete: on Windows none of
+// them can be renamed or removed while it is held.
+constexpr ULONG kHeldShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+// One directory held open, with the place on the volume its handle reported
+// when it was opened: entries are accepted below it only where their names
+// put them.
+struct Dir {
+    nt::Handle handle;
+    std::wstring path;
 };
 
-// The entry itself, a reparse point never followed; without delete sharing,
-// so that it can be neither renamed nor deleted while the handle is open.
-Handle open_entry(const std::filesystem::path& path, DWORD access, DWORD share, DWORD creation) {
-    return Handle(CreateFileW(path.c_str(), access, share, /*lpSecurityAttributes=*/nullptr,
-                              creation, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-                              /*hTemplateFile=*/nullptr));
-}
-
-bool is_plain(const Handle& handle, bool directory) {
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(handle.get(), &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+// The handle as a held directory: a plain directory, no reparse point.
+bool hold(nt::Handle handle, Dir& dir) {
+    const std::optional<nt::HandleInfo> info =
+        handle.valid() ? nt::query(handle.get()) : std::nullopt;
+    if (!info || nt::is_reparse(info->attributes) || !info->directory) {
         return false;
     }
-    return ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) == directory;
+    dir.path = nt::volume_path(handle.get());
+    dir.handle = std::move(handle);
+    return !dir.path.empty();
 }
 
-std::wstring final_path(const Handle& handle) {
-    std::wstring buffer(512, L'\0');
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const DWORD length = GetFinalPathNameByHandleW(handle.get(), buffer.data(),
-                                                       static_cast<DWORD>(buffer.size()),
-                                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (length == 0) {
-            return {};
-        }
-        if (length < buffer.size()) {
-            buffer.resize(length);
-            for (wchar_t& c : buffer) {
-                c = static_cast<wchar_t>(std::towlower(c));
-            }
-            return buffer;
-        }
-        buffer.assign(length + 1, L'\0');
-    }
-    return {};
+// The directory `name` below `at`, created first when `disposition` asks
+// for it. FILE_OPEN_REPARSE_POINT keeps a reparse point at the name from
+// being followed on Windows; Wine follows a host's symbolic link anyway, and
+// the place the handle reports then refuses it.
+bool open_directory(const Dir& at, const std::wstring& name, ULONG disposition, Dir& out) {
+    nt::OpenRequest request;
+    request.access = nt::kReadDirectoryAccess;
+    request.share = kHeldShare;
+    request.disposition = disposition;
+    request.directory = true;
+    nt::Handle handle;
+    return NT_SUCCESS(nt::open_relative(at.handle.get(), name, request, handle)) &&
+           nt::reports_path(handle.get(), at.path, name) && hold(std::move(handle), out);
 }
 
-Handle open_directory(const std::filesystem::path& path) {
-    Handle handle =
-        open_entry(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
-    if (!handle.valid() || !is_plain(handle, true)) {
-        return Handle();
-    }
-    return handle;
+std::wstring wide(const std::string& component) {
+    return path_from_utf8(component).native();
 }
 
 }  // namespace
 
+// How far apart the held directories of the last path reached are: a new
+// path is walked from the deepest of them on its way, so a walk takes at most
+// this many steps more than the part that differs, and a path of at most
+// 1,024 bytes holds at most 1024 / 2 / kCheckpointDepth of them.
+constexpr std::size_t kCheckpointDepth = 32;
+
 struct RootedDir::State {
-    std::filesystem::path root_path;
-    Handle root;
-    std::wstring root_final;  // lower case
-    std::map<std::string, Handle> opened;
-
-    // Whether the entry behind `handle` is `relative` below the root: checked
-    // by handle after each open, since the names above are resolved again.
-    bool is_at(const Handle& handle, const std::string& relative) const {
-        std::wstring expected = root_final;
-        for (const std::string& part : release_path_components(relative)) {
-            expected += L'\\';
-            expected += path_from_utf8(part).wstring();
-        }
-        for (wchar_t& c : expected) {
-            c = static_cast<wchar_t>(std::towlower(c));
-        }
-        return final_path(handle) == expected;
-    }
-
-    std::filesystem::path location(const std::string& relative) const {
-        std::filesystem::path path = root_path;
-        for (const std::string& part : release_path_components(relative)) {
-            path /= path_from_utf8(part);
-        }
-        return path;
-    }
+    Dir root;
+    // Directories of the last parent reached, by release path: every
+    // kCheckpointDepth-th on its way and the parent itself. Nothing else is
+    // held, whatever the tree's shape.
+    struct Held {
+        std::string prefix;
+        Dir dir;
+        bool checkpoint = false;  // kept while later paths pass it
+    };
+    std::vector<Held> held;
 };
 
 RootedDir::RootedDir(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -120,39 +88,28 @@ RootedDir::RootedDir(RootedDir&&) noexcept = default;
 RootedDir& RootedDir::operator=(RootedDir&&) noexcept = default;
 RootedDir::~RootedDir() = default;
 
-namespace {
-
-std::unique_ptr<RootedDir::State> open_root(const std::filesystem::path& path) {
-    Handle handle = open_directory(path);
-    if (!handle.valid()) {
-        return nullptr;
-    }
-    auto state = std::make_unique<RootedDir::State>();
-    state->root_final = final_path(handle);
-    if (state->root_final.empty()) {
-        return nullptr;
-    }
-    state->root_path = path;
-    state->root = std::move(handle);
-    return state;
-}
-
-}  // namespace
-
+// The parent is opened by name and held; the new directory is created
+// relative to it, and the handle of the creation is the one held from then
+// on, so no name is resolved again.
 RootedDir RootedDir::create_new(const std::filesystem::path& path) {
-    if (!CreateDirectoryW(path.c_str(), /*lpSecurityAttributes=*/nullptr)) {
+    const std::filesystem::path name = path.filename();
+    if (name.empty() || name == "." || name == "..") {
         fail("Could not create delta output directory");
     }
-    std::unique_ptr<State> state = open_root(path);
-    if (!state) {
+    Dir parent;
+    auto state = std::make_unique<State>();
+    if (!hold(nt::open_path(std::filesystem::absolute(path).parent_path(), nt::kReadDirectoryAccess,
+                            kHeldShare),
+              parent) ||
+        !open_directory(parent, name.native(), kFileCreate, state->root)) {
         fail("Could not create delta output directory");
     }
     return RootedDir(std::move(state));
 }
 
 RootedDir RootedDir::open_existing(const std::filesystem::path& path) {
-    std::unique_ptr<State> state = open_root(path);
-    if (!state) {
+    auto state = std::make_unique<State>();
+    if (!hold(nt::open_path(path, nt::kReadDirectoryAccess, kHeldShare), state->root)) {
         fail("Could not open directory: " + path_to_utf8(path));
     }
     return RootedDir(std::move(state));
@@ -160,76 +117,120 @@ RootedDir RootedDir::open_existing(const std::filesystem::path& path) {
 
 namespace {
 
-// Opens (creating when asked) every directory above the last component and
-// keeps it open; false when one is missing, not a plain directory, or not
-// where it should be.
-bool hold_parents(RootedDir::State& state, const std::vector<std::string>& parts, bool create) {
-    std::string prefix;
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        prefix += (i == 0 ? "" : "/") + parts[i];
-        if (state.opened.count(prefix) != 0) {
-            continue;
-        }
-        const std::filesystem::path path = state.location(prefix);
-        if (create && !CreateDirectoryW(path.c_str(), /*lpSecurityAttributes=*/nullptr) &&
-            GetLastError() != ERROR_ALREADY_EXISTS) {
-            return false;
-        }
-        Handle handle = open_directory(path);
-        if (!handle.valid() || !state.is_at(handle, prefix)) {
-            return false;
-        }
-        state.opened.emplace(prefix, std::move(handle));
+// The held directory `prefix` ("" for the root): the held one nearest on its
+// way, then one component at a time, each opened relative to the previous
+// one; missing directories are created when `create` is set. Null on
+// failure.
+const Dir* directory_of(RootedDir::State& state, const std::string& prefix, bool create) {
+    if (prefix.empty()) {
+        return &state.root;
     }
-    return true;
+    const auto on_the_way = [&](const std::string& held) {
+        return prefix.compare(0, held.size(), held) == 0 &&
+               (prefix.size() == held.size() || prefix[held.size()] == '/');
+    };
+    while (!state.held.empty() && !on_the_way(state.held.back().prefix)) {
+        state.held.pop_back();
+    }
+    if (!state.held.empty() && state.held.back().prefix.size() == prefix.size()) {
+        return &state.held.back().dir;
+    }
+    std::size_t begin = state.held.empty() ? 0 : state.held.back().prefix.size() + 1;
+    std::size_t depth = static_cast<std::size_t>(
+        std::count(prefix.begin(), prefix.begin() + static_cast<std::ptrdiff_t>(begin), '/'));
+    Dir start;  // a parent that was no checkpoint, let go once walked past
+    if (!state.held.empty() && !state.held.back().checkpoint) {
+        start = std::move(state.held.back().dir);
+        state.held.pop_back();
+    }
+    const Dir* at = start.handle.valid() ? &start
+                    : state.held.empty() ? &state.root
+                                         : &state.held.back().dir;
+    Dir walking;
+    while (begin < prefix.size()) {
+        const std::size_t end = std::min(prefix.find('/', begin), prefix.size());
+        Dir next;
+        if (!open_directory(*at, wide(prefix.substr(begin, end - begin)),
+                            create ? kFileOpenIf : kFileOpen, next)) {
+            return nullptr;
+        }
+        ++depth;
+        if (end == prefix.size() || depth % kCheckpointDepth == 0) {
+            state.held.push_back(
+                {prefix.substr(0, end), std::move(next), depth % kCheckpointDepth == 0});
+            at = &state.held.back().dir;
+        } else {
+            walking = std::move(next);
+            at = &walking;
+        }
+        begin = end + 1;
+    }
+    return &state.held.back().dir;
+}
+
+// The directory holding the file at `release_path`, and the file's name.
+const Dir* parent_of(RootedDir::State& state, const std::string& release_path, bool create,
+                     std::wstring& name) {
+    const std::size_t slash = release_path.rfind('/');
+    name = wide(release_path.substr(slash == std::string::npos ? 0 : slash + 1));
+    const std::string prefix =
+        slash == std::string::npos ? std::string() : release_path.substr(0, slash);
+    return directory_of(state, prefix, create);
 }
 
 }  // namespace
 
+struct RootedFile::Handle {
+    explicit Handle(nt::Handle file) : handle(std::move(file)) {}
+    nt::Handle handle;
+};
+
+// FILE_CREATE fails for any existing name, a link or junction included; the
+// file is created relative to its held parent and shares nothing while open.
 RootedFile RootedDir::create_file(const std::string& release_path) {
-    const std::vector<std::string> parts = release_path_components(release_path);
-    if (!hold_parents(*state_, parts, true)) {
+    std::wstring name;
+    const Dir* parent = parent_of(*state_, release_path, true, name);
+    if (parent == nullptr) {
         fail("Could not create target directory: " + release_path);
     }
-    // CREATE_NEW fails for any existing name, a link or junction included.
-    Handle file =
-        open_entry(state_->location(release_path), GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW);
-    if (!file.valid()) {
-        const DWORD error = GetLastError();
-        fail((error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS
-                  ? "Target file already exists: "
-                  : "Could not create target file: ") +
+    nt::OpenRequest request;
+    request.access = GENERIC_READ | GENERIC_WRITE;
+    request.disposition = kFileCreate;
+    request.directory = false;
+    nt::Handle file;
+    const NTSTATUS status = nt::open_relative(parent->handle.get(), name, request, file);
+    if (!NT_SUCCESS(status)) {
+        fail((status == kStatusObjectNameCollision ? "Target file already exists: "
+                                                   : "Could not create target file: ") +
              release_path);
-    }
-    if (!state_->is_at(file, release_path)) {
-        fail("Could not create target file: " + release_path);
     }
     return RootedFile(std::make_unique<RootedFile::Handle>(std::move(file)));
 }
 
 RootedFile RootedDir::open_file(const std::string& release_path, std::uint64_t max_bytes,
                                 std::uint64_t* size) {
-    const std::vector<std::string> parts = release_path_components(release_path);
+    std::wstring name;
+    const Dir* parent = parent_of(*state_, release_path, false, name);
     const std::string message = "Could not read file: " + release_path;
-    if (!hold_parents(*state_, parts, false)) {
+    if (parent == nullptr) {
         fail(message);
     }
-    Handle file =
-        open_entry(state_->location(release_path), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
-    LARGE_INTEGER length{};
-    if (!file.valid() || !is_plain(file, false) || !state_->is_at(file, release_path) ||
-        !GetFileSizeEx(file.get(), &length) || length.QuadPart < 0 ||
-        static_cast<std::uint64_t>(length.QuadPart) > max_bytes) {
+    nt::OpenRequest request;
+    request.access = GENERIC_READ;
+    request.share = FILE_SHARE_READ;
+    request.directory = false;
+    nt::Handle file;
+    if (!NT_SUCCESS(nt::open_relative(parent->handle.get(), name, request, file)) ||
+        !nt::reports_path(file.get(), parent->path, name)) {
         fail(message);
     }
-    *size = static_cast<std::uint64_t>(length.QuadPart);
+    const std::optional<nt::HandleInfo> info = nt::query(file.get());
+    if (!info || nt::is_reparse(info->attributes) || info->directory || info->size > max_bytes) {
+        fail(message);
+    }
+    *size = info->size;
     return RootedFile(std::make_unique<RootedFile::Handle>(std::move(file)));
 }
-
-struct RootedFile::Handle {
-    explicit Handle(delta::Handle file) : handle(std::move(file)) {}
-    delta::Handle handle;
-};
 
 RootedFile::RootedFile(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
 RootedFile::RootedFile(RootedFile&&) noexcept = default;

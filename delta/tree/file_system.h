@@ -86,9 +86,9 @@ struct OpenedFileInfo {
 // reached by name without following a link, however the names above it are
 // swapped meanwhile. POSIX: a descriptor, each opened with
 // openat(O_DIRECTORY | O_NOFOLLOW) relative to its parent's, the root's with
-// O_NOFOLLOW at its last component. Windows: the directory's path, checked
-// component by component as it is entered (held handles come with the
-// Windows handle work).
+// O_NOFOLLOW at its last component. Windows: a handle, each opened with
+// NtCreateFile relative to its parent's (FILE_OPEN_REPARSE_POINT, checked on
+// the handle), the root's by name with FILE_FLAG_OPEN_REPARSE_POINT.
 class TreeDir {
   public:
     // Empty when `root` cannot be opened as a directory (a link is refused).

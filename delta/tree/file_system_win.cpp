@@ -4,43 +4,16 @@
 #include <utility>
 #include <vector>
 
-#include <windows.h>
+#include "delta/tree/nt_file_win.h"
 
 namespace kestrovan::delta::tree_fs {
 namespace {
 
-// Scoped owner of one HANDLE from CreateFileW.
-class ScopedHandle {
-  public:
-    explicit ScopedHandle(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
-    ScopedHandle(ScopedHandle&& other) noexcept
-        : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
-    ScopedHandle& operator=(ScopedHandle&& other) noexcept {
-        if (this != &other) {
-            reset();
-            handle_ = std::exchange(other.handle_, INVALID_HANDLE_VALUE);
-        }
-        return *this;
-    }
-    ~ScopedHandle() { reset(); }
-    HANDLE get() const { return handle_; }
-    bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
-    void reset() {
-        if (valid()) {
-            CloseHandle(handle_);
-        }
-        handle_ = INVALID_HANDLE_VALUE;
-    }
-
-  private:
-    HANDLE handle_;
-};
-
 // Opens the entry for attribute queries only; directories need
 // FILE_FLAG_BACKUP_SEMANTICS, and `flags` adds FILE_FLAG_OPEN_REPARSE_POINT
 // when the link itself is meant.
-ScopedHandle open_for_query(const std::filesystem::path& path, DWORD flags) {
-    return ScopedHandle(CreateFileW(
+nt::Handle open_for_query(const std::filesystem::path& path, DWORD flags) {
+    return nt::Handle(CreateFileW(
         path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
         /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags,
         /*hTemplateFile=*/nullptr));
@@ -48,7 +21,7 @@ ScopedHandle open_for_query(const std::filesystem::path& path, DWORD flags) {
 
 // The reparse tag of a reparse point, read from the point itself.
 std::optional<DWORD> reparse_tag(const std::filesystem::path& path) {
-    ScopedHandle handle = open_for_query(path, FILE_FLAG_OPEN_REPARSE_POINT);
+    nt::Handle handle = open_for_query(path, FILE_FLAG_OPEN_REPARSE_POINT);
     if (!handle.valid()) {
         return std::nullopt;
     }
@@ -122,7 +95,7 @@ bool status_following_links(const std::filesystem::path& path) {
 }
 
 std::optional<std::uint64_t> hard_link_count(const std::filesystem::path& path) {
-    ScopedHandle handle = open_for_query(path, /*flags=*/0);
+    nt::Handle handle = open_for_query(path, /*flags=*/0);
     if (!handle.valid()) {
         return std::nullopt;
     }
@@ -134,7 +107,7 @@ std::optional<std::uint64_t> hard_link_count(const std::filesystem::path& path) 
 }
 
 std::optional<std::uint64_t> file_size(const std::filesystem::path& path) {
-    ScopedHandle handle = open_for_query(path, /*flags=*/0);
+    nt::Handle handle = open_for_query(path, /*flags=*/0);
     LARGE_INTEGER size{};
     if (!handle.valid() || !GetFileSizeEx(handle.get(), &size) || size.QuadPart < 0) {
         return std::nullopt;
@@ -143,7 +116,7 @@ std::optional<std::uint64_t> file_size(const std::filesystem::path& path) {
 }
 
 struct InputFile::Handle {
-    ScopedHandle file;
+    nt::Handle file;
 };
 
 InputFile::InputFile(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
@@ -151,12 +124,14 @@ InputFile::InputFile(InputFile&&) noexcept = default;
 InputFile& InputFile::operator=(InputFile&&) noexcept = default;
 InputFile::~InputFile() = default;
 
+// A reparse point at the name is opened itself and refused by its attribute.
 std::optional<InputFile> InputFile::open(const std::filesystem::path& path) {
-    ScopedHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
-                                  /*hTemplateFile=*/nullptr));
-    if (!file.valid()) {
+    nt::Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN,
+                                /*hTemplateFile=*/nullptr));
+    const std::optional<nt::HandleInfo> info = file.valid() ? nt::query(file.get()) : std::nullopt;
+    if (!info || nt::is_reparse(info->attributes) || info->directory) {
         return std::nullopt;
     }
     auto handle = std::make_unique<Handle>();
@@ -228,11 +203,16 @@ DirectoryReader::Step DirectoryReader::next(DirectoryEntry& entry) {
     }
 }
 
-// The directory is held by its path: every entry is reached by joining its
-// name and checked as the scan always checked it; held handles that keep
-// the directories from moving come with the Windows handle work.
+// The directory is held by a handle from its first open: the root by name,
+// every other one relative to its parent's handle, one element at a time,
+// never through a reparse point. The handle shares read and write but not
+// delete, so on Windows the held directory can be neither renamed nor
+// removed while the walk holds it. `path` is what the handle reported as its
+// place on the volume when it was opened: a child is accepted only where its
+// name puts it below that.
 struct TreeDir::State {
-    std::filesystem::path path;
+    nt::Handle handle;
+    std::wstring path;
 };
 
 TreeDir::TreeDir(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -240,61 +220,121 @@ TreeDir::TreeDir(TreeDir&&) noexcept = default;
 TreeDir& TreeDir::operator=(TreeDir&&) noexcept = default;
 TreeDir::~TreeDir() = default;
 
-std::optional<TreeDir> TreeDir::open_root(const std::filesystem::path& root) {
-    if (entry_type_no_follow(root) != EntryType::directory || has_reparse_attribute(root)) {
+namespace {
+
+constexpr ULONG kHeldDirectoryShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+std::optional<TreeDir::State> held_directory(nt::Handle handle) {
+    const std::optional<nt::HandleInfo> info = nt::query(handle.get());
+    if (!info || nt::is_reparse(info->attributes) || !info->directory) {
         return std::nullopt;
     }
-    auto state = std::make_unique<State>();
-    state->path = root;
-    return TreeDir(std::move(state));
+    TreeDir::State state;
+    state.path = nt::volume_path(handle.get());
+    if (state.path.empty()) {
+        return std::nullopt;
+    }
+    state.handle = std::move(handle);
+    return state;
 }
 
+}  // namespace
+
+// The root is the one directory opened by name; FILE_FLAG_OPEN_REPARSE_POINT
+// opens a reparse point at its last element itself, and the handle's
+// attributes then refuse it.
+std::optional<TreeDir> TreeDir::open_root(const std::filesystem::path& root) {
+    std::optional<State> state =
+        held_directory(nt::open_path(root, nt::kReadDirectoryAccess, kHeldDirectoryShare));
+    if (!state) {
+        return std::nullopt;
+    }
+    return TreeDir(std::make_unique<State>(std::move(*state)));
+}
+
+// Wine opens the target of a host's symbolic link in spite of
+// FILE_OPEN_REPARSE_POINT and reports a plain directory; the path the handle
+// reports then lies elsewhere, and the handle is closed unused.
 std::optional<TreeDir> TreeDir::open_child(const std::filesystem::path& name) const {
-    return open_root(state_->path / name);
+    nt::OpenRequest request;
+    request.access = nt::kReadDirectoryAccess;
+    request.share = kHeldDirectoryShare;
+    request.directory = true;
+    nt::Handle child;
+    if (!NT_SUCCESS(nt::open_relative(state_->handle.get(), name.native(), request, child)) ||
+        !nt::reports_path(child.get(), state_->path, name.native())) {
+        return std::nullopt;
+    }
+    std::optional<State> state = held_directory(std::move(child));
+    if (!state) {
+        return std::nullopt;
+    }
+    return TreeDir(std::make_unique<State>(std::move(*state)));
 }
 
+// Listed through the held handle, from the first entry whatever was read
+// before; the attributes and reparse tags come with the listing.
 bool TreeDir::list(std::vector<DirectoryEntry>& entries) const {
     entries.clear();
-    std::optional<DirectoryReader> reader = DirectoryReader::open(state_->path);
-    if (!reader) {
+    std::vector<nt::ListedEntry> listed;
+    if (!nt::list(state_->handle.get(), listed)) {
         return false;
     }
-    for (;;) {
-        DirectoryEntry entry;
-        const DirectoryReader::Step step = reader->next(entry);
-        if (step == DirectoryReader::Step::end) {
-            return true;
-        }
-        if (step == DirectoryReader::Step::error) {
-            return false;
-        }
-        entries.push_back(std::move(entry));
+    entries.reserve(listed.size());
+    for (nt::ListedEntry& entry : listed) {
+        const EntryType type =
+            type_from_attributes(entry.attributes, nt::is_reparse(entry.attributes)
+                                                       ? std::optional<DWORD>(entry.reparse_tag)
+                                                       : std::nullopt);
+        entries.push_back(DirectoryEntry{std::filesystem::path(std::move(entry.name)), type});
     }
+    return true;
 }
 
+// The entry as the held directory lists it: the entry itself is never
+// opened, so nothing behind a link is touched to learn that it is one.
 std::optional<EntryType> TreeDir::entry_type(const std::filesystem::path& name) const {
-    return entry_type_no_follow(state_->path / name);
+    const std::optional<nt::ListedEntry> entry = nt::list_one(state_->handle.get(), name.native());
+    if (!entry) {
+        return std::nullopt;
+    }
+    return type_from_attributes(entry->attributes, nt::is_reparse(entry->attributes)
+                                                       ? std::optional<DWORD>(entry->reparse_tag)
+                                                       : std::nullopt);
 }
 
 bool TreeDir::is_reparse_point(const std::filesystem::path& name) const {
-    return has_reparse_attribute(state_->path / name);
+    const std::optional<nt::ListedEntry> entry = nt::list_one(state_->handle.get(), name.native());
+    return entry && nt::is_reparse(entry->attributes);
 }
 
+// Opened relative to the held directory with FILE_OPEN_REPARSE_POINT; type,
+// link count and size come from the handle, and a handle that is a reparse
+// point or reports another place (a link Wine followed) is refused unread.
 std::optional<InputFile> TreeDir::open_file(const std::filesystem::path& name,
                                             OpenedFileInfo& info) const {
-    const std::filesystem::path path = state_->path / name;
-    const std::optional<EntryType> type = entry_type_no_follow(path);
-    if (!type || has_reparse_attribute(path)) {
+    nt::OpenRequest request;
+    request.access = FILE_READ_DATA | FILE_READ_ATTRIBUTES;
+    request.share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    nt::Handle file;
+    if (!NT_SUCCESS(nt::open_relative(state_->handle.get(), name.native(), request, file)) ||
+        !nt::reports_path(file.get(), state_->path, name.native())) {
         return std::nullopt;
     }
-    info.type = *type;
-    info.links = tree_fs::hard_link_count(path).value_or(0);
-    info.size = tree_fs::file_size(path).value_or(0);
-    return InputFile::open(path);
+    const std::optional<nt::HandleInfo> opened = nt::query(file.get());
+    if (!opened || nt::is_reparse(opened->attributes)) {
+        return std::nullopt;
+    }
+    info.type = opened->directory ? EntryType::directory : EntryType::regular;
+    info.links = opened->links;
+    info.size = opened->size;
+    auto handle = std::make_unique<InputFile::Handle>();
+    handle->file = std::move(file);
+    return InputFile(std::move(handle));
 }
 
 std::optional<std::filesystem::path> final_path(const std::filesystem::path& path) {
-    ScopedHandle handle = open_for_query(path, /*flags=*/0);
+    nt::Handle handle = open_for_query(path, /*flags=*/0);
     if (!handle.valid()) {
         return std::nullopt;
     }
