@@ -289,6 +289,13 @@ std::optional<InputFile> TreeDir::open_file(const std::filesystem::path& name,
     info.type = type_from_mode(st.st_mode);
     info.links = static_cast<std::uint64_t>(st.st_nlink);
     info.size = static_cast<std::uint64_t>(st.st_size);
+    // The change time moves with every write, truncation, rename or change
+    // of mode the file takes, so with device and inode it tells a file
+    // rewritten in place from the one that was hashed.
+    info.identity.volume = static_cast<std::uint64_t>(st.st_dev);
+    info.identity.file = static_cast<std::uint64_t>(st.st_ino);
+    info.identity.change_time =
+        static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     auto handle = std::make_unique<InputFile::Handle>();
     handle->fd = std::move(fd);
     return InputFile(std::move(handle));
