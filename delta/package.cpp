@@ -215,6 +215,7 @@ void check_forms_tree(const std::vector<std::string_view>& paths) {
         std::size_t length;  // of the directory's name within that path
     };
     std::unordered_multimap<std::uint64_t, Spelling> directories;
+    std::vector<std::uint64_t> file_hashes(paths.size());
     std::string_view previous;  // the directory part of the previous path, with its '/'
     for (std::size_t index = 0; index < paths.size(); ++index) {
         const std::string_view path = paths[index];
@@ -238,12 +239,17 @@ void check_forms_tree(const std::vector<std::string_view>& paths) {
             }
             hash = lowered_hash_step(hash, directory[i]);
         }
+        for (const char c : path.substr(directory.size())) {
+            hash = lowered_hash_step(hash, c);
+        }
+        file_hashes[index] = hash;
         previous = directory;
     }
     // A file that is also a directory ("a" and "a/b"), in any letter case,
     // named by the first path below that directory.
-    for (const std::string_view path : paths) {
-        const auto [same_hash, end] = directories.equal_range(lowered_hash(path));
+    for (std::size_t index = 0; index < paths.size(); ++index) {
+        const std::string_view path = paths[index];
+        const auto [same_hash, end] = directories.equal_range(file_hashes[index]);
         for (auto other = same_hash; other != end; ++other) {
             const std::string_view below = paths[other->second.path];
             if (lowered_equal(below.substr(0, other->second.length), path)) {
