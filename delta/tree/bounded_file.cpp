@@ -164,6 +164,19 @@ std::vector<std::uint8_t> TreeFileReader::read(const ReleaseFile& file, std::uin
 std::vector<std::uint8_t> TreeFileReader::read(const std::string& release_path,
                                                std::uint64_t max_bytes,
                                                const ReleaseFile* scanned) {
+    std::uint64_t size = 0;
+    tree_fs::InputFile file = open(release_path, max_bytes, scanned, &size);
+    return read_open_file(
+        file, [&] { return root_path_ / std::filesystem::path(release_path); }, size);
+}
+
+tree_fs::InputFile TreeFileReader::open(const std::string& release_path, std::uint64_t max_bytes,
+                                        std::uint64_t* size) {
+    return open(release_path, max_bytes, nullptr, size);
+}
+
+tree_fs::InputFile TreeFileReader::open(const std::string& release_path, std::uint64_t max_bytes,
+                                        const ReleaseFile* scanned, std::uint64_t* size) {
     // The on-disk path, for messages only: parsed into a path object, a deep
     // path would cost its depth in allocations on every read.
     const auto path = [&] { return root_path_ / std::filesystem::path(release_path); };
@@ -232,7 +245,8 @@ std::vector<std::uint8_t> TreeFileReader::read(const std::string& release_path,
     if (scanned != nullptr && (info.size != scanned->size || info.identity != scanned->identity)) {
         fail("File was replaced or changed after the tree scan: ", path());
     }
-    return read_open_file(*opened, path, info.size);
+    *size = info.size;
+    return std::move(*opened);
 }
 
 namespace testing {

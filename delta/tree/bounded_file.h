@@ -77,9 +77,16 @@ class TreeFileReader {
     // replaced or changed after the tree scan: " + the on-disk path when not.
     std::vector<std::uint8_t> read(const ReleaseFile& file, std::uint64_t max_bytes);
 
+    // The file at `release_path`, reached and checked as read() does it,
+    // open for reading; `*size` receives its length when it was opened.
+    tree_fs::InputFile open(const std::string& release_path, std::uint64_t max_bytes,
+                            std::uint64_t* size);
+
   private:
     std::vector<std::uint8_t> read(const std::string& release_path, std::uint64_t max_bytes,
                                    const ReleaseFile* scanned);
+    tree_fs::InputFile open(const std::string& release_path, std::uint64_t max_bytes,
+                            const ReleaseFile* scanned, std::uint64_t* size);
     const tree_fs::TreeDir& root_;
     std::filesystem::path root_path_;
     struct Held;
