@@ -290,7 +290,20 @@ std::optional<InputFile> TreeDir::open_file(const std::filesystem::path& name,
     info.type = *type;
     info.links = tree_fs::hard_link_count(path).value_or(0);
     info.size = tree_fs::file_size(path).value_or(0);
-    return InputFile::open(path);
+    std::optional<InputFile> file = InputFile::open(path);
+    // The identity of the handle that is read: volume serial number, file
+    // index and change time.
+    BY_HANDLE_FILE_INFORMATION by_handle{};
+    FILE_BASIC_INFO basic{};
+    if (file && GetFileInformationByHandle(file->handle_->file.get(), &by_handle) &&
+        GetFileInformationByHandleEx(file->handle_->file.get(), FileBasicInfo, &basic,
+                                     sizeof basic)) {
+        info.identity.volume = by_handle.dwVolumeSerialNumber;
+        info.identity.file =
+            (static_cast<std::uint64_t>(by_handle.nFileIndexHigh) << 32) | by_handle.nFileIndexLow;
+        info.identity.change_time = basic.ChangeTime.QuadPart;
+    }
+    return file;
 }
 
 std::optional<std::filesystem::path> final_path(const std::filesystem::path& path) {
