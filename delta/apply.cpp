@@ -82,13 +82,13 @@ std::string base_changed(const DeltaRecord& record) {
     return "Base file changed while applying delta: " + record.path;
 }
 
-// The record's base file, open through the base directory's handles, of the
-// recorded length when it was opened.
-RootedFile open_base(RootedDir& base_dir, const DeltaRecord& record) {
+// The record's base file, reached from the base root held since the scan
+// that matched the package, of the recorded length when it was opened.
+tree_fs::InputFile open_base(TreeFileReader& base_dir, const DeltaRecord& record) {
     std::uint64_t size = 0;
-    std::optional<RootedFile> in;
+    std::optional<tree_fs::InputFile> in;
     try {
-        in.emplace(base_dir.open_file(record.path, record.base_size, &size));
+        in.emplace(base_dir.open(record.path, record.base_size, &size));
     } catch (const std::runtime_error&) {
         fail(base_changed(record));
     }
@@ -102,10 +102,10 @@ RootedFile open_base(RootedDir& base_dir, const DeltaRecord& record) {
 // chunk hashed as it passes: the digest is of exactly the bytes written. The
 // record holds one digest for both sides. A file that turns out to differ
 // from the record is cut to nothing before the run fails.
-void copy_unchanged(RootedDir& base_dir, RootedDir& output_dir, const DeltaRecord& record,
+void copy_unchanged(TreeFileReader& base_dir, RootedDir& output_dir, const DeltaRecord& record,
                     std::vector<std::uint8_t>& buffer) {
     const std::string changed = base_changed(record);
-    RootedFile in = open_base(base_dir, record);
+    tree_fs::InputFile in = open_base(base_dir, record);
     RootedFile out = output_dir.create_file(record.path);
     const std::string unfinished = "Could not finish target file: " + record.path;
     Sha256Stream digest;
@@ -145,9 +145,9 @@ void copy_unchanged(RootedDir& base_dir, RootedDir& output_dir, const DeltaRecor
 
 // The whole base file of a replace-delta record, read through the base
 // directory's handles and held against the record.
-Bytes read_base(RootedDir& base_dir, const DeltaRecord& record) {
+Bytes read_base(TreeFileReader& base_dir, const DeltaRecord& record) {
     const std::string changed = base_changed(record);
-    RootedFile in = open_base(base_dir, record);
+    tree_fs::InputFile in = open_base(base_dir, record);
     Bytes bytes = Bytes::uninitialized(static_cast<std::size_t>(record.base_size));
     std::size_t done = 0;
     while (done < bytes.size) {
@@ -165,7 +165,7 @@ Bytes read_base(RootedDir& base_dir, const DeltaRecord& record) {
 
 // Add, replace-full and replace-delta: the payload decoded (against the whole
 // base file for replace-delta), checked against the record, then written.
-void write_rebuilt(PackageSource& source, std::uint64_t payload_offset, RootedDir& base_dir,
+void write_rebuilt(PackageSource& source, std::uint64_t payload_offset, TreeFileReader& base_dir,
                    RootedDir& output_dir, const DeltaRecord& record, const ReleaseLimits& limits) {
     const auto op = static_cast<DeltaOperation>(record.operation);
     Bytes base;
@@ -231,10 +231,10 @@ void apply(const std::filesystem::path& base_root, const std::filesystem::path& 
         return found != base_tree.files.end() && found->path == path;
     };
 
-    // Base files are read and the output is built through directory handles:
-    // a directory swapped for a link while this runs is refused, never
-    // followed.
-    RootedDir base_dir = RootedDir::open_existing(base_root);
+    // Base files are read from the base root the scan above walked, and the
+    // output is built through directory handles: a directory swapped for a
+    // link while this runs is refused, never followed.
+    TreeFileReader base_dir(*base_held, base_root);
     RootedDir output_dir = RootedDir::create_new(output);
 
     std::vector<std::uint8_t> copy_buffer(kCopyChunkBytes);

@@ -137,15 +137,14 @@ DeltaRecord build_record(const std::string& path, const ReleaseFile* base,
     } else if (base != nullptr && base->size == target->size && base->sha256 == target->sha256) {
         record.operation = static_cast<std::uint8_t>(DeltaOperation::unchanged);
     } else if (base != nullptr) {
-        std::vector<std::uint8_t> target_bytes =
-            target_reader.read(target->path, limits.max_file_bytes);
+        std::vector<std::uint8_t> target_bytes = target_reader.read(*target, limits.max_file_bytes);
         record.operation = static_cast<std::uint8_t>(DeltaOperation::replace_full);
         // A pair too large to hold both files, or whose dictionary compression
         // would pass the limit, is stored without the dictionary.
         if (base->size >= 8 && !add_overflows(base->size, target_bytes.size()) &&
             base->size + target_bytes.size() <= limits.max_memory_bytes) {
             const std::vector<std::uint8_t> base_bytes =
-                base_reader.read(base->path, limits.max_file_bytes);
+                base_reader.read(*base, limits.max_file_bytes);
             // The payload is checked against this copy below; it must be the
             // base file that apply will check against the record.
             if (base_bytes.size() != base->size ||
@@ -198,8 +197,7 @@ DeltaRecord build_record(const std::string& path, const ReleaseFile* base,
         }
     } else {
         record.operation = static_cast<std::uint8_t>(DeltaOperation::add);
-        std::vector<std::uint8_t> target_bytes =
-            target_reader.read(target->path, limits.max_file_bytes);
+        std::vector<std::uint8_t> target_bytes = target_reader.read(*target, limits.max_file_bytes);
         payload = compress_payload(target_bytes, kNoDictionary, options.level, limits);
         target_bytes = {};
         check_decodes(payload, kNoDictionary, *target, limits);

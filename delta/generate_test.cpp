@@ -344,6 +344,39 @@ TEST(GenerateDeltaTest, TreeChangedWhileGeneratingIsDetected) {
     EXPECT_FALSE(std::filesystem::exists(scratch / "p.kdelta"));
 }
 
+// A file swapped under its name between the scan and the read for its
+// payload, even for the same bytes, is not the file that was hashed: it
+// must never reach the package.
+TEST(GenerateDeltaTest, FileReplacedAfterTheScanIsNotPackaged) {
+    for (const char* replacement : {"second v2", "replaced!"}) {
+        SCOPED_TRACE(replacement);
+        ScratchDir scratch;
+        testing::write_tree(scratch / "base", {{"a", "first v1"}, {"b", "second v1"}});
+        testing::write_tree(scratch / "target", {{"a", "first v2"}, {"b", "second v2"}});
+        // Read in path order: once "a" is read, "b" is replaced by a new
+        // file moved over it.
+        const auto first = scratch / "target/a";
+        const auto second = scratch / "target/b";
+        bool replaced = false;
+        testing::set_read_file_hook([&](const std::filesystem::path& path) {
+            if (!replaced && path.filename() == "a" && std::filesystem::equivalent(path, first)) {
+                replaced = true;
+                testing::write_file(scratch / "target/b.new", replacement);
+                std::filesystem::rename(scratch / "target/b.new", second);
+            }
+        });
+        std::string error;
+        const bool ok = generate_delta(scratch / "base", scratch / "target", scratch / "p.kdelta",
+                                       GenerateOptions{}, nullptr, error);
+        testing::set_read_file_hook(nullptr);
+        ASSERT_TRUE(replaced);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(error, "File was replaced or changed after the tree scan: " +
+                             (scratch / "target" / "b").string());
+        EXPECT_FALSE(std::filesystem::exists(scratch / "p.kdelta"));
+    }
+}
+
 }  // namespace
 }  // namespace kestrovan::delta
 

@@ -8,9 +8,11 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 
 #include "delta/payload_frame.h"
 #include "delta/tree/bounded_file.h"
+#include "delta/tree/tree_directories.h"
 
 namespace kestrovan::delta {
 namespace {
@@ -164,15 +166,6 @@ bool all_zero(const Sha256Digest& digest) {
     return std::all_of(digest.begin(), digest.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-std::string ascii_lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
-
 // Unsigned byte order, a proper prefix first.
 bool path_less(const std::string& a, const std::string& b) {
     const std::size_t common = std::min(a.size(), b.size());
@@ -188,83 +181,80 @@ char lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// Path order of the ASCII-lowered paths, compared without lowered copies:
-// equal bytes are passed over in one run, only differing ones are lowered.
-bool lowered_less(std::string_view a, std::string_view b) {
-    const std::size_t common = std::min(a.size(), b.size());
-    for (std::size_t i = 0;; ++i) {
-        i = static_cast<std::size_t>(std::mismatch(a.begin() + static_cast<std::ptrdiff_t>(i),
-                                                   a.begin() + static_cast<std::ptrdiff_t>(common),
-                                                   b.begin() + static_cast<std::ptrdiff_t>(i))
-                                         .first -
-                                     a.begin());
-        if (i == common) {
-            return a.size() < b.size();
-        }
-        const auto x = static_cast<unsigned char>(lower(a[i]));
-        const auto y = static_cast<unsigned char>(lower(b[i]));
-        if (x != y) {
-            return x < y;
-        }
-    }
+// FNV-1a of the ASCII-lowered path, fed a byte at a time.
+constexpr std::uint64_t kLoweredHashSeed = 0xcbf29ce484222325;
+
+std::uint64_t lowered_hash_step(std::uint64_t hash, char c) {
+    return (hash ^ static_cast<unsigned char>(lower(c))) * 0x100000001b3;
 }
 
-// The length of the longest prefix of `a` and `b` that ends in '/' and is
-// the same in both once lowered.
-std::size_t common_directory_length(std::string_view a, std::string_view b) {
-    const std::size_t limit = std::min(a.size(), b.size());
-    std::size_t length = 0;
-    for (std::size_t i = 0; i < limit && lower(a[i]) == lower(b[i]); ++i) {
-        if (a[i] == '/') {
-            length = i + 1;
-        }
+std::uint64_t lowered_hash(std::string_view path) {
+    std::uint64_t hash = kLoweredHashSeed;
+    for (const char c : path) {
+        hash = lowered_hash_step(hash, c);
     }
-    return length;
+    return hash;
+}
+
+bool lowered_equal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return lower(x) == lower(y); });
 }
 
 // No file of one side may also be a directory of it ("a" and "a/b"), and no
 // directory may be spelt in two letter cases ("A/x" and "a/y"): such a tree
 // cannot exist on disk, and applying it would stop halfway. `paths` are one
-// side's paths in record order.
+// side's paths in record order, which is path order: the files below one
+// directory stand together, so each directory is met once, where its run
+// begins, and the work per path is its length, whatever its depth. Each
+// directory is held as the hash of its lowered spelling with where it is
+// spelt; only paths whose hashes meet are compared.
 void check_forms_tree(const std::vector<std::string_view>& paths) {
-    // The files below one directory, whatever its case, stand together in
-    // the order of the lowered paths; two spellings of that directory then
-    // meet in some neighbouring pair.
-    std::vector<std::size_t> order(paths.size());
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        order[i] = i;
-    }
-    std::sort(order.begin(), order.end(),
-              [&](std::size_t a, std::size_t b) { return lowered_less(paths[a], paths[b]); });
-    for (std::size_t k = 1; k < order.size(); ++k) {
-        const std::size_t first = std::min(order[k - 1], order[k]);
-        const std::size_t second = std::max(order[k - 1], order[k]);
-        const std::string_view spelt = paths[second];
-        const std::size_t shared = common_directory_length(paths[first], spelt);
-        const auto differs =
-            std::mismatch(spelt.begin(), spelt.begin() + shared, paths[first].begin());
-        if (differs.first != spelt.begin() + shared) {
-            // The directory spelt differently, as the later record spells it.
-            const std::size_t end =
-                spelt.find('/', static_cast<std::size_t>(differs.first - spelt.begin()));
-            fail("Case-insensitive path alias rejected: " + std::string(spelt.substr(0, end)));
+    struct Spelling {
+        std::size_t path;    // index of the first path below the directory
+        std::size_t length;  // of the directory's name within that path
+    };
+    std::unordered_multimap<std::uint64_t, Spelling> directories;
+    std::vector<std::uint64_t> file_hashes(paths.size());
+    std::string_view previous;  // the directory part of the previous path, with its '/'
+    for (std::size_t index = 0; index < paths.size(); ++index) {
+        const std::string_view path = paths[index];
+        const std::string_view directory = directory_part(path);
+        const std::size_t shared = shared_directory_length(previous, directory);
+        std::uint64_t hash = kLoweredHashSeed;
+        for (std::size_t i = 0; i < directory.size(); ++i) {
+            if (directory[i] == '/' && i >= shared) {
+                // A directory first met here: another spelling of it met
+                // before is an alias, named as this later path spells it.
+                const std::string_view spelt = path.substr(0, i);
+                const auto [same_hash, end] = directories.equal_range(hash);
+                for (auto other = same_hash; other != end; ++other) {
+                    const std::string_view known =
+                        paths[other->second.path].substr(0, other->second.length);
+                    if (known != spelt && lowered_equal(known, spelt)) {
+                        fail("Case-insensitive path alias rejected: " + std::string(spelt));
+                    }
+                }
+                directories.emplace(hash, Spelling{index, i});
+            }
+            hash = lowered_hash_step(hash, directory[i]);
         }
+        for (const char c : path.substr(directory.size())) {
+            hash = lowered_hash_step(hash, c);
+        }
+        file_hashes[index] = hash;
+        previous = directory;
     }
-    // A file that is also a directory ("a" and "a/b"): the paths that begin
-    // with "a/" stand together in the lowered order, after "a" itself.
-    std::string below;
-    for (std::size_t k = 0; k < order.size(); ++k) {
-        below.assign(paths[order[k]]);
-        below += '/';
-        const auto first =
-            std::lower_bound(order.begin() + static_cast<std::ptrdiff_t>(k), order.end(), below,
-                             [&](std::size_t index, const std::string& key) {
-                                 return lowered_less(paths[index], key);
-                             });
-        if (first != order.end() && paths[*first].size() >= below.size() &&
-            !lowered_less(paths[*first].substr(0, below.size()), below) &&
-            !lowered_less(below, paths[*first].substr(0, below.size()))) {
-            fail("Delta package paths do not form a tree: " + std::string(paths[*first]));
+    // A file that is also a directory ("a" and "a/b"), in any letter case,
+    // named by the first path below that directory.
+    for (std::size_t index = 0; index < paths.size(); ++index) {
+        const std::string_view path = paths[index];
+        const auto [same_hash, end] = directories.equal_range(file_hashes[index]);
+        for (auto other = same_hash; other != end; ++other) {
+            const std::string_view below = paths[other->second.path];
+            if (lowered_equal(below.substr(0, other->second.length), path)) {
+                fail("Delta package paths do not form a tree: " + std::string(below));
+            }
         }
     }
 }
@@ -475,7 +465,10 @@ DeltaPackage read_delta_package(PackageSource& source, const ReleaseLimits& limi
     package.payload_offsets.reserve(header.operation_count);
 
     std::uint64_t offset = kDeltaHeaderSize;
-    std::set<std::string> lowered_paths;
+    // Each record's path once lowered, as a 64-bit hash with the record's
+    // index; the paths themselves are compared only where hashes meet.
+    std::unordered_multimap<std::uint64_t, std::size_t> lowered_hashes;
+    lowered_hashes.reserve(header.operation_count);
     std::string previous;
     std::vector<char> chunk;
     for (std::uint32_t i = 0; i < header.operation_count; ++i) {
@@ -513,9 +506,14 @@ DeltaPackage read_delta_package(PackageSource& source, const ReleaseLimits& limi
         if (i != 0 && !path_less(previous, record.path)) {
             fail("Delta records are not in canonical path order");
         }
-        if (!lowered_paths.insert(ascii_lower(record.path)).second) {
-            fail("Delta records are not in canonical path order");
+        const std::uint64_t lowered = lowered_hash(record.path);
+        const auto [same_hash, end] = lowered_hashes.equal_range(lowered);
+        for (auto other = same_hash; other != end; ++other) {
+            if (lowered_equal(summary.records[other->second].path, record.path)) {
+                fail("Delta records are not in canonical path order");
+            }
         }
+        lowered_hashes.emplace(lowered, summary.records.size());
         previous = record.path;
 
         check_record_consistency(record);

@@ -403,6 +403,49 @@ TEST(DeltaPackageTest, FileReplacedByDirectoryAcrossTheTreesIsATree) {
     EXPECT_EQ(read_delta_package(scratch / "p.kdelta", ReleaseLimits{}).summary.records.size(), 2u);
 }
 
+// The tree each side forms, over paths whose directories are met again
+// after other paths: a case alias is found wherever the second spelling
+// begins, and a file is a directory in any case.
+TEST(DeltaPackageTest, EachSideFormsATreeInOneLetterCase) {
+    const auto unchanged = [](const char* path) {
+        return FileChange{DeltaOperation::unchanged, path, "x", "x"};
+    };
+    struct Case {
+        const char* name;
+        std::vector<FileChange> changes;  // in path order
+        const char* result;
+    };
+    const std::vector<Case> cases = {
+        {"an alias below a shared directory",
+         {unchanged("x/Ab/1"), unchanged("x/B"), unchanged("x/aB/2")},
+         "Case-insensitive path alias rejected: x/aB"},
+        {"an alias after other directories",
+         {unchanged("A/x"), unchanged("B/y"), unchanged("C"), unchanged("a/z")},
+         "Case-insensitive path alias rejected: a"},
+        {"a file that is a directory in another case",
+         {unchanged("A/x"), unchanged("a")},
+         "Delta package paths do not form a tree: A/x"},
+        {"a file and its directory with a name between them",
+         {unchanged("a"), unchanged("a-b"), unchanged("a/c")},
+         "Delta package paths do not form a tree: a/c"},
+        {"a directory left and another case of it made",
+         {{DeltaOperation::remove, "A/x", "x", std::nullopt},
+          {DeltaOperation::add, "a/y", std::nullopt, "y"}},
+         "(accepted)"},
+        {"directories that share a prefix of their names",
+         {unchanged("ab-c/d"), unchanged("ab/c"), unchanged("ab/c-d"), unchanged("abc/e")},
+         "(accepted)"},
+        {"one name in two directories", {unchanged("a/x"), unchanged("b/X")}, "(accepted)"},
+    };
+    ScratchDir scratch;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::write_file(scratch / "p.kdelta",
+                            testing::serialize_package(testing::make_package_spec(c.changes)));
+        EXPECT_EQ(read_error(scratch / "p.kdelta"), c.result);
+    }
+}
+
 // Base and target trees of equal size and count: only the digests tell them apart.
 TEST(DeltaPackageTest, SwappedTreeDigestsOfSameSizedTreesAreRefused) {
     ScratchDir scratch;

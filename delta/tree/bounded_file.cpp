@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "delta/tree/file_system.h"
+#include "delta/tree/release_tree.h"
 
 namespace kestrovan::delta {
 namespace {
@@ -35,23 +37,25 @@ bool read_exact(tree_fs::InputFile& file, std::uint8_t* buffer, std::size_t size
     return true;
 }
 
-// The whole of an open file expected to hold `size` bytes.
+// The whole of an open file expected to hold `size` bytes; `path` names it
+// in messages and is made only for one.
 std::vector<std::uint8_t> read_open_file(tree_fs::InputFile& file,
-                                         const std::filesystem::path& path, std::uint64_t size) {
+                                         const std::function<std::filesystem::path()>& path,
+                                         std::uint64_t size) {
     std::vector<std::uint8_t> content(static_cast<std::size_t>(size));
     if (!content.empty() && !read_exact(file, content.data(), content.size())) {
-        fail("Could not read file: ", path);
+        fail("Could not read file: ", path());
     }
     if (read_file_hook()) {
-        read_file_hook()(path);
+        read_file_hook()(path());
     }
     std::uint8_t extra = 0;
     std::optional<std::size_t> more = file.read(&extra, 1);
     if (!more) {
-        fail("Could not read file: ", path);
+        fail("Could not read file: ", path());
     }
     if (*more != 0) {
-        fail("File changed while it was being read: ", path);
+        fail("File changed while it was being read: ", path());
     }
     return content;
 }
@@ -95,10 +99,12 @@ Sha256Digest hash_open_file(tree_fs::InputFile& file,
                             const std::function<std::filesystem::path()>& path,
                             std::uint64_t max_bytes, std::uint64_t* byte_count) {
     Sha256Stream stream;
-    std::vector<std::uint8_t> chunk(kChunkBytes);
+    // Written by every read before it is hashed, so not zeroed first: a tree
+    // of small files would otherwise clear 64 KiB for each byte it hashes.
+    const std::unique_ptr<std::uint8_t[]> chunk(new std::uint8_t[kChunkBytes]);
     std::uint64_t total = 0;
     for (;;) {
-        std::optional<std::size_t> got = file.read(chunk.data(), chunk.size());
+        std::optional<std::size_t> got = file.read(chunk.get(), kChunkBytes);
         if (!got) {
             fail("Could not read file for hashing: ", path());
         }
@@ -111,7 +117,7 @@ Sha256Digest hash_open_file(tree_fs::InputFile& file,
             fail("File exceeds configured size limit: ", path());
         }
         total += *got;
-        stream.update(chunk.data(), *got);
+        stream.update(chunk.get(), *got);
     }
     if (byte_count != nullptr) {
         *byte_count = total;
@@ -130,7 +136,8 @@ std::vector<std::uint8_t> read_file_bounded(const std::filesystem::path& path,
     if (!file) {
         fail("Could not read file: ", path);
     }
-    return read_open_file(*file, path, *size);
+    return read_open_file(
+        *file, [&] { return path; }, *size);
 }
 
 constexpr std::size_t kCheckpointDepth = 32;
@@ -147,7 +154,32 @@ TreeFileReader::~TreeFileReader() = default;
 
 std::vector<std::uint8_t> TreeFileReader::read(const std::string& release_path,
                                                std::uint64_t max_bytes) {
-    const std::filesystem::path path = root_path_ / std::filesystem::path(release_path);
+    return read(release_path, max_bytes, nullptr);
+}
+
+std::vector<std::uint8_t> TreeFileReader::read(const ReleaseFile& file, std::uint64_t max_bytes) {
+    return read(file.path, max_bytes, &file);
+}
+
+std::vector<std::uint8_t> TreeFileReader::read(const std::string& release_path,
+                                               std::uint64_t max_bytes,
+                                               const ReleaseFile* scanned) {
+    std::uint64_t size = 0;
+    tree_fs::InputFile file = open(release_path, max_bytes, scanned, &size);
+    return read_open_file(
+        file, [&] { return root_path_ / std::filesystem::path(release_path); }, size);
+}
+
+tree_fs::InputFile TreeFileReader::open(const std::string& release_path, std::uint64_t max_bytes,
+                                        std::uint64_t* size) {
+    return open(release_path, max_bytes, nullptr, size);
+}
+
+tree_fs::InputFile TreeFileReader::open(const std::string& release_path, std::uint64_t max_bytes,
+                                        const ReleaseFile* scanned, std::uint64_t* size) {
+    // The on-disk path, for messages only: parsed into a path object, a deep
+    // path would cost its depth in allocations on every read.
+    const auto path = [&] { return root_path_ / std::filesystem::path(release_path); };
     const std::size_t slash = release_path.rfind('/');
     const std::string prefix =
         slash == std::string::npos ? std::string() : release_path.substr(0, slash);
@@ -174,7 +206,7 @@ std::vector<std::uint8_t> TreeFileReader::read(const std::string& release_path,
             const tree_fs::TreeDir& from = at ? *at : held_.empty() ? root_ : held_.back().dir;
             std::optional<tree_fs::TreeDir> next = from.open_child(component);
             if (!next) {
-                fail("Could not inspect path: ", path);
+                fail("Could not inspect path: ", path());
             }
             ++depth;
             if (end == prefix.size() || depth % kCheckpointDepth == 0) {
@@ -191,26 +223,30 @@ std::vector<std::uint8_t> TreeFileReader::read(const std::string& release_path,
     const std::filesystem::path leaf(name);
     const std::optional<tree_fs::EntryType> type = dir.entry_type(leaf);
     if (!type) {
-        fail("Could not inspect path: ", path);
+        fail("Could not inspect path: ", path());
     }
     if (dir.is_reparse_point(leaf) || *type == tree_fs::EntryType::symlink) {
-        fail("Reparse point or symbolic link rejected: ", path);
+        fail("Reparse point or symbolic link rejected: ", path());
     }
     tree_fs::OpenedFileInfo info;
-    std::optional<tree_fs::InputFile> file = dir.open_file(leaf, info);
-    if (!file) {
-        fail("Could not read file: ", path);
+    std::optional<tree_fs::InputFile> opened = dir.open_file(leaf, info);
+    if (!opened) {
+        fail("Could not read file: ", path());
     }
     if (info.type != tree_fs::EntryType::regular) {
-        fail("Non-ordinary release entry rejected: ", path);
+        fail("Non-ordinary release entry rejected: ", path());
     }
     if (info.links != 1) {
-        fail("Hard-linked release file rejected: ", path);
+        fail("Hard-linked release file rejected: ", path());
     }
     if (info.size > max_bytes || info.size > std::numeric_limits<std::size_t>::max()) {
-        fail("File cannot be read within configured limits: ", path);
+        fail("File cannot be read within configured limits: ", path());
     }
-    return read_open_file(*file, path, info.size);
+    if (scanned != nullptr && (info.size != scanned->size || info.identity != scanned->identity)) {
+        fail("File was replaced or changed after the tree scan: ", path());
+    }
+    *size = info.size;
+    return std::move(*opened);
 }
 
 namespace testing {

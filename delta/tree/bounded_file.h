@@ -58,6 +58,8 @@ Sha256Digest hash_open_file(tree_fs::InputFile& file,
 // is read. The last directory reached stays open for the next file, with
 // every 32nd directory on its way, from the nearest of which the next path is
 // walked: at most 17 directories of the tree are open at once.
+struct ReleaseFile;
+
 class TreeFileReader {
   public:
     // `root` must outlive the reader; `root_path` is only for messages.
@@ -69,8 +71,22 @@ class TreeFileReader {
     // The content of the file at `release_path`, as read_file_bounded reads
     // it and with its messages (followed by the on-disk path).
     std::vector<std::uint8_t> read(const std::string& release_path, std::uint64_t max_bytes);
+    // The content of the scanned file `file`, read only when what is opened
+    // at its path is still the file the scan hashed: its length and identity
+    // are checked on the descriptor that is then read. Throws "File was
+    // replaced or changed after the tree scan: " + the on-disk path when not.
+    std::vector<std::uint8_t> read(const ReleaseFile& file, std::uint64_t max_bytes);
+
+    // The file at `release_path`, reached and checked as read() does it,
+    // open for reading; `*size` receives its length when it was opened.
+    tree_fs::InputFile open(const std::string& release_path, std::uint64_t max_bytes,
+                            std::uint64_t* size);
 
   private:
+    std::vector<std::uint8_t> read(const std::string& release_path, std::uint64_t max_bytes,
+                                   const ReleaseFile* scanned);
+    tree_fs::InputFile open(const std::string& release_path, std::uint64_t max_bytes,
+                            const ReleaseFile* scanned, std::uint64_t* size);
     const tree_fs::TreeDir& root_;
     std::filesystem::path root_path_;
     struct Held;

@@ -75,11 +75,25 @@ class DirectoryReader {
     std::unique_ptr<State> state_;
 };
 
-// What the opened file itself reports: its type, hard-link count and length.
+// Which file an open one is, and when its metadata last changed: equal
+// identities of two opens (with equal lengths) mean the same file, not
+// replaced or rewritten in between. POSIX: st_dev, st_ino and st_ctim of
+// fstat on the open descriptor. All zero where the platform layer does not
+// report them, which makes every identity equal.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t file = 0;
+    std::int64_t change_time = 0;  // nanoseconds since the platform's epoch
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// What the opened file itself reports: its type, hard-link count, length
+// and identity.
 struct OpenedFileInfo {
     EntryType type = EntryType::other;
     std::uint64_t links = 0;
     std::uint64_t size = 0;
+    FileIdentity identity;
 };
 
 // One directory of a release tree held open, from which its entries are

@@ -131,6 +131,21 @@ std::optional<std::size_t> InputFile::read(void* buffer, std::size_t size) {
 
 namespace {
 
+std::optional<EntryType> type_from_dirent(unsigned char type) {
+    switch (type) {
+        case DT_REG:
+            return EntryType::regular;
+        case DT_DIR:
+            return EntryType::directory;
+        case DT_LNK:
+            return EntryType::symlink;
+        case DT_UNKNOWN:
+            return std::nullopt;
+        default:
+            return EntryType::other;
+    }
+}
+
 // d_type plays the part of the attributes that FindNextFileW delivers; when a
 // file system does not fill it in, the scan queries the type itself.
 DirectoryReader::Step read_entry(DIR* dir, DirectoryEntry& entry) {
@@ -145,23 +160,7 @@ DirectoryReader::Step read_entry(DIR* dir, DirectoryEntry& entry) {
             continue;
         }
         entry.name = std::filesystem::path(std::string(name));
-        switch (d->d_type) {
-            case DT_REG:
-                entry.type = EntryType::regular;
-                break;
-            case DT_DIR:
-                entry.type = EntryType::directory;
-                break;
-            case DT_LNK:
-                entry.type = EntryType::symlink;
-                break;
-            case DT_UNKNOWN:
-                entry.type = std::nullopt;
-                break;
-            default:
-                entry.type = EntryType::other;
-                break;
-        }
+        entry.type = type_from_dirent(d->d_type);
         return DirectoryReader::Step::entry;
     }
 }
@@ -204,6 +203,7 @@ DirectoryReader::Step DirectoryReader::next(DirectoryEntry& entry) {
 
 struct TreeDir::State {
     ScopedFd fd;
+    bool listed = false;  // entries were read through `fd`, which is no longer at their start
 };
 
 TreeDir::TreeDir(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -235,30 +235,40 @@ std::optional<TreeDir> TreeDir::open_child(const std::filesystem::path& name) co
     return TreeDir(std::move(state));
 }
 
-// A duplicate of the held descriptor feeds the DIR stream, which closes it;
-// the directory is read from its start whatever was read through it before.
+// The entries are read with getdents64 straight from the held descriptor
+// (Linux; FindFirstFileW/FindNextFileW on Windows): a DIR stream would cost a
+// duplicate of the descriptor, its checks and its close for every directory
+// of the tree. The directory is read from its start whatever was read
+// through the descriptor before.
 bool TreeDir::list(std::vector<DirectoryEntry>& entries) const {
     entries.clear();
-    ScopedFd copy(::fcntl(state_->fd.get(), F_DUPFD_CLOEXEC, 0));
-    if (copy.get() < 0) {
+    if (state_->listed && ::lseek(state_->fd.get(), 0, SEEK_SET) != 0) {
         return false;
     }
-    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(copy.get()), &::closedir);
-    if (!dir) {
-        return false;
-    }
-    copy.release();
-    ::rewinddir(dir.get());
+    state_->listed = true;
+    alignas(dirent64) char buffer[32768];
     for (;;) {
-        DirectoryEntry entry;
-        const DirectoryReader::Step step = read_entry(dir.get(), entry);
-        if (step == DirectoryReader::Step::end) {
-            return true;
+        const ssize_t got = ::getdents64(state_->fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
         }
-        if (step == DirectoryReader::Step::error) {
+        if (got < 0) {
             return false;
         }
-        entries.push_back(std::move(entry));
+        if (got == 0) {
+            return true;
+        }
+        for (ssize_t offset = 0; offset < got;) {
+            const auto* d = reinterpret_cast<const dirent64*>(buffer + offset);
+            offset += d->d_reclen;
+            const std::string_view name(d->d_name);
+            if (name == "." || name == "..") {
+                continue;
+            }
+            DirectoryEntry& entry = entries.emplace_back();
+            entry.name = std::filesystem::path(std::string(name));
+            entry.type = type_from_dirent(d->d_type);
+        }
     }
 }
 
@@ -271,8 +281,11 @@ std::optional<EntryType> TreeDir::entry_type(const std::filesystem::path& name) 
     return type_from_mode(st.st_mode);
 }
 
-bool TreeDir::is_reparse_point(const std::filesystem::path& name) const {
-    return entry_type(name) == EntryType::symlink;
+// POSIX has no reparse attribute: its one kind of link shows in the entry's
+// type, which every caller checks beside this, and every open below a
+// TreeDir refuses a link with O_NOFOLLOW. No second query of the entry.
+bool TreeDir::is_reparse_point(const std::filesystem::path&) const {
+    return false;
 }
 
 // O_NOFOLLOW refuses a link at the name, O_NONBLOCK keeps a FIFO from
@@ -289,6 +302,13 @@ std::optional<InputFile> TreeDir::open_file(const std::filesystem::path& name,
     info.type = type_from_mode(st.st_mode);
     info.links = static_cast<std::uint64_t>(st.st_nlink);
     info.size = static_cast<std::uint64_t>(st.st_size);
+    // The change time moves with every write, truncation, rename or change
+    // of mode the file takes, so with device and inode it tells a file
+    // rewritten in place from the one that was hashed.
+    info.identity.volume = static_cast<std::uint64_t>(st.st_dev);
+    info.identity.file = static_cast<std::uint64_t>(st.st_ino);
+    info.identity.change_time =
+        static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     auto handle = std::make_unique<InputFile::Handle>();
     handle->fd = std::move(fd);
     return InputFile(std::move(handle));

@@ -328,6 +328,17 @@ std::optional<InputFile> TreeDir::open_file(const std::filesystem::path& name,
     info.type = opened->directory ? EntryType::directory : EntryType::regular;
     info.links = opened->links;
     info.size = opened->size;
+    // The identity of the handle that is read: volume serial number, file
+    // index and change time.
+    BY_HANDLE_FILE_INFORMATION by_handle{};
+    FILE_BASIC_INFO basic{};
+    if (GetFileInformationByHandle(file.get(), &by_handle) &&
+        GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof basic)) {
+        info.identity.volume = by_handle.dwVolumeSerialNumber;
+        info.identity.file =
+            (static_cast<std::uint64_t>(by_handle.nFileIndexHigh) << 32) | by_handle.nFileIndexLow;
+        info.identity.change_time = basic.ChangeTime.QuadPart;
+    }
     auto handle = std::make_unique<InputFile::Handle>();
     handle->file = std::move(file);
     return InputFile(std::move(handle));

@@ -39,6 +39,9 @@ bool is_device_name(std::string_view segment) {
     while (!stem.empty() && stem.back() == ' ') {
         stem.remove_suffix(1);
     }
+    if (stem.size() != 3 && stem.size() != 4) {
+        return false;  // no device name, and no copy made for most segments
+    }
     std::string upper(stem);
     for (char& c : upper) {
         if (c >= 'a' && c <= 'z') {

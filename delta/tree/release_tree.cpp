@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "delta/tree/bounded_file.h"
@@ -16,13 +17,14 @@ namespace {
 
 constexpr std::string_view kDigestPrefix("kestrovan-tree-v1\0", 18);
 
-std::string ascii_lower(std::string text) {
-    for (char& c : text) {
+std::string ascii_lower(std::string_view text) {
+    std::string lowered(text);
+    for (char& c : lowered) {
         if (c >= 'A' && c <= 'Z') {
             c = static_cast<char>(c - 'A' + 'a');
         }
     }
-    return text;
+    return lowered;
 }
 
 [[noreturn]] void fail(std::string message) {
@@ -34,10 +36,15 @@ std::string ascii_lower(std::string text) {
 // turn comes back.
 constexpr std::size_t kHeldDirectories = 8;
 
-// A directory whose subdirectories are still to be walked.
+using NativeName = std::filesystem::path::string_type;
+constexpr auto kSeparator = std::filesystem::path::preferred_separator;
+
+// A directory whose subdirectories are still to be walked. Its paths are
+// plain strings: a path object would hold a list of every component, and
+// building one per level costs the depth again at every level.
 struct Level {
     std::optional<tree_fs::TreeDir> dir;          // empty once closed for the bound
-    std::filesystem::path relative;               // on-disk path below the root
+    NativeName relative;                          // on-disk path below the root, native separators
     std::string prefix;                           // "" for the root, else its release path and '/'
     std::vector<std::filesystem::path> children;  // still to visit, last first
 };
@@ -59,9 +66,12 @@ ReleaseTree scan_release_tree(const tree_fs::TreeDir& root, const std::filesyste
         "Could not enumerate release tree: " + tree_fs::display_text(root_path);
 
     ReleaseTree tree;
-    std::set<std::string> lowered_paths;
     std::uint64_t entries = 0;
     std::vector<tree_fs::DirectoryEntry> listed;
+    // Two paths that differ only in case first differ in one directory's
+    // names (their parents above are one directory), so the letter case is
+    // compared among the names of one directory at a time.
+    std::unordered_set<std::string> lowered_names;
 
     // Checks every entry of one open directory in enumeration order, hashes
     // its files through it and returns its subdirectories, each already
@@ -71,6 +81,7 @@ ReleaseTree scan_release_tree(const tree_fs::TreeDir& root, const std::filesyste
         if (!dir.list(listed)) {
             fail(enumeration_error);
         }
+        lowered_names.clear();
         for (tree_fs::DirectoryEntry& entry : listed) {
             if (entries == limits.max_entry_count) {
                 fail("Release tree exceeds configured entry-count limit");
@@ -91,7 +102,7 @@ ReleaseTree scan_release_tree(const tree_fs::TreeDir& root, const std::filesyste
             if (!reason.empty() || !validate_release_path(segment, limits, &reason)) {
                 fail("Unsafe release path '" + path + "': " + reason);
             }
-            if (!lowered_paths.insert(ascii_lower(path)).second) {
+            if (!lowered_names.insert(ascii_lower(segment)).second) {
                 fail("Case-insensitive path alias rejected: " + path);
             }
             std::optional<tree_fs::EntryType> type = entry.type;
@@ -113,7 +124,10 @@ ReleaseTree scan_release_tree(const tree_fs::TreeDir& root, const std::filesyste
             // The checks are made on the file opened, and the bytes hashed are
             // read from it.
             // The on-disk path, for messages only.
-            const auto source = [&] { return root_path / level.relative / entry.name; };
+            const auto source = [&] {
+                return level.relative.empty() ? root_path / entry.name
+                                              : root_path / level.relative / entry.name;
+            };
             tree_fs::OpenedFileInfo info;
             std::optional<tree_fs::InputFile> file = dir.open_file(entry.name, info);
             if (!file) {
@@ -138,7 +152,7 @@ ReleaseTree scan_release_tree(const tree_fs::TreeDir& root, const std::filesyste
                 fail("Release tree exceeds configured aggregate-size limit");
             }
             tree.total_bytes += size;
-            tree.files.push_back(ReleaseFile{std::move(path), size, sha256});
+            tree.files.push_back(ReleaseFile{std::move(path), size, sha256, info.identity});
         }
         std::reverse(level.children.begin(), level.children.end());
     };
@@ -156,11 +170,15 @@ ReleaseTree scan_release_tree(const tree_fs::TreeDir& root, const std::filesyste
         if (!parent.dir && !parent.relative.empty()) {
             // Closed for the bound: walked to again from the root.
             std::optional<tree_fs::TreeDir> at;
-            for (const std::filesystem::path& component : parent.relative) {
+            for (std::size_t begin = 0; begin <= parent.relative.size();) {
+                const std::size_t end =
+                    std::min(parent.relative.find(kSeparator, begin), parent.relative.size());
+                const std::filesystem::path component(parent.relative.substr(begin, end - begin));
                 at = at ? at->open_child(component) : root.open_child(component);
                 if (!at) {
                     fail(enumeration_error);
                 }
+                begin = end + 1;
             }
             parent.dir = std::move(at);
         }
@@ -170,7 +188,10 @@ ReleaseTree scan_release_tree(const tree_fs::TreeDir& root, const std::filesyste
         if (!child.dir) {
             fail(enumeration_error);
         }
-        child.relative = parent.relative / parent.children.back();
+        if (!parent.relative.empty()) {
+            child.relative = parent.relative + kSeparator;
+        }
+        child.relative += parent.children.back().native();
         child.prefix = parent.prefix + tree_fs::component_to_utf8(parent.children.back()) + "/";
         parent.children.pop_back();
         if (parent.children.empty()) {
@@ -196,6 +217,22 @@ ReleaseTree scan_release_tree(const tree_fs::TreeDir& root, const std::filesyste
     return tree;
 }
 
+std::string_view directory_part(std::string_view path) {
+    const std::size_t last = path.rfind('/');
+    return last == std::string_view::npos ? std::string_view() : path.substr(0, last + 1);
+}
+
+std::size_t shared_directory_length(std::string_view previous, std::string_view directory) {
+    std::size_t shared = 0;
+    for (std::size_t i = 0;
+         i < std::min(previous.size(), directory.size()) && previous[i] == directory[i]; ++i) {
+        if (directory[i] == '/') {
+            shared = i + 1;
+        }
+    }
+    return shared;
+}
+
 // Files below one directory stand together in path order, so a file's
 // directories that its predecessor does not share are new: each directory is
 // built once, and the work per file is its length, not its depth times it.
@@ -204,16 +241,8 @@ std::set<std::string> implied_directories(const std::vector<ReleaseFile>& files)
     std::string_view previous;  // the directory part of the previous path, with its '/'
     for (const ReleaseFile& file : files) {
         const std::string_view path = file.path;
-        const std::size_t last = path.rfind('/');
-        const std::string_view directory =
-            last == std::string_view::npos ? std::string_view() : path.substr(0, last + 1);
-        std::size_t shared = 0;
-        for (std::size_t i = 0;
-             i < std::min(previous.size(), directory.size()) && previous[i] == directory[i]; ++i) {
-            if (directory[i] == '/') {
-                shared = i + 1;
-            }
-        }
+        const std::string_view directory = directory_part(path);
+        const std::size_t shared = shared_directory_length(previous, directory);
         for (std::size_t slash = directory.find('/', shared); slash != std::string_view::npos;
              slash = directory.find('/', slash + 1)) {
             implied.emplace(directory.substr(0, slash));

@@ -11,17 +11,20 @@
 #include <string_view>
 #include <vector>
 
+#include "delta/tree/file_system.h"
 #include "delta/tree/release_limits.h"
 #include "delta/tree/sha256.h"
 
 namespace kestrovan::delta {
 
 // Kept compact, one string per file: a file is reached on disk again only
-// through the tree's held root and its release path.
+// through the tree's held root and its release path, and is read again only
+// while it is still the file that was hashed (`identity`).
 struct ReleaseFile {
     std::string path;        // release-relative UTF-8 path, '/'-separated
     std::uint64_t size = 0;  // bytes, as counted while hashing
     Sha256Digest sha256{};
+    tree_fs::FileIdentity identity{};  // of the descriptor hashed; zero when not scanned
 };
 
 struct ReleaseTree {
@@ -37,10 +40,6 @@ struct ReleaseTree {
 // is enumerated), hard-linked files, unsafe paths, names that differ only in
 // case, directories holding no file, and trees beyond the limits.
 ReleaseTree scan_release_tree(const std::filesystem::path& root, const ReleaseLimits& limits);
-
-namespace tree_fs {
-class TreeDir;
-}
 
 // The same scan of a root the caller holds open (opened after
 // check_release_entry passed on `root_path`, which only names it in

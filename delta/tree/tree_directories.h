@@ -4,11 +4,22 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "delta/tree/release_tree.h"
 
 namespace kestrovan::delta {
+
+// The directory part of a release path with its final '/', or "" for a file
+// at the root.
+std::string_view directory_part(std::string_view path);
+
+// The length of the longest run of whole directories, each with its '/', that
+// two directory parts begin with. In path order the files below one
+// directory stand together, so the directories of a path beyond what it
+// shares with its predecessor's are met there for the first time.
+std::size_t shared_directory_length(std::string_view previous, std::string_view directory);
 
 // Every directory that the file paths imply: each prefix ending before a '/'.
 std::set<std::string> implied_directories(const std::vector<ReleaseFile>& files);
