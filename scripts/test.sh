@@ -31,7 +31,14 @@ for preset in "${presets[@]}"; do
   cmake --build --preset "$preset"
   echo "=== $preset: tests"
   if ! ctest --preset "$preset"; then
-    status=1
+    # Under Wine a test program now and then fails to start at all (no output,
+    # a few hundredths of a second, passing when run alone). Failed Windows
+    # tests run once more, with their output; one that fails again fails the run.
+    if [ "$preset" = windows ] && ctest --preset windows --rerun-failed --output-on-failure; then
+      echo "=== windows: the failed tests above passed when run again"
+    else
+      status=1
+    fi
   fi
 done
 
