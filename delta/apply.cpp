@@ -88,7 +88,7 @@ tree_fs::InputFile open_base(TreeFileReader& base_dir, const DeltaRecord& record
     std::uint64_t size = 0;
     std::optional<tree_fs::InputFile> in;
     try {
-        in.emplace(base_dir.open(record.path, record.base_size, &size));
+        in.emplace(base_dir.open_file(record.path, record.base_size, &size));
     } catch (const std::runtime_error&) {
         fail(base_changed(record));
     }

@@ -165,18 +165,19 @@ std::vector<std::uint8_t> TreeFileReader::read(const std::string& release_path,
                                                std::uint64_t max_bytes,
                                                const ReleaseFile* scanned) {
     std::uint64_t size = 0;
-    tree_fs::InputFile file = open(release_path, max_bytes, scanned, &size);
+    tree_fs::InputFile file = open_file(release_path, max_bytes, scanned, &size);
     return read_open_file(
         file, [&] { return root_path_ / std::filesystem::path(release_path); }, size);
 }
 
-tree_fs::InputFile TreeFileReader::open(const std::string& release_path, std::uint64_t max_bytes,
-                                        std::uint64_t* size) {
-    return open(release_path, max_bytes, nullptr, size);
+tree_fs::InputFile TreeFileReader::open_file(const std::string& release_path,
+                                             std::uint64_t max_bytes, std::uint64_t* size) {
+    return open_file(release_path, max_bytes, nullptr, size);
 }
 
-tree_fs::InputFile TreeFileReader::open(const std::string& release_path, std::uint64_t max_bytes,
-                                        const ReleaseFile* scanned, std::uint64_t* size) {
+tree_fs::InputFile TreeFileReader::open_file(const std::string& release_path,
+                                             std::uint64_t max_bytes, const ReleaseFile* scanned,
+                                             std::uint64_t* size) {
     // The on-disk path, for messages only: parsed into a path object, a deep
     // path would cost its depth in allocations on every read.
     const auto path = [&] { return root_path_ / std::filesystem::path(release_path); };

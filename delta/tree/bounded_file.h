@@ -79,14 +79,14 @@ class TreeFileReader {
 
     // The file at `release_path`, reached and checked as read() does it,
     // open for reading; `*size` receives its length when it was opened.
-    tree_fs::InputFile open(const std::string& release_path, std::uint64_t max_bytes,
-                            std::uint64_t* size);
+    tree_fs::InputFile open_file(const std::string& release_path, std::uint64_t max_bytes,
+                                 std::uint64_t* size);
 
   private:
     std::vector<std::uint8_t> read(const std::string& release_path, std::uint64_t max_bytes,
                                    const ReleaseFile* scanned);
-    tree_fs::InputFile open(const std::string& release_path, std::uint64_t max_bytes,
-                            const ReleaseFile* scanned, std::uint64_t* size);
+    tree_fs::InputFile open_file(const std::string& release_path, std::uint64_t max_bytes,
+                                 const ReleaseFile* scanned, std::uint64_t* size);
     const tree_fs::TreeDir& root_;
     std::filesystem::path root_path_;
     struct Held;
