@@ -58,23 +58,6 @@ struct DirectoryEntry {
     std::optional<EntryType> type;  // as the enumeration reported it, if it did
 };
 
-class DirectoryReader {
-  public:
-    // Empty when the directory cannot be opened for enumeration.
-    static std::optional<DirectoryReader> open(const std::filesystem::path& dir);
-    DirectoryReader(DirectoryReader&&) noexcept;
-    DirectoryReader& operator=(DirectoryReader&&) noexcept;
-    ~DirectoryReader();
-
-    enum class Step { entry, end, error };
-    Step next(DirectoryEntry& entry);
-
-  private:
-    struct State;
-    explicit DirectoryReader(std::unique_ptr<State> state);
-    std::unique_ptr<State> state_;
-};
-
 // Which file an open one is, and when its metadata last changed: equal
 // identities of two opens (with equal lengths) mean the same file, not
 // replaced or rewritten in between. POSIX: st_dev, st_ino and st_ctim of

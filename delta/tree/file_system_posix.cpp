@@ -146,60 +146,7 @@ std::optional<EntryType> type_from_dirent(unsigned char type) {
     }
 }
 
-// d_type plays the part of the attributes that FindNextFileW delivers; when a
-// file system does not fill it in, the scan queries the type itself.
-DirectoryReader::Step read_entry(DIR* dir, DirectoryEntry& entry) {
-    for (;;) {
-        errno = 0;
-        const dirent* d = ::readdir(dir);
-        if (d == nullptr) {
-            return errno == 0 ? DirectoryReader::Step::end : DirectoryReader::Step::error;
-        }
-        std::string_view name(d->d_name);
-        if (name == "." || name == "..") {
-            continue;
-        }
-        entry.name = std::filesystem::path(std::string(name));
-        entry.type = type_from_dirent(d->d_type);
-        return DirectoryReader::Step::entry;
-    }
-}
-
 }  // namespace
-
-struct DirectoryReader::State {
-    DIR* dir = nullptr;
-    ~State() {
-        if (dir != nullptr) {
-            ::closedir(dir);
-        }
-    }
-};
-
-DirectoryReader::DirectoryReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
-DirectoryReader::DirectoryReader(DirectoryReader&&) noexcept = default;
-DirectoryReader& DirectoryReader::operator=(DirectoryReader&&) noexcept = default;
-DirectoryReader::~DirectoryReader() = default;
-
-// O_NOFOLLOW makes the open fail on a directory that was swapped for a link
-// after it was checked, as enumeration on Windows never follows one either.
-std::optional<DirectoryReader> DirectoryReader::open(const std::filesystem::path& dir) {
-    ScopedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) {
-        return std::nullopt;
-    }
-    auto state = std::make_unique<State>();
-    state->dir = ::fdopendir(fd.get());
-    if (state->dir == nullptr) {
-        return std::nullopt;
-    }
-    fd.release();  // owned by the DIR stream now
-    return DirectoryReader(std::move(state));
-}
-
-DirectoryReader::Step DirectoryReader::next(DirectoryEntry& entry) {
-    return read_entry(state_->dir, entry);
-}
 
 struct TreeDir::State {
     ScopedFd fd;

@@ -149,60 +149,6 @@ std::optional<std::size_t> InputFile::read(void* buffer, std::size_t size) {
     return static_cast<std::size_t>(got);
 }
 
-struct DirectoryReader::State {
-    HANDLE find = INVALID_HANDLE_VALUE;
-    WIN32_FIND_DATAW data{};
-    bool pending = false;  // `data` holds an entry not yet returned
-    ~State() {
-        if (find != INVALID_HANDLE_VALUE) {
-            FindClose(find);
-        }
-    }
-};
-
-DirectoryReader::DirectoryReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
-DirectoryReader::DirectoryReader(DirectoryReader&&) noexcept = default;
-DirectoryReader& DirectoryReader::operator=(DirectoryReader&&) noexcept = default;
-DirectoryReader::~DirectoryReader() = default;
-
-std::optional<DirectoryReader> DirectoryReader::open(const std::filesystem::path& dir) {
-    auto state = std::make_unique<State>();
-    std::filesystem::path pattern = dir / L"*";
-    state->find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &state->data,
-                                   FindExSearchNameMatch, /*lpSearchFilter=*/nullptr,
-                                   /*dwAdditionalFlags=*/0);
-    if (state->find == INVALID_HANDLE_VALUE) {
-        return std::nullopt;
-    }
-    state->pending = true;
-    return DirectoryReader(std::move(state));
-}
-
-// The find data carries the attributes and, for a reparse point, its tag in
-// dwReserved0, so no entry needs a query of its own.
-DirectoryReader::Step DirectoryReader::next(DirectoryEntry& entry) {
-    for (;;) {
-        if (!state_->pending) {
-            if (!FindNextFileW(state_->find, &state_->data)) {
-                return GetLastError() == ERROR_NO_MORE_FILES ? Step::end : Step::error;
-            }
-        }
-        state_->pending = false;
-        std::wstring name(state_->data.cFileName);
-        if (name == L"." || name == L"..") {
-            continue;
-        }
-        entry.name = std::filesystem::path(name);
-        DWORD attributes = state_->data.dwFileAttributes;
-        std::optional<DWORD> tag;
-        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-            tag = state_->data.dwReserved0;
-        }
-        entry.type = type_from_attributes(attributes, tag);
-        return Step::entry;
-    }
-}
-
 // The directory is held by a handle from its first open: the root by name,
 // every other one relative to its parent's handle, one element at a time,
 // never through a reparse point. The handle shares read and write but not
