@@ -7,7 +7,9 @@
 # time and peak against the flat tree's. On a shared, loaded machine the CPU
 # time is the figure to compare; the elapsed time mostly measures the load.
 #
-# usage: bench/tree_shapes.sh [PROGRAM]   (default build/linux/bin/KestrovanDelta)
+# Each command runs RUNS times (default 3) and the median by CPU time is shown.
+#
+# usage: [RUNS=n] bench/tree_shapes.sh [PROGRAM]   (default build/linux/bin/KestrovanDelta)
 # needs: python3, /usr/bin/time (Debian package time)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -53,6 +55,7 @@ for shape, name_of in (("flat", flat), ("deep", deep), ("wide", wide)):
                     f.write(b"n")
 PY
 
+runs=${RUNS:-3}
 ulimit -n 256
 echo "descriptor limit: $(ulimit -n); program: $program"
 printf '%-6s %-9s %8s %8s %10s %9s %9s\n' shape command cpu_s wall_s peak_kib cpu/flat peak/flat
@@ -66,14 +69,23 @@ for shape in flat deep wide; do
       args=(apply --base "$work/$shape/base" --input "$work/$shape.kdelta" \
             --output "$work/$shape-out")
     fi
+    # Each command runs $runs times (the output removed before each run);
+    # the median run by CPU time is reported.
     rc=0
-    /usr/bin/time -v "$program" "${args[@]}" > /dev/null 2> "$work/time" || rc=$?
-    peak=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time")
-    wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {print $2}' "$work/time")
-    seconds=$(python3 -c "import sys; p=sys.argv[1].split(':'); print(round(sum(float(x)*60**i for i,x in enumerate(reversed(p))),2))" "$wall")
-    user=$(awk -F': ' '/User time/ {print $2}' "$work/time")
-    system=$(awk -F': ' '/System time/ {print $2}' "$work/time")
-    cpu=$(python3 -c "print(round($user+$system,2))")
+    results=()
+    for ((run = 0; run < runs; ++run)); do
+      rm -rf "$work/$shape-out"
+      [ "$command" = generate ] && rm -f "$work/$shape.kdelta"
+      /usr/bin/time -v "$program" "${args[@]}" > /dev/null 2> "$work/time" || rc=$?
+      peak=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time")
+      wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {print $2}' "$work/time")
+      seconds=$(python3 -c "import sys; p=sys.argv[1].split(':'); print(round(sum(float(x)*60**i for i,x in enumerate(reversed(p))),2))" "$wall")
+      user=$(awk -F': ' '/User time/ {print $2}' "$work/time")
+      system=$(awk -F': ' '/System time/ {print $2}' "$work/time")
+      cpu=$(python3 -c "print(round($user+$system,2))")
+      results+=("$cpu $seconds $peak")
+    done
+    read -r cpu seconds peak < <(printf '%s\n' "${results[@]}" | sort -n | sed -n "$(( (runs + 1) / 2 ))p")
     if [ "$shape" = flat ]; then
       flat_time[$command]=$cpu
       flat_peak[$command]=$peak

@@ -71,7 +71,7 @@ std::vector<std::uint8_t> read_payload(PackageSource& package, std::uint64_t off
         fail("Delta package is truncated");
     }
     if (sha256_bytes(payload.data(), payload.size()) != record.payload_sha256) {
-        fail("Delta payload changed while applying: " + record.path);
+        fail("Delta payload changed while applying: " + record.path.str());
     }
     return payload;
 }
@@ -79,7 +79,7 @@ std::vector<std::uint8_t> read_payload(PackageSource& package, std::uint64_t off
 constexpr std::size_t kCopyChunkBytes = std::size_t{1} << 20;
 
 std::string base_changed(const DeltaRecord& record) {
-    return "Base file changed while applying delta: " + record.path;
+    return "Base file changed while applying delta: " + record.path.str();
 }
 
 // The record's base file, reached from the base root held since the scan
@@ -88,7 +88,7 @@ tree_fs::InputFile open_base(TreeFileReader& base_dir, const DeltaRecord& record
     std::uint64_t size = 0;
     std::optional<tree_fs::InputFile> in;
     try {
-        in.emplace(base_dir.open_file(record.path, record.base_size, &size));
+        in.emplace(base_dir.open_file(record.path.str(), record.base_size, &size));
     } catch (const std::runtime_error&) {
         fail(base_changed(record));
     }
@@ -106,8 +106,8 @@ void copy_unchanged(TreeFileReader& base_dir, RootedDir& output_dir, const Delta
                     std::vector<std::uint8_t>& buffer) {
     const std::string changed = base_changed(record);
     tree_fs::InputFile in = open_base(base_dir, record);
-    RootedFile out = output_dir.create_file(record.path);
-    const std::string unfinished = "Could not finish target file: " + record.path;
+    RootedFile out = output_dir.create_file(record.path.str());
+    const std::string unfinished = "Could not finish target file: " + record.path.str();
     Sha256Stream digest;
     std::uint64_t copied = 0;
     bool same = true;
@@ -181,9 +181,9 @@ void write_rebuilt(PackageSource& source, std::uint64_t payload_offset, TreeFile
     base = {};
     if (target.size != record.target_size ||
         sha256_bytes(target.data.get(), target.size) != record.target_sha256) {
-        fail("Reconstructed target file SHA-256 mismatch: " + record.path);
+        fail("Reconstructed target file SHA-256 mismatch: " + record.path.str());
     }
-    output_dir.write_new_file(record.path, target.span());
+    output_dir.write_new_file(record.path.str(), target.span());
 }
 
 void apply(const std::filesystem::path& base_root, const std::filesystem::path& package_path,
@@ -206,7 +206,7 @@ void apply(const std::filesystem::path& base_root, const std::filesystem::path& 
     // parsed, and every payload is read through the same handle later.
     check_release_entry(package_path, false);
     const std::unique_ptr<PackageSource> source = open_package_file(package_path);
-    const DeltaPackage package = read_delta_package(*source, limits);
+    DeltaPackage package = read_delta_package(*source, limits);
     if (options.expected_sha256 && *options.expected_sha256 != package.summary.package_sha256) {
         fail("Delta package does not match signed manifest SHA-256");
     }
@@ -224,10 +224,10 @@ void apply(const std::filesystem::path& base_root, const std::filesystem::path& 
         fail("Installed base tree does not match delta package");
     }
     // The scan's files are in path order.
-    const auto in_base = [&](const std::string& path) {
+    const auto in_base = [&](const ReleasePath& path) {
         const auto found = std::lower_bound(
             base_tree.files.begin(), base_tree.files.end(), path,
-            [](const ReleaseFile& file, const std::string& key) { return file.path < key; });
+            [](const ReleaseFile& file, const ReleasePath& key) { return file.path < key; });
         return found != base_tree.files.end() && found->path == path;
     };
 
@@ -252,12 +252,12 @@ void apply(const std::filesystem::path& base_root, const std::filesystem::path& 
             continue;
         }
         if (apply_record_hook()) {
-            apply_record_hook()(record.path);
+            apply_record_hook()(record.path.str());
         }
         check_record_memory(record, limits);
         if (!in_base(record.path) &&
             (op == DeltaOperation::unchanged || op == DeltaOperation::replace_delta)) {
-            fail("Required base file is missing: " + record.path);
+            fail("Required base file is missing: " + record.path.str());
         }
         if (op == DeltaOperation::unchanged) {
             copy_unchanged(base_dir, output_dir, record, copy_buffer);
@@ -282,7 +282,7 @@ void apply(const std::filesystem::path& base_root, const std::filesystem::path& 
                       package.base_tree_bytes, package.base_file_count)) {
         fail("Base tree changed while applying delta package");
     }
-    result = package.summary;
+    result = std::move(package.summary);
 }
 
 }  // namespace

@@ -39,10 +39,10 @@ void check_decodes(const std::vector<std::uint8_t>& payload,
     try {
         decoded = decompressed_sha256(payload, dictionary, target.size, limits);
     } catch (const std::runtime_error& e) {
-        fail("Generated payload does not decode: " + target.path + ": " + e.what());
+        fail("Generated payload does not decode: " + target.path.str() + ": " + e.what());
     }
     if (decoded != target.sha256) {
-        fail("Generated payload does not decode to the scanned file: " + target.path);
+        fail("Generated payload does not decode to the scanned file: " + target.path.str());
     }
 }
 
@@ -114,7 +114,7 @@ struct HeldTree {
     tree_fs::TreeDir dir;
 };
 
-DeltaRecord build_record(const std::string& path, const ReleaseFile* base,
+DeltaRecord build_record(const ReleasePath& path, const ReleaseFile* base,
                          const ReleaseFile* target, const GenerateOptions& options,
                          TreeFileReader& base_reader, TreeFileReader& target_reader,
                          std::vector<std::uint8_t>& payload) {

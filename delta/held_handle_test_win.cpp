@@ -317,7 +317,7 @@ TEST(HeldHandleBoundTest, DeepTreesHoldFewHandles) {
     out.write_new_file("e/f", bytes("y"));
     out.write_new_file(path + "g", bytes("z"));
     const std::size_t after = open_handles();
-    // The root, the checkpoints every 32 levels and the last parent.
+    // The root, the checkpoints every 32 levels, the last parent and its parent.
     EXPECT_LE(after, before + 8) << "handles held: " << after - before;
     EXPECT_EQ(out.read_file(path + "g", 1), bytes("z"));
 

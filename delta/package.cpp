@@ -209,7 +209,7 @@ bool lowered_equal(std::string_view a, std::string_view b) {
 // begins, and the work per path is its length, whatever its depth. Each
 // directory is held as the hash of its lowered spelling with where it is
 // spelt; only paths whose hashes meet are compared.
-void check_forms_tree(const std::vector<std::string_view>& paths) {
+void check_forms_tree(const std::vector<const ReleasePath*>& paths) {
     struct Spelling {
         std::size_t path;    // index of the first path below the directory
         std::size_t length;  // of the directory's name within that path
@@ -218,19 +218,18 @@ void check_forms_tree(const std::vector<std::string_view>& paths) {
     std::vector<std::uint64_t> file_hashes(paths.size());
     std::string_view previous;  // the directory part of the previous path, with its '/'
     for (std::size_t index = 0; index < paths.size(); ++index) {
-        const std::string_view path = paths[index];
-        const std::string_view directory = directory_part(path);
+        const std::string_view directory = paths[index]->directory();
         const std::size_t shared = shared_directory_length(previous, directory);
         std::uint64_t hash = kLoweredHashSeed;
         for (std::size_t i = 0; i < directory.size(); ++i) {
             if (directory[i] == '/' && i >= shared) {
                 // A directory first met here: another spelling of it met
                 // before is an alias, named as this later path spells it.
-                const std::string_view spelt = path.substr(0, i);
+                const std::string_view spelt = directory.substr(0, i);
                 const auto [same_hash, end] = directories.equal_range(hash);
                 for (auto other = same_hash; other != end; ++other) {
                     const std::string_view known =
-                        paths[other->second.path].substr(0, other->second.length);
+                        paths[other->second.path]->directory().substr(0, other->second.length);
                     if (known != spelt && lowered_equal(known, spelt)) {
                         fail("Case-insensitive path alias rejected: " + std::string(spelt));
                     }
@@ -239,7 +238,7 @@ void check_forms_tree(const std::vector<std::string_view>& paths) {
             }
             hash = lowered_hash_step(hash, directory[i]);
         }
-        for (const char c : path.substr(directory.size())) {
+        for (const char c : paths[index]->name()) {
             hash = lowered_hash_step(hash, c);
         }
         file_hashes[index] = hash;
@@ -248,12 +247,12 @@ void check_forms_tree(const std::vector<std::string_view>& paths) {
     // A file that is also a directory ("a" and "a/b"), in any letter case,
     // named by the first path below that directory.
     for (std::size_t index = 0; index < paths.size(); ++index) {
-        const std::string_view path = paths[index];
         const auto [same_hash, end] = directories.equal_range(file_hashes[index]);
         for (auto other = same_hash; other != end; ++other) {
-            const std::string_view below = paths[other->second.path];
-            if (lowered_equal(below.substr(0, other->second.length), path)) {
-                fail("Delta package paths do not form a tree: " + std::string(below));
+            const ReleasePath& below = *paths[other->second.path];
+            if (lowered_equal(below.directory().substr(0, other->second.length),
+                              paths[index]->str())) {
+                fail("Delta package paths do not form a tree: " + below.str());
             }
         }
     }
@@ -308,7 +307,9 @@ void write_delta_record(std::ostream& out, const DeltaRecord& record,
     write_bytes(out, record.base_sha256.data(), record.base_sha256.size());
     write_bytes(out, record.target_sha256.data(), record.target_sha256.size());
     write_bytes(out, record.payload_sha256.data(), record.payload_sha256.size());
-    write_bytes(out, record.path.data(), record.path.size());
+    for (const std::string_view part : {record.path.directory(), record.path.name()}) {
+        write_bytes(out, part.data(), part.size());
+    }
     write_bytes(out, payload.data(), payload.size());
 }
 
@@ -470,6 +471,9 @@ DeltaPackage read_delta_package(PackageSource& source, const ReleaseLimits& limi
     std::unordered_multimap<std::uint64_t, std::size_t> lowered_hashes;
     lowered_hashes.reserve(header.operation_count);
     std::string previous;
+    std::string path;
+    // Each directory's spelling is held once, shared by the paths below it.
+    std::unordered_map<std::string_view, std::shared_ptr<const std::string>> directories;
     std::vector<char> chunk;
     for (std::uint32_t i = 0; i < header.operation_count; ++i) {
         DeltaRecord record;
@@ -496,25 +500,37 @@ DeltaPackage read_delta_package(PackageSource& source, const ReleaseLimits& limi
             record.payload_size > limits.max_memory_bytes) {
             fail("Delta record exceeds configured limits");
         }
-        record.path.resize(path_length);
-        in.read_exact(record.path.data(), path_length);
+        path.resize(path_length);
+        in.read_exact(path.data(), path_length);
 
         std::string reason;
-        if (!validate_release_path(record.path, limits, &reason)) {
-            fail("Unsafe delta path '" + escape_control_bytes(record.path) + "': " + reason);
+        if (!validate_release_path(path, limits, &reason)) {
+            fail("Unsafe delta path '" + escape_control_bytes(path) + "': " + reason);
         }
-        if (i != 0 && !path_less(previous, record.path)) {
+        if (i != 0 && !path_less(previous, path)) {
             fail("Delta records are not in canonical path order");
         }
-        const std::uint64_t lowered = lowered_hash(record.path);
+        const std::uint64_t lowered = lowered_hash(path);
         const auto [same_hash, end] = lowered_hashes.equal_range(lowered);
         for (auto other = same_hash; other != end; ++other) {
-            if (lowered_equal(summary.records[other->second].path, record.path)) {
+            if (lowered_equal(summary.records[other->second].path.str(), path)) {
                 fail("Delta records are not in canonical path order");
             }
         }
         lowered_hashes.emplace(lowered, summary.records.size());
-        previous = record.path;
+        const std::size_t slash = path.rfind('/');
+        if (slash == std::string::npos) {
+            record.path = ReleasePath(nullptr, path);
+        } else {
+            const std::string_view directory = std::string_view(path).substr(0, slash + 1);
+            auto known = directories.find(directory);
+            if (known == directories.end()) {
+                auto spelling = std::make_shared<const std::string>(directory);
+                known = directories.emplace(std::string_view(*spelling), spelling).first;
+            }
+            record.path = ReleasePath(known->second, path.substr(slash + 1));
+        }
+        previous.swap(path);
 
         check_record_consistency(record);
         check_record_memory(record, limits);
@@ -536,7 +552,7 @@ DeltaPackage read_delta_package(PackageSource& source, const ReleaseLimits& limi
                 left -= n;
             }
             if (stream.finish() != record.payload_sha256) {
-                fail("Delta payload SHA-256 mismatch: " + record.path);
+                fail("Delta payload SHA-256 mismatch: " + record.path.str());
             }
             // What decoding would refuse for the frame's structure alone is
             // refused here, so that applying an accepted package fails only
@@ -566,13 +582,13 @@ DeltaPackage read_delta_package(PackageSource& source, const ReleaseLimits& limi
     for (const TreeSide side : {TreeSide::base, TreeSide::target}) {
         const DeltaOperation absent =
             side == TreeSide::base ? DeltaOperation::add : DeltaOperation::remove;
-        std::vector<std::string_view> paths;
+        std::vector<const ReleasePath*> paths;
         std::uint64_t sum = 0;
         for (const DeltaRecord& record : summary.records) {
             if (static_cast<DeltaOperation>(record.operation) == absent) {
                 continue;
             }
-            paths.push_back(record.path);
+            paths.push_back(&record.path);
             const std::uint64_t size =
                 side == TreeSide::base ? record.base_size : record.target_size;
             if (add_overflows(sum, size)) {

@@ -47,7 +47,7 @@ struct DeltaHeader {
 // One record as held in memory; the payload bytes live only in the file.
 struct DeltaRecord {
     std::uint8_t operation = 0;
-    std::string path;
+    ReleasePath path;
     std::uint64_t base_size = 0;
     Sha256Digest base_sha256{};
     std::uint64_t target_size = 0;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 #include <vector>
 #include <stdexcept>
 #include <utility>
@@ -11,6 +13,7 @@
 #include "delta/rooted_dir.h"
 
 #include "delta/held_directory_posix.h"
+#include "delta/tree/held_walk.h"
 
 namespace kestrovan::delta {
 namespace {
@@ -43,24 +46,9 @@ constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 }  // namespace
 
-// How far apart the held directories of the last path reached are: a new
-// path is walked from the deepest of them on its way, so a walk takes at most
-// this many steps more than the part that differs, and a path of at most
-// 1,024 bytes holds at most 1024 / 2 / kCheckpointDepth of them.
-constexpr std::size_t kCheckpointDepth = 32;
-
 struct RootedDir::State {
     Fd root;
-    // Directories of the last parent reached, by release path: every
-    // kCheckpointDepth-th on its way and the parent itself. Files come in
-    // path order, so the next one is mostly in the same directory or near
-    // it; nothing else is held, whatever the tree's shape.
-    struct Held {
-        std::string prefix;
-        Fd fd;
-        bool checkpoint = false;  // kept while later paths pass it
-    };
-    std::vector<Held> held;
+    HeldWalk<Fd> held;  // on the way to the last parent reached
 };
 
 RootedDir::RootedDir(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -101,58 +89,24 @@ RootedDir RootedDir::open_existing(const std::filesystem::path& path) {
 
 namespace {
 
-// The descriptor of the directory `prefix` ("" for the root): the held one
-// nearest on its way, then one component at a time, each opened relative to
-// the previous one; missing directories are created when `create` is set.
-// Returns -1 on failure.
+// The descriptor of the directory `prefix` ("" for the root), walked to
+// from the held one nearest on its way; missing directories are created when
+// `create` is set. Returns -1 on failure.
 int directory_of(RootedDir::State& state, const std::string& prefix, bool create) {
-    if (prefix.empty()) {
-        return state.root.get();
-    }
-    const auto on_the_way = [&](const std::string& held) {
-        return prefix.compare(0, held.size(), held) == 0 &&
-               (prefix.size() == held.size() || prefix[held.size()] == '/');
-    };
-    while (!state.held.empty() && !on_the_way(state.held.back().prefix)) {
-        state.held.pop_back();
-    }
-    if (!state.held.empty() && state.held.back().prefix.size() == prefix.size()) {
-        return state.held.back().fd.get();
-    }
-    std::size_t begin = state.held.empty() ? 0 : state.held.back().prefix.size() + 1;
-    std::size_t depth = static_cast<std::size_t>(
-        std::count(prefix.begin(), prefix.begin() + static_cast<std::ptrdiff_t>(begin), '/'));
-    Fd start;  // a parent that was no checkpoint, let go once walked past
-    if (!state.held.empty() && !state.held.back().checkpoint) {
-        start = std::move(state.held.back().fd);
-        state.held.pop_back();
-    }
-    int at = start.get() >= 0     ? start.get()
-             : state.held.empty() ? state.root.get()
-                                  : state.held.back().fd.get();
-    Fd walking;
-    while (begin < prefix.size()) {
-        const std::size_t end = std::min(prefix.find('/', begin), prefix.size());
-        const std::string part = prefix.substr(begin, end - begin);
-        if (create && ::mkdirat(at, part.c_str(), 0777) != 0 && errno != EEXIST) {
-            return -1;
-        }
-        Fd next(::openat(at, part.c_str(), kDirectoryFlags));
-        if (next.get() < 0) {
-            return -1;
-        }
-        ++depth;
-        if (end == prefix.size() || depth % kCheckpointDepth == 0) {
-            state.held.push_back(
-                {prefix.substr(0, end), std::move(next), depth % kCheckpointDepth == 0});
-            at = state.held.back().fd.get();
-        } else {
-            walking = std::move(next);
-            at = walking.get();
-        }
-        begin = end + 1;
-    }
-    return at;
+    const Fd* dir = state.held.reach(
+        state.root, prefix,
+        [create](const Fd& at, std::string_view component) -> std::optional<Fd> {
+            const std::string name(component);
+            if (create && ::mkdirat(at.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+                return std::nullopt;
+            }
+            Fd next(::openat(at.get(), name.c_str(), kDirectoryFlags));
+            if (next.get() < 0) {
+                return std::nullopt;
+            }
+            return next;
+        });
+    return dir == nullptr ? -1 : dir->get();
 }
 
 // The directory holding the file at `release_path`, and the file's name.

@@ -1,9 +1,12 @@
 #include <algorithm>
+#include <optional>
+#include <string_view>
 #include <stdexcept>
 #include <utility>
 
 #include "delta/file_system.h"
 #include "delta/rooted_dir.h"
+#include "delta/tree/held_walk.h"
 #include "delta/tree/nt_file_win.h"
 
 namespace kestrovan::delta {
@@ -64,23 +67,9 @@ std::wstring wide(const std::string& component) {
 
 }  // namespace
 
-// How far apart the held directories of the last path reached are: a new
-// path is walked from the deepest of them on its way, so a walk takes at most
-// this many steps more than the part that differs, and a path of at most
-// 1,024 bytes holds at most 1024 / 2 / kCheckpointDepth of them.
-constexpr std::size_t kCheckpointDepth = 32;
-
 struct RootedDir::State {
     Dir root;
-    // Directories of the last parent reached, by release path: every
-    // kCheckpointDepth-th on its way and the parent itself. Nothing else is
-    // held, whatever the tree's shape.
-    struct Held {
-        std::string prefix;
-        Dir dir;
-        bool checkpoint = false;  // kept while later paths pass it
-    };
-    std::vector<Held> held;
+    HeldWalk<Dir> held;  // on the way to the last parent reached
 };
 
 RootedDir::RootedDir(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -117,55 +106,20 @@ RootedDir RootedDir::open_existing(const std::filesystem::path& path) {
 
 namespace {
 
-// The held directory `prefix` ("" for the root): the held one nearest on its
-// way, then one component at a time, each opened relative to the previous
-// one; missing directories are created when `create` is set. Null on
-// failure.
+// The held directory `prefix` ("" for the root), walked to from the held
+// one nearest on its way; missing directories are created when `create` is
+// set. Null on failure.
 const Dir* directory_of(RootedDir::State& state, const std::string& prefix, bool create) {
-    if (prefix.empty()) {
-        return &state.root;
-    }
-    const auto on_the_way = [&](const std::string& held) {
-        return prefix.compare(0, held.size(), held) == 0 &&
-               (prefix.size() == held.size() || prefix[held.size()] == '/');
-    };
-    while (!state.held.empty() && !on_the_way(state.held.back().prefix)) {
-        state.held.pop_back();
-    }
-    if (!state.held.empty() && state.held.back().prefix.size() == prefix.size()) {
-        return &state.held.back().dir;
-    }
-    std::size_t begin = state.held.empty() ? 0 : state.held.back().prefix.size() + 1;
-    std::size_t depth = static_cast<std::size_t>(
-        std::count(prefix.begin(), prefix.begin() + static_cast<std::ptrdiff_t>(begin), '/'));
-    Dir start;  // a parent that was no checkpoint, let go once walked past
-    if (!state.held.empty() && !state.held.back().checkpoint) {
-        start = std::move(state.held.back().dir);
-        state.held.pop_back();
-    }
-    const Dir* at = start.handle.valid() ? &start
-                    : state.held.empty() ? &state.root
-                                         : &state.held.back().dir;
-    Dir walking;
-    while (begin < prefix.size()) {
-        const std::size_t end = std::min(prefix.find('/', begin), prefix.size());
-        Dir next;
-        if (!open_directory(*at, wide(prefix.substr(begin, end - begin)),
-                            create ? kFileOpenIf : kFileOpen, next)) {
-            return nullptr;
-        }
-        ++depth;
-        if (end == prefix.size() || depth % kCheckpointDepth == 0) {
-            state.held.push_back(
-                {prefix.substr(0, end), std::move(next), depth % kCheckpointDepth == 0});
-            at = &state.held.back().dir;
-        } else {
-            walking = std::move(next);
-            at = &walking;
-        }
-        begin = end + 1;
-    }
-    return &state.held.back().dir;
+    return state.held.reach(
+        state.root, prefix,
+        [create](const Dir& at, std::string_view component) -> std::optional<Dir> {
+            Dir next;
+            if (!open_directory(at, wide(std::string(component)), create ? kFileOpenIf : kFileOpen,
+                                next)) {
+                return std::nullopt;
+            }
+            return next;
+        });
 }
 
 // The directory holding the file at `release_path`, and the file's name.

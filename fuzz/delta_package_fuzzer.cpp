@@ -47,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         propertyFailed("accepted package whose header does not describe its records");
     }
     for (const DeltaRecord& record : summary.records) {
-        if (!validate_release_path(record.path, limits)) {
-            propertyFailed("accepted record path breaks the release path rule", record.path);
+        if (!validate_release_path(record.path.str(), limits)) {
+            propertyFailed("accepted record path breaks the release path rule", record.path.str());
         }
     }
     std::ostringstream report;

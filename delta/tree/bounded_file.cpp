@@ -140,14 +140,6 @@ std::vector<std::uint8_t> read_file_bounded(const std::filesystem::path& path,
         *file, [&] { return path; }, *size);
 }
 
-constexpr std::size_t kCheckpointDepth = 32;
-
-struct TreeFileReader::Held {
-    std::string prefix;
-    tree_fs::TreeDir dir;
-    bool checkpoint = false;
-};
-
 TreeFileReader::TreeFileReader(const tree_fs::TreeDir& root, std::filesystem::path root_path)
     : root_(root), root_path_(std::move(root_path)) {}
 TreeFileReader::~TreeFileReader() = default;
@@ -158,7 +150,7 @@ std::vector<std::uint8_t> TreeFileReader::read(const std::string& release_path,
 }
 
 std::vector<std::uint8_t> TreeFileReader::read(const ReleaseFile& file, std::uint64_t max_bytes) {
-    return read(file.path, max_bytes, &file);
+    return read(file.path.str(), max_bytes, &file);
 }
 
 std::vector<std::uint8_t> TreeFileReader::read(const std::string& release_path,
@@ -185,42 +177,14 @@ tree_fs::InputFile TreeFileReader::open_file(const std::string& release_path,
     const std::string prefix =
         slash == std::string::npos ? std::string() : release_path.substr(0, slash);
     const std::string name = release_path.substr(slash == std::string::npos ? 0 : slash + 1);
-    const auto on_the_way = [&](const std::string& held) {
-        return prefix.compare(0, held.size(), held) == 0 &&
-               (prefix.size() == held.size() || prefix[held.size()] == '/');
-    };
-    while (!held_.empty() && !on_the_way(held_.back().prefix)) {
-        held_.pop_back();
+    const tree_fs::TreeDir* const found =
+        held_.reach(root_, prefix, [](const tree_fs::TreeDir& from, std::string_view component) {
+            return from.open_child(std::filesystem::path(component));
+        });
+    if (found == nullptr) {
+        fail("Could not inspect path: ", path());
     }
-    if (!prefix.empty() && (held_.empty() || held_.back().prefix.size() != prefix.size())) {
-        std::size_t begin = held_.empty() ? 0 : held_.back().prefix.size() + 1;
-        std::size_t depth = static_cast<std::size_t>(
-            std::count(prefix.begin(), prefix.begin() + static_cast<std::ptrdiff_t>(begin), '/'));
-        std::optional<tree_fs::TreeDir> at;
-        if (!held_.empty() && !held_.back().checkpoint) {
-            at = std::move(held_.back().dir);  // a parent passed by, let go
-            held_.pop_back();
-        }
-        while (begin < prefix.size()) {
-            const std::size_t end = std::min(prefix.find('/', begin), prefix.size());
-            const std::filesystem::path component(prefix.substr(begin, end - begin));
-            const tree_fs::TreeDir& from = at ? *at : held_.empty() ? root_ : held_.back().dir;
-            std::optional<tree_fs::TreeDir> next = from.open_child(component);
-            if (!next) {
-                fail("Could not inspect path: ", path());
-            }
-            ++depth;
-            if (end == prefix.size() || depth % kCheckpointDepth == 0) {
-                held_.push_back(
-                    Held{prefix.substr(0, end), std::move(*next), depth % kCheckpointDepth == 0});
-                at.reset();
-            } else {
-                at = std::move(next);
-            }
-            begin = end + 1;
-        }
-    }
-    const tree_fs::TreeDir& dir = prefix.empty() ? root_ : held_.back().dir;
+    const tree_fs::TreeDir& dir = *found;
     const std::filesystem::path leaf(name);
     const std::optional<tree_fs::EntryType> type = dir.entry_type(leaf);
     if (!type) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "delta/tree/file_system.h"
+#include "delta/tree/held_walk.h"
 #include "delta/tree/sha256.h"
 
 namespace kestrovan::delta {
@@ -55,9 +57,8 @@ Sha256Digest hash_open_file(tree_fs::InputFile& file,
 // caller: each release path is walked from that root, component by
 // component, never through a link, and the file is checked on what was
 // opened (an ordinary file with one link, of the expected length) before it
-// is read. The last directory reached stays open for the next file, with
-// every 32nd directory on its way, from the nearest of which the next path is
-// walked: at most 17 directories of the tree are open at once.
+// is read. Directories stay open from one file to the next as HeldWalk
+// keeps them: at most 21 of the tree are open at once.
 struct ReleaseFile;
 
 class TreeFileReader {
@@ -89,8 +90,7 @@ class TreeFileReader {
                                  const ReleaseFile* scanned, std::uint64_t* size);
     const tree_fs::TreeDir& root_;
     std::filesystem::path root_path_;
-    struct Held;
-    std::vector<Held> held_;  // on the way to the last parent, the parent last
+    HeldWalk<tree_fs::TreeDir> held_;
 };
 
 namespace testing {

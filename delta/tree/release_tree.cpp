@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -43,9 +44,9 @@ constexpr auto kSeparator = std::filesystem::path::preferred_separator;
 // plain strings: a path object would hold a list of every component, and
 // building one per level costs the depth again at every level.
 struct Level {
-    std::optional<tree_fs::TreeDir> dir;          // empty once closed for the bound
-    NativeName relative;                          // on-disk path below the root, native separators
-    std::string prefix;                           // "" for the root, else its release path and '/'
+    std::optional<tree_fs::TreeDir> dir;        // empty once closed for the bound
+    NativeName relative;                        // on-disk path below the root, native separators
+    std::shared_ptr<const std::string> prefix;  // null for the root, else its release path and '/'
     std::vector<std::filesystem::path> children;  // still to visit, last first
 };
 
@@ -90,33 +91,34 @@ ReleaseTree scan_release_tree(const tree_fs::TreeDir& root, const std::filesyste
 
             // Names are joined with '/' component by component; a backslash
             // inside a POSIX name stays a character (the path rule refuses it).
-            std::string path = level.prefix + tree_fs::component_to_utf8(entry.name);
+            const std::string_view prefix = level.prefix ? *level.prefix : std::string_view();
+            std::string name = tree_fs::component_to_utf8(entry.name);
+            const auto path = [&] { return std::string(prefix) + name; };
             std::string reason;
             // The directories above passed the rule already; with the length of
             // the whole path held against the limit, the rule's verdict on the
             // path is its verdict on the last segment.
-            const std::string_view segment = std::string_view(path).substr(level.prefix.size());
-            if (path.size() > limits.max_path_bytes) {
+            if (prefix.size() + name.size() > limits.max_path_bytes) {
                 reason = "path length is outside configured limits";
             }
-            if (!reason.empty() || !validate_release_path(segment, limits, &reason)) {
-                fail("Unsafe release path '" + path + "': " + reason);
+            if (!reason.empty() || !validate_release_path(name, limits, &reason)) {
+                fail("Unsafe release path '" + path() + "': " + reason);
             }
-            if (!lowered_names.insert(ascii_lower(segment)).second) {
-                fail("Case-insensitive path alias rejected: " + path);
+            if (!lowered_names.insert(ascii_lower(name)).second) {
+                fail("Case-insensitive path alias rejected: " + path());
             }
             std::optional<tree_fs::EntryType> type = entry.type;
             if (!type) {
                 type = dir.entry_type(entry.name);
                 if (!type) {
-                    fail("Could not inspect release entry: " + path);
+                    fail("Could not inspect release entry: " + path());
                 }
             }
             if (dir.is_reparse_point(entry.name) || *type == tree_fs::EntryType::symlink) {
-                fail("Reparse point or symbolic link rejected: " + path);
+                fail("Reparse point or symbolic link rejected: " + path());
             }
             if (*type == tree_fs::EntryType::directory) {
-                tree.directories.insert(path);
+                tree.directories.insert(path());
                 level.children.push_back(std::move(entry.name));
                 continue;
             }
@@ -152,7 +154,8 @@ ReleaseTree scan_release_tree(const tree_fs::TreeDir& root, const std::filesyste
                 fail("Release tree exceeds configured aggregate-size limit");
             }
             tree.total_bytes += size;
-            tree.files.push_back(ReleaseFile{std::move(path), size, sha256, info.identity});
+            tree.files.push_back(ReleaseFile{ReleasePath(level.prefix, std::move(name)), size,
+                                             sha256, info.identity});
         }
         std::reverse(level.children.begin(), level.children.end());
     };
@@ -192,7 +195,9 @@ ReleaseTree scan_release_tree(const tree_fs::TreeDir& root, const std::filesyste
             child.relative = parent.relative + kSeparator;
         }
         child.relative += parent.children.back().native();
-        child.prefix = parent.prefix + tree_fs::component_to_utf8(parent.children.back()) + "/";
+        child.prefix = std::make_shared<const std::string>(
+            (parent.prefix ? *parent.prefix : std::string()) +
+            tree_fs::component_to_utf8(parent.children.back()) + "/");
         parent.children.pop_back();
         if (parent.children.empty()) {
             stack.pop_back();  // its last subdirectory is open: it is done
@@ -240,8 +245,7 @@ std::set<std::string> implied_directories(const std::vector<ReleaseFile>& files)
     std::set<std::string> implied;
     std::string_view previous;  // the directory part of the previous path, with its '/'
     for (const ReleaseFile& file : files) {
-        const std::string_view path = file.path;
-        const std::string_view directory = directory_part(path);
+        const std::string_view directory = file.path.directory();
         const std::size_t shared = shared_directory_length(previous, directory);
         for (std::size_t slash = directory.find('/', shared); slash != std::string_view::npos;
              slash = directory.find('/', slash + 1)) {
@@ -277,14 +281,17 @@ TreeDigestStream::TreeDigestStream(std::uint64_t file_count) {
     stream_.update_u64_be(file_count);
 }
 
-void TreeDigestStream::add(std::string_view path, std::uint64_t size, const Sha256Digest& sha256) {
+void TreeDigestStream::add(const ReleasePath& path, std::uint64_t size,
+                           const Sha256Digest& sha256) {
     const auto length = static_cast<std::uint32_t>(path.size());
     const std::uint8_t length_be[4] = {
         static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
         static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
     stream_.update(length_be, sizeof length_be);
-    if (!path.empty()) {
-        stream_.update(path.data(), path.size());
+    for (const std::string_view part : {path.directory(), path.name()}) {
+        if (!part.empty()) {
+            stream_.update(part.data(), part.size());
+        }
     }
     stream_.update_u64_be(size);
     stream_.update(sha256.data(), sha256.size());

@@ -13,15 +13,17 @@
 
 #include "delta/tree/file_system.h"
 #include "delta/tree/release_limits.h"
+#include "delta/tree/release_path.h"
 #include "delta/tree/sha256.h"
 
 namespace kestrovan::delta {
 
-// Kept compact, one string per file: a file is reached on disk again only
-// through the tree's held root and its release path, and is read again only
-// while it is still the file that was hashed (`identity`).
+// Kept compact, its name and a share of its directory's spelling: a file is
+// reached on disk again only through the tree's held root and its release
+// path, and is read again only while it is still the file that was hashed
+// (`identity`).
 struct ReleaseFile {
-    std::string path;        // release-relative UTF-8 path, '/'-separated
+    ReleasePath path;        // release-relative UTF-8 path, '/'-separated
     std::uint64_t size = 0;  // bytes, as counted while hashing
     Sha256Digest sha256{};
     tree_fs::FileIdentity identity{};  // of the descriptor hashed; zero when not scanned
@@ -60,7 +62,7 @@ Sha256Digest compute_tree_digest(const std::vector<ReleaseFile>& files);
 class TreeDigestStream {
   public:
     explicit TreeDigestStream(std::uint64_t file_count);
-    void add(std::string_view path, std::uint64_t size, const Sha256Digest& sha256);
+    void add(const ReleasePath& path, std::uint64_t size, const Sha256Digest& sha256);
     Sha256Digest finish() { return stream_.finish(); }
 
   private:

@@ -89,7 +89,7 @@ TEST_F(ReleaseTreeTest, NestedTreeIsOrderedAndComplete) {
 
     std::vector<std::string> paths;
     for (const ReleaseFile& f : tree.files) {
-        paths.push_back(f.path);
+        paths.push_back(f.path.str());
     }
     EXPECT_EQ(paths, (std::vector<std::string>{"B", "a-", "a/b/c.txt", "a/z", "b.txt"}));
     EXPECT_EQ(tree.directories, (std::set<std::string>{"a", "a/b"}));

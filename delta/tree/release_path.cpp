@@ -1,0 +1,91 @@
+#include "delta/tree/release_path.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kestrovan::delta {
+namespace {
+
+// Compares the spellings a1 + a2 and b1 + b2 without joining them.
+std::strong_ordering compare_joined(std::string_view a1, std::string_view a2, std::string_view b1,
+                                    std::string_view b2) {
+    while (true) {
+        if (a1.empty()) {
+            if (a2.empty()) {
+                return b1.empty() && b2.empty() ? std::strong_ordering::equal
+                                                : std::strong_ordering::less;
+            }
+            a1 = a2;
+            a2 = {};
+        }
+        if (b1.empty()) {
+            if (b2.empty()) {
+                return std::strong_ordering::greater;
+            }
+            b1 = b2;
+            b2 = {};
+        }
+        const std::size_t n = std::min(a1.size(), b1.size());
+        const int order = std::memcmp(a1.data(), b1.data(), n);
+        if (order != 0) {
+            return order < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+        }
+        a1.remove_prefix(n);
+        b1.remove_prefix(n);
+    }
+}
+
+}  // namespace
+
+ReleasePath::ReleasePath(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) {
+        name_ = std::string(path);
+        return;
+    }
+    directory_ = std::make_shared<const std::string>(path.substr(0, slash + 1));
+    name_ = std::string(path.substr(slash + 1));
+}
+
+std::string ReleasePath::str() const {
+    std::string path;
+    path.reserve(size());
+    path.append(directory());
+    path.append(name_);
+    return path;
+}
+
+std::strong_ordering operator<=>(const ReleasePath& a, const ReleasePath& b) {
+    if (a.directory_ == b.directory_) {
+        return compare_joined(a.name_, {}, b.name_, {});
+    }
+    return compare_joined(a.directory(), a.name_, b.directory(), b.name_);
+}
+
+bool operator==(const ReleasePath& a, const ReleasePath& b) {
+    // The functions of this file see one another: every comparison below is
+    // spelt on string views, so that none of them is taken for a path one.
+    const std::string_view a_name = a.name_;
+    const std::string_view b_name = b.name_;
+    if (a.directory_ == b.directory_) {
+        return a_name.compare(b_name) == 0;
+    }
+    return a.size() == b.size() && a.directory().compare(b.directory()) == 0 &&
+           a_name.compare(b_name) == 0;
+}
+
+std::strong_ordering operator<=>(const ReleasePath& a, std::string_view b) {
+    return compare_joined(a.directory(), a.name_, b, {});
+}
+
+bool operator==(const ReleasePath& a, std::string_view b) {
+    const std::string_view directory = a.directory();
+    return a.size() == b.size() && b.substr(0, directory.size()).compare(directory) == 0 &&
+           b.substr(directory.size()).compare(a.name_) == 0;
+}
+
+std::ostream& operator<<(std::ostream& out, const ReleasePath& path) {
+    return out << path.directory() << path.name();
+}
+
+}  // namespace kestrovan::delta
