@@ -26,11 +26,11 @@ class HeldWalk {
     static constexpr std::size_t kCheckpointDepth = 32;
 
     // The directory at the release path `prefix` ("" for `root`), held until
-    // a later path leads elsewhere. `open(from, name)` opens the directory
+    // a later path leads elsewhere. `open_child(from, name)` opens the directory
     // `name` below `from` as a std::optional<Dir>; when it fails, so does
     // the walk, with null.
     template <typename Open>
-    const Dir* reach(const Dir& root, std::string_view prefix, Open&& open) {
+    const Dir* reach(const Dir& root, std::string_view prefix, Open&& open_child) {
         if (prefix.empty()) {
             return &root;
         }
@@ -48,7 +48,7 @@ class HeldWalk {
         while (begin < prefix.size()) {
             const std::size_t end = std::min(prefix.find('/', begin), prefix.size());
             const Dir& from = walking ? *walking : held_.empty() ? root : held_.back().dir;
-            std::optional<Dir> next = open(from, prefix.substr(begin, end - begin));
+            std::optional<Dir> next = open_child(from, prefix.substr(begin, end - begin));
             if (!next) {
                 return nullptr;
             }
