@@ -5,7 +5,7 @@
  * fstat'ed, read to its end and closed. Nothing is hashed, checked or kept.
  * Walks each tree given twice, as generate scans and re-scans its two trees.
  *
- *   cc -O2 -o scan_floor bench/scan_floor.c
+ *   cc -O2 -o scan_floor bench/scan_floor.c   (or the bench tools build)
  *   /usr/bin/time -f '%U+%S s' ./scan_floor BASE TARGET
  */
 #define _GNU_SOURCE
