@@ -222,11 +222,6 @@ ReleaseTree scan_release_tree(const tree_fs::TreeDir& root, const std::filesyste
     return tree;
 }
 
-std::string_view directory_part(std::string_view path) {
-    const std::size_t last = path.rfind('/');
-    return last == std::string_view::npos ? std::string_view() : path.substr(0, last + 1);
-}
-
 std::size_t shared_directory_length(std::string_view previous, std::string_view directory) {
     std::size_t shared = 0;
     for (std::size_t i = 0;

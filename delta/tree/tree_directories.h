@@ -11,10 +11,6 @@
 
 namespace kestrovan::delta {
 
-// The directory part of a release path with its final '/', or "" for a file
-// at the root.
-std::string_view directory_part(std::string_view path);
-
 // The length of the longest run of whole directories, each with its '/', that
 // two directory parts begin with. In path order the files below one
 // directory stand together, so the directories of a path beyond what it
