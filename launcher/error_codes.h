@@ -28,6 +28,8 @@ inline constexpr ErrorCode kErrorBadPathname = 161;
 inline constexpr ErrorCode kErrorSemTimeout = 121;
 inline constexpr ErrorCode kErrorFileTooLarge = 223;
 inline constexpr ErrorCode kErrorDirectory = 267;
+// Text that has no form in which the program could receive it unchanged.
+inline constexpr ErrorCode kErrorNoUnicodeTranslation = 1113;
 inline constexpr ErrorCode kErrorPrivilegeNotHeld = 1314;
 inline constexpr ErrorCode kErrorLogonFailure = 1326;
 inline constexpr ErrorCode kErrorTimeout = 1460;

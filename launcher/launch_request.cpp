@@ -2,6 +2,10 @@
 
 #include <cstdint>
 
+#include "command_line.h"
+#include "error_codes.h"
+#include "shell_launch.h"
+
 namespace kestrovan::launcher {
 namespace {
 
@@ -69,8 +73,6 @@ void copy_field(const std::vector<char16_t>& units, FieldSpan field, std::wstrin
             const char32_t low = units[i + 1] - 0xDC00u;
             text.push_back(static_cast<wchar_t>(0x10000u + (high << 10) + low));
             ++i;
-        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-            text.push_back(static_cast<wchar_t>(0xFFFD));
         } else {
             text.push_back(static_cast<wchar_t>(unit));
         }
@@ -131,6 +133,32 @@ bool parse_launch_request(std::span<const std::byte> bytes, LaunchRequest& reque
         copy_field(units, fields[i], request.arguments[i - 5]);
     }
     return true;
+}
+
+std::uint32_t refuse_launch_request(const LaunchRequest& request) {
+    if (!is_full_path(request.application) || !is_full_path(request.current_directory)) {
+        return kErrorBadPathname;
+    }
+    for (const std::wstring* field : {&request.user_name, &request.password,
+                                      &request.current_directory, &request.application}) {
+        if (!request_text_passes_unchanged(*field)) {
+            return kErrorNoUnicodeTranslation;
+        }
+    }
+    for (const std::wstring& argument : request.arguments) {
+        if (!request_text_passes_unchanged(argument)) {
+            return kErrorNoUnicodeTranslation;
+        }
+    }
+    // A batch file gets its command line from cmd.exe on Windows; the same request is refused
+    // everywhere, so that a caller sees one answer on every platform.
+    std::vector<std::wstring> command{request.application};
+    command.insert(command.end(), request.arguments.begin(), request.arguments.end());
+    std::wstring joined;
+    if (!join_arguments_for(request.application, command, joined)) {
+        return kErrorBadArguments;
+    }
+    return kErrorSuccess;
 }
 
 }  // namespace kestrovan::launcher

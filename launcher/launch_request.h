@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,7 +28,14 @@ inline constexpr std::size_t kMaxRequestBytes = 1048576;
 // straight into `request`, so the only copy of the password is request.password, for the
 // caller to wipe (a request returned by value would leave a short password behind in the
 // moved-from string). Where wchar_t is 32 bits wide, surrogate pairs are combined and a lone
-// surrogate becomes U+FFFD.
+// surrogate is kept as it is (refuse_launch_request judges it).
 bool parse_launch_request(std::span<const std::byte> bytes, LaunchRequest& request);
+
+// Why `request` cannot be started as given, or 0: ERROR_BAD_PATHNAME when the application or
+// the working directory is not a full path (either would be resolved against a directory the
+// caller did not name); ERROR_NO_UNICODE_TRANSLATION when a field holds text the started
+// program could not receive unchanged (request_text_passes_unchanged); ERROR_BAD_ARGUMENTS for
+// a batch file (by its name) with an argument cmd.exe would interpret (join_arguments_for).
+std::uint32_t refuse_launch_request(const LaunchRequest& request);
 
 }  // namespace kestrovan::launcher

@@ -12,6 +12,19 @@ namespace {
 constexpr std::size_t kInputChunkBytes = 4096;
 constexpr wchar_t kClientOption[] = L"--launch-as-user";
 constexpr wchar_t kBrokerOption[] = L"--launch-as-user-broker";
+constexpr wchar_t kHelpOption[] = L"--help";
+constexpr wchar_t kVersionOption[] = L"--version";
+
+constexpr char kUsage[] =
+    "Usage: KestrovanLauncher PROGRAM [ARGUMENT...]\n"
+    "       KestrovanLauncher --launch-as-user\n"
+    "       KestrovanLauncher --help | --version\n"
+    "\n"
+    "Starts PROGRAM with the ordinary rights of the desktop user. With --launch-as-user, reads a\n"
+    "launch request (account, password, working directory, program, arguments) from standard\n"
+    "input and starts that program under that account through a broker copy of itself\n"
+    "(--launch-as-user-broker PIPE, started by the launcher only). The result is the exit\n"
+    "code: 0 when the program was started, otherwise a Windows error code or HRESULT.\n";
 
 // Zeroes a request buffer on every way out of a scope.
 struct WipeOnExit {
@@ -64,6 +77,14 @@ ErrorCode run_launcher(const std::vector<std::wstring>& arguments, LaunchApi& ap
         if (arguments.empty()) {
             return kErrorInvalidParameter;
         }
+        // Only alone: with more arguments these are names of programs, as before.
+        if (arguments.size() == 1 && arguments[0] == kHelpOption) {
+            return write_standard_output(kUsage);
+        }
+        if (arguments.size() == 1 && arguments[0] == kVersionOption) {
+            return write_standard_output(std::string("KestrovanLauncher ") + KESTROVAN_VERSION +
+                                         "\n");
+        }
         if (arguments[0] == kClientOption) {
             return run_launch_client(api);
         }
@@ -78,6 +99,10 @@ ErrorCode run_launcher(const std::vector<std::wstring>& arguments, LaunchApi& ap
 
 ErrorCode run_direct_launch(const std::wstring& program, const std::vector<std::wstring>& arguments,
                             LaunchApi& api) {
+    // Nothing to start: refused as a path, as a request's empty application is.
+    if (program.empty()) {
+        return static_cast<ErrorCode>(shell_result_from_error(kErrorBadPathname));
+    }
     std::wstring parameters;
     if (!join_arguments_for(shell_program_kind(program), arguments, parameters)) {
         return static_cast<ErrorCode>(shell_result_from_error(kErrorBadArguments));
@@ -90,6 +115,7 @@ ErrorCode read_launch_input(ByteReader& input, std::vector<std::byte>& request) 
     request.clear();
     // Reserved once so that growing never leaves a copy of the password in freed memory.
     request.reserve(kMaxRequestBytes);
+    keep_out_of_dumps(request.data(), request.capacity());
     std::byte chunk[kInputChunkBytes];
     ErrorCode result = kErrorSuccess;
     while (true) {
@@ -175,6 +201,7 @@ ErrorCode serve_launch_request(std::vector<std::byte>& request, LaunchApi& api,
 }
 
 ErrorCode run_launch_client(LaunchApi& api, const ClientOptions& options) {
+    protect_process_memory();
     StandardInput input;
     if (const ErrorCode error = input.open(); error != kErrorSuccess) {
         return error;
@@ -201,7 +228,12 @@ ErrorCode run_launch_broker(const std::wstring& pipe_name, LaunchApi& api,
     if (length == 0 || length > kMaxRequestBytes) {
         return kErrorInvalidData;
     }
+    // The password comes next. Not before: until the client has sent the length it may still
+    // be checking which program this process runs, which a process that is not dumpable
+    // shows only to a reader with CAP_SYS_PTRACE.
+    protect_process_memory();
     std::vector<std::byte> request(length);
+    keep_out_of_dumps(request.data(), request.size());
     WipeOnExit wipe{request};
     if (const ErrorCode error = pipe.read_exact(request.data(), request.size());
         error != kErrorSuccess) {
@@ -213,6 +245,7 @@ ErrorCode run_launch_broker(const std::wstring& pipe_name, LaunchApi& api,
         LaunchRequest parsed;
         PasswordGuard guard{parsed.password};
         const bool well_formed = parse_launch_request(request, parsed);
+        keep_out_of_dumps(parsed.password.data(), parsed.password.capacity() * sizeof(wchar_t));
         // Before the launch: the process that holds the account's session is forked off in
         // it, and must not inherit the request text.
         secure_wipe(request);

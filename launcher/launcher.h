@@ -44,14 +44,16 @@ struct ClientOptions {
 };
 
 // Selects the mode from the arguments (program name dropped) and runs it; the result is the
-// process exit code. No arguments: ERROR_INVALID_PARAMETER.
+// process exit code. No arguments: ERROR_INVALID_PARAMETER. "--help" or "--version" as the only
+// argument prints the usage or the version on standard output (0, or the write error).
 ErrorCode run_launcher(const std::vector<std::wstring>& arguments, LaunchApi& api);
 
 // Starts `program` with `arguments` through the desktop shell: 0, or the shell's HRESULT when
 // it is negative. Does not wait for the program. The arguments are joined for what the shell
 // runs the program as (shell_program_kind, join_arguments_for): a batch file's follow
 // cmd.exe's rules; one that cannot be passed safely is refused with
-// HRESULT_FROM_WIN32(ERROR_BAD_ARGUMENTS) and nothing is started.
+// HRESULT_FROM_WIN32(ERROR_BAD_ARGUMENTS) and nothing is started. An empty program is
+// HRESULT_FROM_WIN32(ERROR_BAD_PATHNAME).
 ErrorCode run_direct_launch(const std::wstring& program, const std::vector<std::wstring>& arguments,
                             LaunchApi& api);
 
@@ -68,10 +70,12 @@ ErrorCode read_launch_input(ByteReader& input, std::vector<std::byte>& request);
 ErrorCode serve_launch_request(std::vector<std::byte>& request, LaunchApi& api,
                                const ClientOptions& options = {});
 
-// Client mode: read_launch_input from standard input, then serve_launch_request.
+// Client mode: read_launch_input from standard input, then serve_launch_request. The process
+// holds the password from here on: protect_process_memory first.
 ErrorCode run_launch_client(LaunchApi& api, const ClientOptions& options = {});
 
-// Broker mode: connects to `pipe_name`, reads one request, starts it with launch_with_logon
+// Broker mode: connects to `pipe_name`, reads one request (protect_process_memory before its
+// text arrives), starts it with launch_with_logon
 // (ERROR_INVALID_DATA for a malformed one), replies with the result and returns it. The
 // request text is wiped once parsed, before the launch, so that only the parsed password
 // reaches launch_with_logon (which wipes it before it starts anything).

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "launcher.h"
@@ -134,20 +135,6 @@ class ShortDirectory {
 
 class LauncherBoundaryTest : public TemporaryAccountTest {
   protected:
-    uid_t account_uid = 0;
-    gid_t account_gid = 0;
-
-    void SetUp() override {
-        TemporaryAccountTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) {
-            return;
-        }
-        const passwd* entry = getpwnam(name.c_str());
-        ASSERT_NE(entry, nullptr);
-        account_uid = entry->pw_uid;
-        account_gid = entry->pw_gid;
-    }
-
     // Forks a process of the account; it runs `body` and exits with its result.
     template <typename Body>
     pid_t as_account(Body body) const {
@@ -207,6 +194,9 @@ TEST_F(LauncherBoundaryTest, SessionHolderKeepsNoCopyOfThePassword) {
     struct stat holder_status {};
     ASSERT_EQ(stat(("/proc/" + std::to_string(holder)).c_str(), &holder_status), 0);
     EXPECT_EQ(holder_status.st_uid, 0u) << "the program's parent is not the session holder";
+    // It dumps no core (the program keeps a limit of its own).
+    const std::string core = soft_core_limit(holder);
+    EXPECT_EQ(core, "0") << "the session holder's soft core limit";
 
     // The scan finds what the holder does keep: the account name of its PAM session.
     EXPECT_TRUE(memory_holds(holder, name));
@@ -398,19 +388,30 @@ TEST_F(LauncherBoundaryTest, BatchFileGetsItsArgumentsAsJoined) {
     EXPECT_EQ(testing::split_records(*recorded), expected);
 }
 
-// The request asks for a full path: execve would resolve a relative one in the requested
-// working directory, where anybody may have put a program of that name.
-TEST_F(LauncherBoundaryTest, LogonRefusesARelativeProgram) {
+// The request asks for full paths: execve would resolve a relative program in the requested
+// working directory, where anybody may have put a program of that name, and a relative working
+// directory would be resolved against the broker's own ("/").
+TEST_F(LauncherBoundaryTest, LogonRefusesARelativeProgramOrWorkingDirectory) {
     const std::filesystem::path record = scratch.path() / "record";
     std::filesystem::copy_file(testing::helper_program("launcher_test_probe"),
                                scratch.path() / "launcher_test_probe");
-    for (const wchar_t* application : {L"launcher_test_probe", L"./launcher_test_probe"}) {
+    const std::wstring probe = testing::helper_program("launcher_test_probe").wstring();
+    const std::wstring relative_scratch = scratch.path().relative_path().wstring();
+    const std::pair<std::wstring, std::wstring> cases[] = {
+        {L"launcher_test_probe", scratch.path().wstring()},
+        {L"./launcher_test_probe", scratch.path().wstring()},
+        {probe, relative_scratch},
+        {probe, L""},
+    };
+    for (const auto& [application, directory] : cases) {
         LaunchRequest request = probe_request(password, record);
         request.application = application;
-        EXPECT_EQ(launch_with_logon(request), kErrorBadPathname) << testing::utf8(application);
+        request.current_directory = directory;
+        EXPECT_EQ(launch_with_logon(request), kErrorBadPathname)
+            << testing::utf8(application) << " in " << testing::utf8(directory);
         EXPECT_TRUE(password_wiped(request.password));
     }
-    EXPECT_FALSE(testing::wait_for_file(record, 2s)) << "a relative program was started";
+    EXPECT_FALSE(testing::wait_for_file(record, 2s)) << "a relative path was started";
 }
 
 // Root raised its core-file limit and lowered its open-file limit; the program starts from

@@ -36,6 +36,17 @@ TEST_F(LauncherProgramTest, NoArgumentsExitsWithInvalidParameter) {
     EXPECT_EQ(result.output, "");
 }
 
+TEST_F(LauncherProgramTest, HelpAndVersionAloneArePrintedOnStandardOutput) {
+    const ProgramResult help = launcher({L"--help"});
+    EXPECT_EQ(help.exit_code, 0u);
+    EXPECT_EQ(help.output.rfind("Usage: KestrovanLauncher PROGRAM [ARGUMENT...]\n", 0), 0u)
+        << help.output;
+    EXPECT_NE(help.output.find("--launch-as-user"), std::string::npos);
+    const ProgramResult version = launcher({L"--version"});
+    EXPECT_EQ(version.exit_code, 0u);
+    EXPECT_EQ(version.output, "KestrovanLauncher " KESTROVAN_VERSION "\n");
+}
+
 TEST_F(LauncherProgramTest, ClientRefusesEmptyAndOversizedInputBeforeCreatingAPipe) {
     const std::pair<std::size_t, ErrorCode> cases[] = {
         {0, kErrorInvalidData},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -51,6 +52,9 @@ TEST(LauncherTest, SelectsTheModeFromTheArguments) {
         {{L"--launch-as-user-broker", L"p", L"x"}, L"--launch-as-user-broker", L"\"p\" \"x\""},
         // Options are case-sensitive.
         {{L"--LAUNCH-AS-USER"}, L"--LAUNCH-AS-USER", L""},
+        // --help and --version only alone; otherwise they name a program, as before.
+        {{L"--help", L"x"}, L"--help", L"\"x\""},
+        {{L"--version", L"x"}, L"--version", L"\"x\""},
     };
     for (const Case& c : cases) {
         FakeApi api;
@@ -281,6 +285,94 @@ TEST_F(ClientBrokerTest, MalformedRequestIsAnsweredWithInvalidData) {
         testing::encode_request({L"u", L"p", scratch.path().wstring(), L"a", L"2", L"only one"});
     EXPECT_EQ(serve_launch_request(request, api, options), kErrorInvalidData);
     EXPECT_FALSE(std::filesystem::exists(scratch.path() / testing::kBrokerRecordName));
+}
+
+// One table of inputs and the code each build answers. Both builds answer alike wherever the
+// platform allows it; a row that differs says why.
+TEST(LauncherParityTest, BothBuildsAnswerEveryInputAlike) {
+    if (!logon_available()) {
+        GTEST_SKIP() << "POSIX without root: every request is answered 1314 before it is judged";
+    }
+    testing::ShellApartment apartment;
+    testing::ScratchDirectory scratch;
+    const std::wstring probe = testing::helper_program("launcher_test_probe").wstring();
+    const std::wstring directory = scratch.path().wstring();
+    const std::wstring batch = (scratch.path() / "run.bat").wstring();
+    testing::write_file_atomically(scratch.path() / "run.bat", "");
+    const auto shell_error = [](ErrorCode code) {
+        return static_cast<ErrorCode>(shell_result_from_error(code));
+    };
+    // Direct mode up to the shell's start (which the fake accepts), and requests up to the
+    // logon (an account that does not exist: only what is refused before it is compared).
+    const auto direct = [](std::vector<std::wstring> arguments) {
+        return [arguments] {
+            FakeApi api;
+            return run_launcher(arguments, api);
+        };
+    };
+    const auto request = [&](std::wstring application, std::wstring working_directory,
+                             std::vector<std::wstring> arguments) {
+        return [=] {
+            LaunchRequest launch{L"kestrovan-no-such-account", L"secret", working_directory,
+                                 application, arguments};
+            return launch_with_logon(launch);
+        };
+    };
+    const std::wstring lone_surrogate{L'a', static_cast<wchar_t>(0xDC80)};
+    const ErrorCode logon_failure = request(probe, directory, {L"plain"})();
+    ASSERT_NE(logon_failure, kErrorSuccess);
+
+    struct Row {
+        const char* input;
+        std::function<ErrorCode()> run;
+        ErrorCode posix;
+        ErrorCode windows;
+        const char* why_they_differ;
+    };
+    const Row rows[] = {
+        {"no arguments", direct({}), kErrorInvalidParameter, kErrorInvalidParameter, nullptr},
+        {"client: empty input",
+         [] {
+             FakeInput input(0, kErrorSuccess);
+             std::vector<std::byte> bytes;
+             return read_launch_input(input, bytes);
+         },
+         kErrorInvalidData, kErrorInvalidData, nullptr},
+        {"direct: empty program", direct({L""}), shell_error(kErrorBadPathname),
+         shell_error(kErrorBadPathname), nullptr},
+        {"direct: bare name, plain argument", direct({L"prog", L"a b"}), 0, 0, nullptr},
+        {"direct: bare name, argument with %", direct({L"prog", L"100%"}),
+         shell_error(kErrorBadArguments), shell_error(kErrorBadArguments), nullptr},
+        {"direct: bare name, argument with a quotation mark", direct({L"prog", L"say \"hi\""}),
+         shell_error(kErrorBadArguments), shell_error(kErrorBadArguments), nullptr},
+        {"direct: bare name, argument ending in a backslash", direct({L"prog", L"C:\\dir\\"}),
+         shell_error(kErrorBadArguments), shell_error(kErrorBadArguments), nullptr},
+        {"direct: full path of a program, argument with a quotation mark",
+         direct({probe, L"say \"hi\""}), 0, 0, nullptr},
+        {"direct: batch file, argument with %", direct({batch, L"100%"}),
+         shell_error(kErrorBadArguments), shell_error(kErrorBadArguments), nullptr},
+        {"request: relative application", request(L"launcher_test_probe", directory, {}),
+         kErrorBadPathname, kErrorBadPathname, nullptr},
+        {"request: empty application", request(L"", directory, {}), kErrorBadPathname,
+         kErrorBadPathname, nullptr},
+        {"request: relative working directory", request(probe, L"tmp", {}), kErrorBadPathname,
+         kErrorBadPathname, nullptr},
+        {"request: empty working directory", request(probe, L"", {}), kErrorBadPathname,
+         kErrorBadPathname, nullptr},
+        {"request: batch file, argument with %", request(batch, directory, {L"100%"}),
+         kErrorBadArguments, kErrorBadArguments, nullptr},
+        {"request: lone surrogate in an argument", request(probe, directory, {lone_surrogate}),
+         kErrorNoUnicodeTranslation, logon_failure,
+         "Windows hands UTF-16 to the program as it is; POSIX passes UTF-8 bytes, and a lone "
+         "surrogate has none"},
+    };
+    const bool windows = sizeof(wchar_t) == 2;
+    for (const Row& row : rows) {
+        const ErrorCode expected = windows ? row.windows : row.posix;
+        EXPECT_EQ(row.run(), expected) << row.input;
+        EXPECT_EQ(row.why_they_differ != nullptr, row.posix != row.windows)
+            << row.input << ": a difference needs its reason, and only a difference";
+    }
 }
 
 }  // namespace

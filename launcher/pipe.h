@@ -26,6 +26,10 @@ std::wstring own_module_path();
 // POSIX); kErrorGenFailure when none is recorded.
 ErrorCode last_system_error();
 
+// Writes `text` whole to the process's standard output. 0 or the error (ERROR_INVALID_HANDLE
+// when there is no standard output).
+ErrorCode write_standard_output(const std::string& text);
+
 // A source of bytes read in chunks.
 class ByteReader {
   public:

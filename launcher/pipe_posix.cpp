@@ -1,8 +1,11 @@
 #include "pipe.h"
 
 #include <errno.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +17,7 @@
 #include <cstdlib>
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "posix_support.h"
@@ -30,11 +34,24 @@
 // credentials (SO_PEERCRED): only the same user and root are served, as the access list allows
 // only the client's user and the local system account, and the client serves only a process of
 // the broker program it started.
+//
+// Windows removes a pipe with its last handle, whatever ends the process. Here the client
+// removes the socket and the directory when it ends normally and on SIGTERM, SIGINT and
+// SIGHUP (a handler working from the held descriptors). SIGKILL and a crash leave them, so
+// every client first removes the directories of clients that are gone: a client holds an
+// exclusive flock on its directory from the moment it made it until it removed it, so a
+// directory of the pipe's name form, owned by this account, that nobody holds locked, belongs
+// to a process that no longer runs.
 namespace kestrovan::launcher {
 namespace {
 
 constexpr char kPipeDirectoryPrefix[] = "Kestrovan-Deelevate-";
 constexpr char kSocketName[] = "pipe";
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"
+constexpr std::size_t kGuidLength = 38;
+// A directory without a socket is that of a client between making it and taking its lock (a
+// few system calls), or of one killed in that moment: it is left alone for this long.
+constexpr time_t kUnlockedDirectoryGraceSeconds = 60;
 
 class Fd {
   public:
@@ -122,6 +139,147 @@ ErrorCode open_trusted_directory(const std::string& path, Fd& directory) {
         }
         directory.reset(openat(directory.get(), component.c_str(),
                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+}
+
+// "Kestrovan-Deelevate-" and a GUID in registry form, as make_pipe_name makes them.
+bool is_pipe_directory_name(const char* name) {
+    const std::size_t prefix = sizeof kPipeDirectoryPrefix - 1;
+    if (std::strncmp(name, kPipeDirectoryPrefix, prefix) != 0 ||
+        std::strlen(name) != prefix + kGuidLength) {
+        return false;
+    }
+    const char* guid = name + prefix;
+    for (std::size_t i = 0; i < kGuidLength; ++i) {
+        const char c = guid[i];
+        bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+        if (i == 0) {
+            ok = c == '{';
+        } else if (i == kGuidLength - 1) {
+            ok = c == '}';
+        } else if (i == 9 || i == 14 || i == 19 || i == 24) {
+            ok = c == '-';
+        }
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Removes, relative to the held runtime directory `parent`, the pipe directories of clients
+// of this account that are gone (see above). A directory that holds anything but the socket
+// stays (rmdir fails): nothing else is removed.
+void remove_stale_pipe_directories(int parent) {
+    const int listing = openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* entries = listing >= 0 ? fdopendir(listing) : nullptr;
+    if (entries == nullptr) {
+        if (listing >= 0) {
+            close(listing);
+        }
+        return;
+    }
+    while (const dirent* entry = readdir(entries)) {
+        if (!is_pipe_directory_name(entry->d_name)) {
+            continue;
+        }
+        const Fd directory(
+            openat(parent, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat status {};
+        if (directory.get() < 0 || fstat(directory.get(), &status) != 0 ||
+            status.st_uid != geteuid() || (status.st_mode & 07777) != 0700 ||
+            flock(directory.get(), LOCK_EX | LOCK_NB) != 0) {
+            continue;  // not this account's pipe, or its client still runs
+        }
+        struct stat socket_status {};
+        const bool has_socket =
+            fstatat(directory.get(), kSocketName, &socket_status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISSOCK(socket_status.st_mode);
+        if (!has_socket && time(nullptr) - status.st_ctime < kUnlockedDirectoryGraceSeconds) {
+            continue;
+        }
+        if (has_socket) {
+            unlinkat(directory.get(), kSocketName, 0);
+        }
+        unlinkat(parent, entry->d_name, AT_REMOVEDIR);
+    }
+    closedir(entries);
+}
+
+// The pipe of this process, for the signal handlers: set while it exists on disk.
+struct SignalCleanup {
+    volatile sig_atomic_t active = 0;
+    int parent = -1;
+    int directory = -1;
+    char name[64] = {};
+    struct sigaction previous[3] = {};
+};
+SignalCleanup signal_cleanup;
+constexpr int kCleanupSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// Removes the socket and its directory, then ends the process as the signal would have
+// (SA_RESETHAND restored the default action; the raised signal is delivered on return).
+void remove_pipe_on_signal(int signal_number) {
+    const int saved = errno;
+    if (signal_cleanup.active) {
+        signal_cleanup.active = 0;
+        unlinkat(signal_cleanup.directory, kSocketName, 0);
+        unlinkat(signal_cleanup.parent, signal_cleanup.name, AT_REMOVEDIR);
+    }
+    raise(signal_number);
+    errno = saved;
+}
+
+// Blocks the clean-up signals while it lives, so that the handlers never see a half-set
+// registration.
+class CleanupSignalsBlocked {
+  public:
+    CleanupSignalsBlocked() {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int signal_number : kCleanupSignals) {
+            sigaddset(&blocked, signal_number);
+        }
+        sigprocmask(SIG_BLOCK, &blocked, &previous_);
+    }
+    ~CleanupSignalsBlocked() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+
+  private:
+    sigset_t previous_;
+};
+
+// Registers the pipe with the handlers. A signal the process ignores stays ignored (a caller
+// started with nohup keeps running on SIGHUP, and its pipe with it). Only the first pipe of a
+// process is registered; the program makes one.
+bool register_for_signals(int parent, int directory, const std::string& name) {
+    if (signal_cleanup.active || name.size() >= sizeof signal_cleanup.name) {
+        return false;
+    }
+    signal_cleanup.parent = parent;
+    signal_cleanup.directory = directory;
+    std::memcpy(signal_cleanup.name, name.c_str(), name.size() + 1);
+    struct sigaction action {};
+    action.sa_handler = &remove_pipe_on_signal;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (int signal_number : kCleanupSignals) {
+        sigaddset(&action.sa_mask, signal_number);
+    }
+    for (std::size_t i = 0; i < std::size(kCleanupSignals); ++i) {
+        struct sigaction& previous = signal_cleanup.previous[i];
+        sigaction(kCleanupSignals[i], nullptr, &previous);
+        if (previous.sa_handler != SIG_IGN) {
+            sigaction(kCleanupSignals[i], &action, nullptr);
+        }
+    }
+    signal_cleanup.active = 1;
+    return true;
+}
+
+void unregister_for_signals() {
+    signal_cleanup.active = 0;
+    for (std::size_t i = 0; i < std::size(kCleanupSignals); ++i) {
+        sigaction(kCleanupSignals[i], &signal_cleanup.previous[i], nullptr);
     }
 }
 
@@ -247,6 +405,23 @@ std::wstring own_module_path() {
     return from_utf8(std::string(buffer.data(), static_cast<std::size_t>(length)));
 }
 
+ErrorCode write_standard_output(const std::string& text) {
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t put = write(1, data, left);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            return put < 0 ? last_failure() : kErrorGenFailure;
+        }
+        data += put;
+        left -= static_cast<std::size_t>(put);
+    }
+    return kErrorSuccess;
+}
+
 ErrorCode StandardInput::open() {
     if (fcntl(0, F_GETFD) < 0) {
         return kErrorInvalidHandle;
@@ -272,20 +447,26 @@ ErrorCode StandardInput::read(std::byte* buffer, std::size_t size, std::size_t& 
 struct PipeServer::State {
     std::string directory_name;
     Fd parent;     // the runtime directory
-    Fd directory;  // the pipe's directory, made by this process
+    Fd directory;  // the pipe's directory, made by this process and locked (flock) by it
     bool socket_bound = false;
+    bool registered = false;  // with the signal handlers
     Fd listener;
     Fd connection;
 
+    // The directory goes before its lock: until then no other client takes it for a gone one.
     ~State() {
         connection.reset();
         listener.reset();
+        const CleanupSignalsBlocked blocked;
+        if (registered) {
+            unregister_for_signals();
+        }
         if (socket_bound) {
             unlinkat(directory.get(), kSocketName, 0);
         }
         if (directory.get() >= 0) {
-            directory.reset();
             unlinkat(parent.get(), directory_name.c_str(), AT_REMOVEDIR);
+            directory.reset();
         }
     }
 };
@@ -307,6 +488,10 @@ ErrorCode PipeServer::create(const std::wstring& name) {
     if (const ErrorCode error = open_trusted_directory(parent, s.parent); error != kErrorSuccess) {
         return error;
     }
+    remove_stale_pipe_directories(s.parent.get());
+    // From the directory's creation to its registration no clean-up signal is taken, so that
+    // none can leave it behind.
+    const CleanupSignalsBlocked blocked;
     // mkdirat fails when the directory exists, so nobody can have prepared it; 0700 keeps
     // every other account (but root) away from the socket.
     if (mkdirat(s.parent.get(), s.directory_name.c_str(), 0700) != 0) {
@@ -314,11 +499,13 @@ ErrorCode PipeServer::create(const std::wstring& name) {
     }
     s.directory.reset(openat(s.parent.get(), s.directory_name.c_str(),
                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (s.directory.get() < 0) {
+    if (s.directory.get() < 0 || flock(s.directory.get(), LOCK_EX) != 0) {
         const ErrorCode error = last_failure();
+        s.directory.reset();
         unlinkat(s.parent.get(), s.directory_name.c_str(), AT_REMOVEDIR);
         return error;
     }
+    s.registered = register_for_signals(s.parent.get(), s.directory.get(), s.directory_name);
     s.listener.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (s.listener.get() < 0) {
         return last_failure();

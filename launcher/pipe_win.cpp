@@ -181,6 +181,29 @@ std::wstring own_module_path() {
     return std::wstring(buffer.data(), length);
 }
 
+// A GUI-subsystem program has a standard output only where its starter redirected one.
+ErrorCode write_standard_output(const std::string& text) {
+    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (output == nullptr || output == INVALID_HANDLE_VALUE) {
+        return kErrorInvalidHandle;
+    }
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        DWORD written = 0;
+        if (!WriteFile(output, data, static_cast<DWORD>(left), &written,
+                       /*lpOverlapped=*/nullptr)) {
+            return failure_code(GetLastError());
+        }
+        if (written == 0) {
+            return kErrorGenFailure;
+        }
+        data += written;
+        left -= written;
+    }
+    return kErrorSuccess;
+}
+
 ErrorCode StandardInput::open() {
     HANDLE handle = GetStdHandle(STD_INPUT_HANDLE);
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,6 +18,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+
+#include "secure_wipe.h"
 
 extern char** environ;
 
@@ -46,6 +50,15 @@ constexpr int kStageDirectory = 2;
 constexpr int kStageExec = 3;
 constexpr int kStageSession = 4;  // the error is a Win32 code, not an errno value
 constexpr int kStageLimits = 5;
+
+// from_utf8 writes a byte that is not valid UTF-8 as this plus the byte (U+DC80-U+DCFF).
+constexpr char32_t kByteEscape = 0xDC00;
+
+// ioprio_set(2): the target is one process; the class "none" lets the kernel derive the I/O
+// priority from the nice value, as for a process nobody gave a class.
+constexpr int kIoprioWhoProcess = 1;
+constexpr int kIoprioClassNone = 0;
+constexpr int kIoprioClassShift = 13;
 
 // keyctl(2) operation: join (here: create) a new anonymous session keyring.
 constexpr long kKeyctlJoinSessionKeyring = 1;
@@ -117,7 +130,8 @@ std::wstring from_utf8(const std::string& text) {
             valid = false;
         }
         if (!valid) {
-            wide.push_back(static_cast<wchar_t>(0xFFFD));
+            // Only bytes 0x80-0xFF can be invalid, so the escapes are U+DC80-U+DCFF.
+            wide.push_back(static_cast<wchar_t>(kByteEscape + lead));
             ++i;
             continue;
         }
@@ -127,22 +141,45 @@ std::wstring from_utf8(const std::string& text) {
     return wide;
 }
 
+namespace {
+
+bool is_byte_escape(char32_t c) {
+    return c >= kByteEscape + 0x80 && c <= kByteEscape + 0xFF;
+}
+
+// What to_utf8 writes for `w`: the scalar value, the escaped byte, or U+FFFD.
+char32_t utf8_value(wchar_t w) {
+    const auto c = static_cast<char32_t>(w);
+    if (is_byte_escape(c)) {
+        return c;
+    }
+    return (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) ? 0xFFFD : c;
+}
+
+}  // namespace
+
+bool has_utf8_form(const std::wstring& text) {
+    return std::all_of(text.begin(), text.end(), [](wchar_t w) {
+        return utf8_value(w) != 0xFFFD || static_cast<char32_t>(w) == 0xFFFD;
+    });
+}
+
 std::string to_utf8(const std::wstring& text) {
     auto encoded_length = [](char32_t c) -> std::size_t {
-        return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-    };
-    auto scalar = [](wchar_t w) -> char32_t {
-        const auto c = static_cast<char32_t>(w);
-        return (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) ? 0xFFFD : c;
+        return c < 0x80 || is_byte_escape(c) ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
     };
     std::size_t size = 0;
     for (wchar_t w : text) {
-        size += encoded_length(scalar(w));
+        size += encoded_length(utf8_value(w));
     }
     std::string utf8;
     utf8.reserve(size);
     for (wchar_t w : text) {
-        const char32_t c = scalar(w);
+        const char32_t c = utf8_value(w);
+        if (is_byte_escape(c)) {
+            utf8.push_back(static_cast<char>(c - kByteEscape));
+            continue;
+        }
         switch (encoded_length(c)) {
             case 1:
                 utf8.push_back(static_cast<char>(c));
@@ -190,6 +227,9 @@ ErrorCode error_from_errno(int error) {
         case ENOEXEC:
             return 193;  // ERROR_BAD_EXE_FORMAT
         case ENAMETOOLONG:
+        case E2BIG:
+            // Arguments beyond execve's limit: Windows refuses a command line beyond its
+            // 32767 characters with the same code.
             return 206;  // ERROR_FILENAME_EXCED_RANGE
         case EPIPE:
         case ECONNRESET:
@@ -340,6 +380,35 @@ struct DefaultLimits {
     }
 };
 
+// The scheduling state a login starts from, in place of the caller's: nice 0, the normal
+// time-sharing policy (no real-time priority), no I/O class, and oom_score_adj 0. After fork:
+// async-signal-safe. What this process may not change stays as it is (a caller without
+// CAP_SYS_NICE cannot have raised its own priority; lowering oom_score_adj below the value it
+// was started with needs CAP_SYS_RESOURCE); any other failure is reported.
+bool reset_scheduling() {
+    const sched_param normal{};
+    if (sched_setscheduler(0, SCHED_OTHER, &normal) != 0 && errno != EPERM) {
+        return false;
+    }
+    if (setpriority(PRIO_PROCESS, 0, 0) != 0 && errno != EACCES && errno != EPERM) {
+        return false;
+    }
+    if (syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioClassNone << kIoprioClassShift) != 0 &&
+        errno != EPERM) {
+        return false;
+    }
+    const int adjustment = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+    if (adjustment >= 0) {
+        const ssize_t written = write(adjustment, "0", 1);
+        const int error = errno;
+        close(adjustment);
+        if (written != 1 && error != EACCES && error != EPERM) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Where the program image is looked for, prepared before the fork: the absolute path alone,
 // or the bare name in every absolute directory of the PATH that the program is given (glibc's
 // execvpe would search the caller's PATH instead). Empty and relative PATH entries name the
@@ -401,12 +470,17 @@ struct ProgramImage {
 };
 
 // The program process: identity, keyring, directory, exec. Never returns.
+// `core`, when given, is the core limit the program gets (the session process keeps 0 for
+// itself).
 [[noreturn]] void become_program(const SpawnPlan& plan, const ProgramImage& image, char** envp,
-                                 int report, long descriptor_limit) {
+                                 int report, long descriptor_limit, const rlimit* core = nullptr) {
     // Session modules may have opened descriptors of their own in the session process.
     close_from(3, static_cast<unsigned>(report) - 1, descriptor_limit);
     close_from(static_cast<unsigned>(report) + 1, ~0u, descriptor_limit);
     reset_signals();
+    if (core != nullptr && setrlimit(RLIMIT_CORE, core) != 0) {
+        report_and_exit(report, kStageLimits);
+    }
     if (plan.identity) {
         const SpawnIdentity& id = *plan.identity;
         // getgrouplist (before the fork) and setgroups do what initgroups does, without its
@@ -479,7 +553,7 @@ ErrorCode spawn_detached(const SpawnPlan& plan) {
     char** const child_environment = plan.environment ? envp.data() : environ;
     const long descriptor_limit = sysconf(_SC_OPEN_MAX) > 0 ? sysconf(_SC_OPEN_MAX) : 65536;
     DefaultLimits limits;
-    if (plan.default_limits) {
+    if (plan.system_defaults) {
         if (const int error = limits.read(); error != 0) {
             return error_from_errno(error);
         }
@@ -512,7 +586,7 @@ ErrorCode spawn_detached(const SpawnPlan& plan) {
         keep_only_standard_streams(null_device.get(), report, descriptor_limit);
         // Before the session opens, so that pam_umask and pam_limits can still set their own.
         umask(022);
-        if (plan.default_limits && !limits.apply()) {
+        if (plan.system_defaults && (!reset_scheduling() || !limits.apply())) {
             report_and_exit(report, kStageLimits);
         }
         const pid_t next = fork();
@@ -527,7 +601,10 @@ ErrorCode spawn_detached(const SpawnPlan& plan) {
         }
         // The session process: it opens the login session, starts the program, waits for it
         // and closes the session. It is a single-threaded copy of the caller, so the session
-        // modules may allocate here.
+        // modules may allocate here. It holds what they keep (a module may keep the
+        // password), so it never dumps core; its core limit goes to 0 once the session has
+        // set the program's.
+        prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
         if (const ErrorCode opened = plan.session->open(environment_texts);
             opened != kErrorSuccess) {
             plan.session->close();
@@ -536,10 +613,14 @@ ErrorCode spawn_detached(const SpawnPlan& plan) {
             (void)ignored;
             _exit(127);
         }
+        rlimit program_core{};
+        getrlimit(RLIMIT_CORE, &program_core);
+        protect_process_memory();
         std::vector<char*> session_envp = pointers_to(environment_texts);
         const pid_t program = fork();
         if (program == 0) {
-            become_program(plan, image, session_envp.data(), report, descriptor_limit);
+            become_program(plan, image, session_envp.data(), report, descriptor_limit,
+                           &program_core);
         }
         if (program < 0) {
             ChildFailure failure{kStageExec, errno};

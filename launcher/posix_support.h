@@ -12,10 +12,16 @@
 
 namespace kestrovan::launcher {
 
-// UTF-8 <-> wide text (UTF-32 wchar_t). Invalid sequences decode to U+FFFD. to_utf8 allocates
-// once, so a secret converted with it leaves no partial copy in freed memory.
+// UTF-8 <-> wide text (UTF-32 wchar_t), without loss in either direction for what a POSIX
+// program can be given: a byte that is not part of valid UTF-8 decodes to the lone surrogate
+// U+DC80 + (byte - 0x80), which to_utf8 turns back into that byte, so that any argument or
+// file name survives the round trip byte for byte. to_utf8 allocates once, so a secret
+// converted with it leaves no partial copy in freed memory.
 std::wstring from_utf8(const std::string& text);
 std::string to_utf8(const std::wstring& text);
+// Whether to_utf8 gives `text` its own bytes: false for any other lone surrogate and for
+// values above U+10FFFF, which have no UTF-8 form (to_utf8 writes U+FFFD for them).
+bool has_utf8_form(const std::wstring& text);
 
 // The Win32 code for the same condition as an errno value (kErrorGenFailure when none fits).
 ErrorCode error_from_errno(int error);
@@ -68,16 +74,20 @@ struct SpawnPlan {
     std::optional<std::string> directory;  // working directory; unchanged when absent
     std::optional<std::vector<std::string>> environment;  // inherited when absent
     std::optional<SpawnIdentity> identity;                // the caller's identity when absent
-    // Start from the system's default resource limits (those of process 1) instead of the
-    // caller's; the session (pam_limits) may set its own after that.
-    bool default_limits = false;
+    // Start from the system's defaults instead of the caller's: the resource limits of
+    // process 1, nice 0, the normal scheduling policy, no I/O class and oom_score_adj 0 (each
+    // where this process may set it); the session (pam_limits) may set its own after that.
+    bool system_defaults = false;
     ProgramSession* session = nullptr;  // no session when null
 };
 
 // Starts the program detached: in a new process session, not a child of the caller (double
 // fork, so nothing is left to wait for). The program gets descriptors 0-2 on /dev/null and no
 // other, default signal handling, umask 022 (unless the session sets another), a fresh session
-// keyring, and, with an identity, exactly that group list, group and user id. Returns 0 once
+// keyring, and, with an identity, exactly that group list, group and user id. The session
+// process that waits for the program holds what the session modules keep: it is not dumpable
+// and its own core limit is 0 once the session is open (the program gets the session's
+// limit back). Returns 0 once
 // the program image is running, otherwise the Win32 code of the step that failed (the program
 // path (kErrorBadPathname), the limits, the session, changing the identity, the working
 // directory (kErrorDirectory), or the exec). Works also when the caller's descriptors 0-2 are

@@ -3,6 +3,7 @@
 #include <security/pam_appl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -128,9 +129,11 @@ class PamLogon final : public ProgramSession {
         if (handle_ == nullptr) {
             return kErrorLogonFailure;
         }
+        // pam_authenticate itself wipes the PAM_AUTHTOK item before it returns (an application
+        // may not set that item; PAM answers PAM_BAD_ITEM). The replies of the conversation
+        // are the modules' to wipe and free. What a module keeps with pam_set_data is out of
+        // the application's reach: it lives as long as the handle, in the session process too.
         status_ = pam_authenticate(handle_, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
-        // The modules keep the password as an item; setting the item overwrites their copy.
-        pam_set_item(handle_, PAM_AUTHTOK, nullptr);
         conversation_.password = nullptr;
         if (status_ == PAM_SUCCESS) {
             status_ = pam_acct_mgmt(handle_, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
@@ -189,12 +192,27 @@ class PamLogon final : public ProgramSession {
 
 }  // namespace
 
+// A bare name runs whatever file of that name comes first in the search path, which is not
+// known here: as on Windows, only its arguments that both splitting rules read alike pass.
 ProgramKind shell_program_kind(const std::wstring& file) {
-    return program_kind_by_name(file);
+    return is_full_path(file) ? program_kind_by_name(file) : ProgramKind::kUnknown;
 }
 
 bool logon_available() {
     return geteuid() == 0;
+}
+
+bool is_full_path(const std::wstring& path) {
+    return !path.empty() && path[0] == L'/';
+}
+
+// The request's text is UTF-16: a lone surrogate in it is no character, and the bytes it would
+// become (U+FFFD, or a byte escape of from_utf8) are not what the caller sent.
+bool request_text_passes_unchanged(const std::wstring& text) {
+    return std::none_of(text.begin(), text.end(), [](wchar_t w) {
+        const auto c = static_cast<char32_t>(w);
+        return (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF;
+    });
 }
 
 // Windows asks the shell process that owns the desktop window, which runs with the desktop
@@ -219,7 +237,13 @@ ShellResult shell_execute_from_desktop(const std::wstring& file, const std::wstr
                                                         ? split_batch_arguments(parameters)
                                                         : split_command_line(parameters);
         for (const std::wstring& argument : arguments) {
+            if (!has_utf8_form(argument)) {
+                return shell_result_from_error(kErrorNoUnicodeTranslation);
+            }
             plan.arguments.push_back(to_utf8(argument));
+        }
+        if (!has_utf8_form(file)) {
+            return shell_result_from_error(kErrorNoUnicodeTranslation);
         }
         if (geteuid() == 0) {
             const std::optional<uid_t> user = desktop_user_for_root();
@@ -230,7 +254,7 @@ ShellResult shell_execute_from_desktop(const std::wstring& file, const std::wstr
             plan.identity = account.identity;
             plan.directory = account.home;
             plan.environment = environment_for(account, desktop_variables());
-            plan.default_limits = true;
+            plan.system_defaults = true;
         }
         return shell_result_from_error(spawn_detached(plan));
     } catch (const std::bad_alloc&) {
@@ -282,13 +306,14 @@ ErrorCode launch_with_logon(LaunchRequest& request) {
             secure_wipe(request.password);
             return kErrorPrivilegeNotHeld;
         }
-        if (request.application.empty() || request.application[0] != L'/') {
+        if (const ErrorCode refused = refuse_launch_request(request); refused != kErrorSuccess) {
             secure_wipe(request.password);
-            return kErrorBadPathname;
+            return refused;
         }
         // The UTF-8 copy is built in place in the guard: a temporary would keep a short
         // password in its own (unwiped) buffer.
         PasswordGuard guard{request.password, to_utf8(request.password)};
+        keep_out_of_dumps(guard.utf8.data(), guard.utf8.capacity());
         PamLogon logon(to_utf8(request.user_name), guard.utf8.c_str());
         const ErrorCode authenticated = logon.authenticate();
         secure_wipe(guard.utf8);
@@ -309,7 +334,7 @@ ErrorCode launch_with_logon(LaunchRequest& request) {
         plan.directory = to_utf8(request.current_directory);
         plan.environment = environment_for(account);
         plan.identity = account.identity;
-        plan.default_limits = true;
+        plan.system_defaults = true;
         plan.session = &logon;
         return spawn_detached(plan);
     } catch (const std::bad_alloc&) {

@@ -141,15 +141,6 @@ ShellResult shell_execute_from_desktop(const std::wstring& file, const std::wstr
 
 namespace {
 
-bool is_full_path(const std::wstring& path) {
-    const auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
-    const bool drive =
-        path.size() >= 3 &&
-        ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
-        path[1] == L':' && separator(path[2]);
-    return drive || (path.size() >= 2 && separator(path[0]) && separator(path[1]));
-}
-
 bool is_file(const std::wstring& path) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
@@ -269,6 +260,20 @@ ProgramKind shell_program_kind(const std::wstring& file) {
 }
 
 bool logon_available() {
+    return true;
+}
+
+bool is_full_path(const std::wstring& path) {
+    const auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+    const bool drive =
+        path.size() >= 3 &&
+        ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
+        path[1] == L':' && separator(path[2]);
+    return drive || (path.size() >= 2 && separator(path[0]) && separator(path[1]));
+}
+
+// CreateProcessWithLogonW takes UTF-16 as it is, lone surrogates included.
+bool request_text_passes_unchanged(const std::wstring& /*text*/) {
     return true;
 }
 

@@ -4,6 +4,7 @@
 // password, and what launcher_test_identity_probe records. They need root (CI runs as root).
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -40,10 +42,12 @@ inline std::string command_output(const std::string& command) {
     return output;
 }
 
-// What launcher_test_identity_probe recorded: its facts, and its environment apart.
+// What launcher_test_identity_probe recorded: its facts, and its environment and further
+// arguments (bytes in hexadecimal) apart.
 struct ProbeRecord {
     std::map<std::string, std::string> facts;
     std::map<std::string, std::string> environment;
+    std::vector<std::string> arguments;
 };
 
 inline ProbeRecord parse_probe_record(const std::string& text) {
@@ -57,6 +61,8 @@ inline ProbeRecord parse_probe_record(const std::string& text) {
         if (key == "env") {
             const std::size_t inner = value.find('=');
             record.environment[value.substr(0, inner)] = value.substr(inner + 1);
+        } else if (key == "arg") {
+            record.arguments.push_back(value);
         } else {
             record.facts[key] = value;
         }
@@ -77,6 +83,21 @@ inline std::string sorted_groups_of(const std::string& account) {
         text += (text.empty() ? "" : " ") + std::to_string(id);
     }
     return text;
+}
+
+// The soft core limit of process `pid` as /proc/<pid>/limits shows it ("" when unreadable).
+inline std::string soft_core_limit(pid_t pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    const std::string label = "Max core file size";
+    for (std::string line; std::getline(limits, line);) {
+        if (line.rfind(label, 0) == 0) {
+            std::istringstream fields(line.substr(label.size()));
+            std::string soft;
+            fields >> soft;
+            return soft;
+        }
+    }
+    return {};
 }
 
 inline std::string session_keyring() {
@@ -106,6 +127,8 @@ class TemporaryAccountTest : public ::testing::Test {
     std::string name = "kvtest" + std::to_string(getpid());
     std::wstring password = L"K3str0van-\u00e4-pw " + std::to_wstring(getpid());
     std::string uid;
+    uid_t account_uid = 0;
+    gid_t account_gid = 0;
     std::string home;
     bool created = false;
     testing::ScratchDirectory scratch;
@@ -125,6 +148,10 @@ class TemporaryAccountTest : public ::testing::Test {
         ASSERT_EQ(std::system(("printf '%s\\n' '" + entry + "' | chpasswd").c_str()), 0);
         uid = command_output("id -u " + name);
         ASSERT_FALSE(uid.empty());
+        const passwd* account = getpwnam(name.c_str());
+        ASSERT_NE(account, nullptr);
+        account_uid = account->pw_uid;
+        account_gid = account->pw_gid;
         home = command_output("getent passwd " + name + " | cut -d: -f6");
         // The account writes its record here.
         std::filesystem::permissions(scratch.path(), std::filesystem::perms::all);

@@ -1,11 +1,13 @@
 // Test helper (POSIX): records what the started program was given.
-//   launcher_test_identity_probe <record file>
+//   launcher_test_identity_probe <record file> [arguments...]
 // writes one "key=value" line per fact: uid, euid, gid, egid, groups (sorted), fds (open
 // descriptors), keyring (session keyring id, or the keyctl error), umask (octal), the soft and
-// hard limits "limit-core" and "limit-nofile", and one "env=NAME=VALUE" line per environment
-// variable.
+// hard limits "limit-core" and "limit-nofile", nice, policy (sched_getscheduler), ioprio
+// (ioprio_get's value), oom (oom_score_adj), one "arg=" line per further argument with its
+// bytes in hexadecimal, and one "env=NAME=VALUE" line per environment variable.
 
 #include <dirent.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -52,7 +54,7 @@ std::vector<long> open_descriptors() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
+    if (argc < 2) {
         return 2;
     }
     std::string record;
@@ -81,6 +83,30 @@ int main(int argc, char** argv) {
         rlimit limit{};
         getrlimit(resource, &limit);
         line(name, std::to_string(limit.rlim_cur) + " " + std::to_string(limit.rlim_max));
+    }
+    errno = 0;
+    const int nice_value = getpriority(PRIO_PROCESS, 0);
+    line("nice", errno == 0 ? std::to_string(nice_value) : "error");
+    line("policy", std::to_string(sched_getscheduler(0)));
+    // ioprio_get(IOPRIO_WHO_PROCESS, this process)
+    line("ioprio", std::to_string(syscall(SYS_ioprio_get, 1, 0)));
+    std::string adjustment = "error";
+    if (FILE* file = std::fopen("/proc/self/oom_score_adj", "r")) {
+        int value = 0;
+        if (std::fscanf(file, "%d", &value) == 1) {
+            adjustment = std::to_string(value);
+        }
+        std::fclose(file);
+    }
+    line("oom", adjustment);
+    for (int i = 2; i < argc; ++i) {
+        std::string hex;
+        for (const char* p = argv[i]; *p != '\0'; ++p) {
+            char digits[3];
+            std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned char>(*p));
+            hex += digits;
+        }
+        line("arg", hex);
     }
     for (char** entry = environ; *entry != nullptr; ++entry) {
         line("env", *entry);

@@ -41,11 +41,18 @@ set(launcher_test_sources
 if(WIN32)
   list(APPEND launcher_test_sources shell_launch_win_test.cpp pipe_win_test.cpp)
 else()
-  list(APPEND launcher_test_sources shell_launch_posix_test.cpp launcher_boundary_posix_test.cpp)
+  list(APPEND launcher_test_sources shell_launch_posix_test.cpp launcher_boundary_posix_test.cpp
+    launcher_hardening_posix_test.cpp)
 endif()
 kestrovan_add_test(launcher_test
   SOURCES ${launcher_test_sources}
   LIBS kestrovan_launcher_test_support)
+target_compile_definitions(launcher_test PRIVATE KESTROVAN_VERSION="${PROJECT_VERSION}")
+if(NOT WIN32)
+  # The shipped PAM service, which a test installs where none is.
+  target_compile_definitions(launcher_test PRIVATE
+    KESTROVAN_LAUNCHER_PAM_SERVICE="${CMAKE_CURRENT_SOURCE_DIR}/pam/kestrovan-launcher")
+endif()
 # The tests start the launcher and the helpers.
 add_dependencies(launcher_test KestrovanLauncher ${launcher_test_helpers})
 if(NOT WIN32)
