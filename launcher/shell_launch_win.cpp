@@ -286,10 +286,15 @@ ErrorCode launch_with_logon(LaunchRequest& request) {
         std::wstring& password;
         ~PasswordGuard() { secure_wipe(password); }
     } guard{request.password};
+    keep_out_of_dumps(request.password.data(), request.password.capacity() * sizeof(wchar_t));
+    if (const ErrorCode refused = refuse_launch_request(request); refused != kErrorSuccess) {
+        return refused;
+    }
 
     std::vector<std::wstring> command{request.application};
     command.insert(command.end(), request.arguments.begin(), request.arguments.end());
-    // A batch file runs through cmd.exe, which parses the command line by its own rules.
+    // A batch file runs through cmd.exe, which parses the command line by its own rules
+    // (refuse_launch_request has refused what it would interpret).
     std::wstring joined;
     if (!join_arguments_for(request.application, command, joined)) {
         return kErrorBadArguments;
