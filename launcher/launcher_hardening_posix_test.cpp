@@ -48,6 +48,16 @@ int exit_status(pid_t child) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// /proc/self/cgroup with its lines joined by ";", as the identity probe records it.
+std::string own_cgroups() {
+    std::ifstream file("/proc/self/cgroup");
+    std::string joined;
+    for (std::string line; std::getline(file, line);) {
+        joined += (joined.empty() ? "" : ";") + line;
+    }
+    return joined;
+}
+
 class LauncherHardeningTest : public TemporaryAccountTest {
   protected:
     ProbeRecord wait_for_probe(const std::filesystem::path& record) {
@@ -116,7 +126,38 @@ TEST_F(LauncherHardeningTest, CallersSchedulingStateReachesNoProgram) {
         EXPECT_EQ(probe.facts.at("policy"), std::to_string(SCHED_OTHER));
         EXPECT_EQ(probe.facts.at("ioprio"), "0") << "class none, as a fresh login has";
         EXPECT_EQ(probe.facts.at("oom"), "0");
+        // The launcher enters no namespace and no cgroup: the program shares the caller's,
+        // but for pam_systemd moving a logon's session into the account's slice where
+        // systemd-logind runs (reachable on the system bus).
+        for (const char* space : {"mnt", "pid", "net"}) {
+            EXPECT_EQ(probe.facts.at(std::string("ns-") + space),
+                      std::filesystem::read_symlink(std::string("/proc/self/ns/") + space))
+                << space;
+        }
+        if (!logon || !std::filesystem::exists("/run/dbus/system_bus_socket")) {
+            EXPECT_EQ(probe.facts.at("cgroup"), own_cgroups());
+        }
     }
+}
+
+// A caller that is not root starts the program as itself: its environment, limits and
+// scheduling state are its own to pass on. The program still gets only the standard streams
+// on /dev/null and umask 022.
+TEST_F(LauncherHardeningTest, DirectModeOfAnAccountStartsTheProgramAsThatAccount) {
+    const std::filesystem::path record = scratch.path() / "identity";
+    const testing::ProgramResult result = testing::run_program(
+        "/usr/bin/setpriv",
+        {L"--reuid=" + std::to_wstring(account_uid), L"--regid=" + std::to_wstring(account_gid),
+         L"--init-groups", testing::launcher_program().wstring(), identity_probe().wstring(),
+         record.wstring()},
+        {}, scratch.path(), {{"KESTROVAN_CALLER_SETTING", "kept"}});
+    EXPECT_EQ(result.exit_code, 0u) << result.output;
+    const ProbeRecord probe = wait_for_probe(record);
+    EXPECT_EQ(probe.facts.at("uid"), uid);
+    EXPECT_EQ(probe.facts.at("fds"), "0 1 2");
+    EXPECT_EQ(probe.facts.at("umask"), "022");
+    ASSERT_TRUE(probe.environment.count("KESTROVAN_CALLER_SETTING"));
+    EXPECT_EQ(probe.environment.at("KESTROVAN_CALLER_SETTING"), "kept");
 }
 
 // The shipped service with a limit for the account in limits.d: the program gets it, as under

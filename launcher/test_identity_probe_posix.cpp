@@ -3,7 +3,8 @@
 // writes one "key=value" line per fact: uid, euid, gid, egid, groups (sorted), fds (open
 // descriptors), keyring (session keyring id, or the keyctl error), umask (octal), the soft and
 // hard limits "limit-core" and "limit-nofile", nice, policy (sched_getscheduler), ioprio
-// (ioprio_get's value), oom (oom_score_adj), one "arg=" line per further argument with its
+// (ioprio_get's value), oom (oom_score_adj), cgroup (/proc/self/cgroup, lines joined with
+// ";"), ns-mnt, ns-pid, ns-net (namespace links), one "arg=" line per further argument with its
 // bytes in hexadecimal, and one "env=NAME=VALUE" line per environment variable.
 
 #include <dirent.h>
@@ -99,6 +100,25 @@ int main(int argc, char** argv) {
         std::fclose(file);
     }
     line("oom", adjustment);
+    std::string groups_text;
+    if (FILE* file = std::fopen("/proc/self/cgroup", "r")) {
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, file) != nullptr) {
+            std::string entry(buffer);
+            if (!entry.empty() && entry.back() == '\n') {
+                entry.pop_back();
+            }
+            groups_text += (groups_text.empty() ? "" : ";") + entry;
+        }
+        std::fclose(file);
+    }
+    line("cgroup", groups_text);
+    for (const char* space : {"mnt", "pid", "net"}) {
+        char target[256] = {};
+        const std::string link = std::string("/proc/self/ns/") + space;
+        const ssize_t size = readlink(link.c_str(), target, sizeof target - 1);
+        line(std::string("ns-") + space, size > 0 ? std::string(target, size) : "error");
+    }
     for (int i = 2; i < argc; ++i) {
         std::string hex;
         for (const char* p = argv[i]; *p != '\0'; ++p) {
