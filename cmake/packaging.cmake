@@ -24,6 +24,22 @@ endforeach()
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/kestrovan)
 
+# The launcher's PAM service. The .deb installs it as /etc/pam.d/kestrovan-launcher (an
+# absolute destination, which the DEB generator stages); an archive cannot hold a path outside
+# its prefix (CPack would install it on the building machine), so the .tar.gz leaves that
+# component out and carries the file beside the documentation only.
+if(TARGET KestrovanLauncher AND NOT WIN32)
+  set(kestrovan_pam_service ${PROJECT_SOURCE_DIR}/launcher/pam/kestrovan-launcher)
+  install(FILES ${kestrovan_pam_service} DESTINATION /etc/pam.d COMPONENT pam)
+  install(FILES ${kestrovan_pam_service} DESTINATION share/doc/kestrovan)
+  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/cpack-options.cmake)
+  file(CONFIGURE OUTPUT ${CPACK_PROJECT_CONFIG_FILE} CONTENT [[
+if(NOT CPACK_GENERATOR STREQUAL "DEB")
+  set(CPACK_INSTALL_CMAKE_PROJECTS "@CMAKE_BINARY_DIR@;@PROJECT_NAME@;Unspecified;/")
+endif()
+]] @ONLY)
+endif()
+
 set(CPACK_PACKAGE_NAME kestrovan)
 set(CPACK_PACKAGE_VENDOR Kestrovan)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
