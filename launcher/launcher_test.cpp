@@ -338,6 +338,13 @@ TEST(LauncherParityTest, BothBuildsAnswerEveryInputAlike) {
              return read_launch_input(input, bytes);
          },
          kErrorInvalidData, kErrorInvalidData, nullptr},
+        {"client: no standard input (the program)",
+         [&] {
+             return testing::run_program_without_input(testing::launcher_program(),
+                                                       {L"--launch-as-user"}, scratch.path())
+                 .exit_code;
+         },
+         kErrorInvalidHandle, kErrorInvalidHandle, nullptr},
         {"direct: empty program", direct({L""}), shell_error(kErrorBadPathname),
          shell_error(kErrorBadPathname), nullptr},
         {"direct: bare name, plain argument", direct({L"prog", L"a b"}), 0, 0, nullptr},

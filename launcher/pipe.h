@@ -41,7 +41,8 @@ class ByteReader {
 
 class StandardInput final : public ByteReader {
   public:
-    // Takes the process's standard input; 0 or the error (never 0 when there is none).
+    // Takes the process's standard input; 0 or the error: ERROR_INVALID_HANDLE when the
+    // process has none (POSIX: when reading it then fails so).
     ErrorCode open();
     ErrorCode read(std::byte* buffer, std::size_t size, std::size_t& got) override;
 

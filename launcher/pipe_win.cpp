@@ -206,11 +206,13 @@ ErrorCode write_standard_output(const std::string& text) {
 
 ErrorCode StandardInput::open() {
     HANDLE handle = GetStdHandle(STD_INPUT_HANDLE);
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
-        // A GUI program started without standard input has a null handle and no error
-        // recorded for it.
-        const DWORD error = GetLastError();
-        return error != 0 ? error : kErrorInvalidHandle;
+    if (handle == nullptr) {
+        // A GUI program started without standard input has a null handle; GetStdHandle
+        // succeeded and recorded no error, so the thread's last error would be a stale one.
+        return kErrorInvalidHandle;
+    }
+    if (handle == INVALID_HANDLE_VALUE) {
+        return failure_code(GetLastError());
     }
     handle_ = reinterpret_cast<std::intptr_t>(handle);
     return kErrorSuccess;

@@ -522,8 +522,10 @@ int above_standard_streams(int fd) {
 void open_missing_standard_streams() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-            // The lowest free number: `fd` itself, as the ones below are open.
-            const int opened = open("/dev/null", O_RDWR);
+            // The lowest free number: `fd` itself, as the ones below are open. Standard input
+            // is opened for writing only, so that reading it fails with EBADF (an invalid
+            // handle, as for a Windows process without one) and never reads as empty input.
+            const int opened = open("/dev/null", fd == 0 ? O_WRONLY : O_RDWR);
             if (opened >= 0 && opened != fd) {
                 close(opened);
             }

@@ -101,7 +101,8 @@ std::vector<std::string> environment_for(const AccountInfo& account,
                                          const std::vector<std::string>& kept = {});
 
 // Opens /dev/null on each of the descriptors 0-2 that is closed, so that no descriptor the
-// process opens later takes the place of a standard stream.
+// process opens later takes the place of a standard stream. A closed standard input stays
+// unreadable (/dev/null write-only: a read fails with ERROR_INVALID_HANDLE).
 void open_missing_standard_streams();
 
 // Sets NAME=value in `environment`, replacing an entry of the same name.

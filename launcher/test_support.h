@@ -65,6 +65,12 @@ ProgramResult run_program(const std::filesystem::path& program,
                           const std::filesystem::path& scratch,
                           const std::vector<std::pair<std::string, std::string>>& environment = {});
 
+// The same with no standard input at all (a closed descriptor 0; a null standard input
+// handle on Windows).
+ProgramResult run_program_without_input(const std::filesystem::path& program,
+                                        const std::vector<std::wstring>& arguments,
+                                        const std::filesystem::path& scratch);
+
 // Keeps the calling thread in a single-threaded COM apartment while it lives, as the program
 // does before it asks the desktop shell for anything (nothing to do on POSIX).
 class ShellApartment {

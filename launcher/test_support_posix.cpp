@@ -12,10 +12,13 @@
 
 namespace kestrovan::launcher::testing {
 
-ProgramResult run_program(const std::filesystem::path& program,
-                          const std::vector<std::wstring>& arguments, const std::string& input,
-                          const std::filesystem::path& scratch,
-                          const std::vector<std::pair<std::string, std::string>>& environment) {
+namespace {
+
+// `input` null: the program starts with descriptor 0 closed.
+ProgramResult run_with_input(const std::filesystem::path& program,
+                             const std::vector<std::wstring>& arguments, const std::string* input,
+                             const std::filesystem::path& scratch,
+                             const std::vector<std::pair<std::string, std::string>>& environment) {
     // A program that stops reading early must not kill the test with SIGPIPE.
     signal(SIGPIPE, SIG_IGN);
     const std::filesystem::path output_path = scratch / "program-output";
@@ -36,7 +39,11 @@ ProgramResult run_program(const std::filesystem::path& program,
     const int output = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const pid_t child = fork();
     if (child == 0) {
-        dup2(input_pipe[0], 0);
+        if (input != nullptr) {
+            dup2(input_pipe[0], 0);
+        } else {
+            close(0);
+        }
         dup2(output, 1);
         dup2(output, 2);
         for (const auto& [name, value] : environment) {
@@ -47,8 +54,8 @@ ProgramResult run_program(const std::filesystem::path& program,
     }
     close(input_pipe[0]);
     close(output);
-    const char* data = input.data();
-    std::size_t left = input.size();
+    const char* data = input != nullptr ? input->data() : nullptr;
+    std::size_t left = input != nullptr ? input->size() : 0;
     while (left > 0) {
         const ssize_t put = write(input_pipe[1], data, left);
         if (put < 0 && errno == EINTR) {
@@ -70,6 +77,21 @@ ProgramResult run_program(const std::filesystem::path& program,
     const std::uint32_t code =
         WIFEXITED(status) ? static_cast<std::uint32_t>(WEXITSTATUS(status)) : 0xFFFFFFFFu;
     return {code, captured.str()};
+}
+
+}  // namespace
+
+ProgramResult run_program(const std::filesystem::path& program,
+                          const std::vector<std::wstring>& arguments, const std::string& input,
+                          const std::filesystem::path& scratch,
+                          const std::vector<std::pair<std::string, std::string>>& environment) {
+    return run_with_input(program, arguments, &input, scratch, environment);
+}
+
+ProgramResult run_program_without_input(const std::filesystem::path& program,
+                                        const std::vector<std::wstring>& arguments,
+                                        const std::filesystem::path& scratch) {
+    return run_with_input(program, arguments, nullptr, scratch, {});
 }
 
 ShellApartment::ShellApartment() = default;

@@ -11,10 +11,13 @@
 
 namespace kestrovan::launcher::testing {
 
-ProgramResult run_program(const std::filesystem::path& program,
-                          const std::vector<std::wstring>& arguments, const std::string& input,
-                          const std::filesystem::path& scratch,
-                          const std::vector<std::pair<std::string, std::string>>& environment) {
+namespace {
+
+// `input` null: the program starts with a null standard input handle.
+ProgramResult run_with_input(const std::filesystem::path& program,
+                             const std::vector<std::wstring>& arguments, const std::string* input,
+                             const std::filesystem::path& scratch,
+                             const std::vector<std::pair<std::string, std::string>>& environment) {
     const std::filesystem::path output_path = scratch / "program-output";
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE output = CreateFileW(output_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
@@ -33,7 +36,7 @@ ProgramResult run_program(const std::filesystem::path& program,
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = input_read;
+    startup.hStdInput = input != nullptr ? input_read : nullptr;
     startup.hStdOutput = output;
     startup.hStdError = output;
     PROCESS_INFORMATION process{};
@@ -53,8 +56,8 @@ ProgramResult run_program(const std::filesystem::path& program,
     // hangs cannot block the test: after the time limit it is terminated, which also ends
     // the write.
     std::thread writer([input_write, &input] {
-        const char* data = input.data();
-        std::size_t left = input.size();
+        const char* data = input != nullptr ? input->data() : nullptr;
+        std::size_t left = input != nullptr ? input->size() : 0;
         while (left > 0) {
             DWORD put = 0;
             if (!WriteFile(input_write, data, static_cast<DWORD>(left), &put, nullptr) ||
@@ -80,6 +83,21 @@ ProgramResult run_program(const std::filesystem::path& program,
     std::ostringstream captured;
     captured << in.rdbuf();
     return {code, finished ? captured.str() : captured.str() + "[terminated after 600 s]"};
+}
+
+}  // namespace
+
+ProgramResult run_program(const std::filesystem::path& program,
+                          const std::vector<std::wstring>& arguments, const std::string& input,
+                          const std::filesystem::path& scratch,
+                          const std::vector<std::pair<std::string, std::string>>& environment) {
+    return run_with_input(program, arguments, &input, scratch, environment);
+}
+
+ProgramResult run_program_without_input(const std::filesystem::path& program,
+                                        const std::vector<std::wstring>& arguments,
+                                        const std::filesystem::path& scratch) {
+    return run_with_input(program, arguments, nullptr, scratch, {});
 }
 
 ShellApartment::ShellApartment() {
