@@ -42,7 +42,10 @@ TEST_F(LauncherProgramTest, HelpAndVersionAloneArePrintedOnStandardOutput) {
     EXPECT_EQ(help.output.rfind("Usage: KestrovanLauncher PROGRAM [ARGUMENT...]\n", 0), 0u)
         << help.output;
     EXPECT_NE(help.output.find("--launch-as-user"), std::string::npos);
-    const ProgramResult version = launcher({L"--version"});
+    // An output file of its own: under Wine the first run's may still be held for a moment.
+    testing::ScratchDirectory version_scratch;
+    const ProgramResult version =
+        run_program(testing::launcher_program(), {L"--version"}, {}, version_scratch.path());
     EXPECT_EQ(version.exit_code, 0u);
     EXPECT_EQ(version.output, "KestrovanLauncher " KESTROVAN_VERSION "\n");
 }

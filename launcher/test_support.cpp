@@ -116,6 +116,19 @@ std::filesystem::path launcher_program() {
            ("KestrovanLauncher" + self.extension().string());
 }
 
+ProgramResult run_program(const std::filesystem::path& program,
+                          const std::vector<std::wstring>& arguments, const std::string& input,
+                          const std::filesystem::path& scratch,
+                          const std::vector<std::pair<std::string, std::string>>& environment) {
+    return run_program_with_input(program, arguments, &input, scratch, environment);
+}
+
+ProgramResult run_program_without_input(const std::filesystem::path& program,
+                                        const std::vector<std::wstring>& arguments,
+                                        const std::filesystem::path& scratch) {
+    return run_program_with_input(program, arguments, nullptr, scratch, {});
+}
+
 ScratchDirectory::ScratchDirectory() {
     static std::atomic<unsigned> counter{0};
     const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();

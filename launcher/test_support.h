@@ -71,6 +71,12 @@ ProgramResult run_program_without_input(const std::filesystem::path& program,
                                         const std::vector<std::wstring>& arguments,
                                         const std::filesystem::path& scratch);
 
+// The platform part of both: `input` null starts the program without standard input.
+ProgramResult run_program_with_input(
+    const std::filesystem::path& program, const std::vector<std::wstring>& arguments,
+    const std::string* input, const std::filesystem::path& scratch,
+    const std::vector<std::pair<std::string, std::string>>& environment);
+
 // Keeps the calling thread in a single-threaded COM apartment while it lives, as the program
 // does before it asks the desktop shell for anything (nothing to do on POSIX).
 class ShellApartment {

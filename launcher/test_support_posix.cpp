@@ -12,13 +12,10 @@
 
 namespace kestrovan::launcher::testing {
 
-namespace {
-
-// `input` null: the program starts with descriptor 0 closed.
-ProgramResult run_with_input(const std::filesystem::path& program,
-                             const std::vector<std::wstring>& arguments, const std::string* input,
-                             const std::filesystem::path& scratch,
-                             const std::vector<std::pair<std::string, std::string>>& environment) {
+ProgramResult run_program_with_input(
+    const std::filesystem::path& program, const std::vector<std::wstring>& arguments,
+    const std::string* input, const std::filesystem::path& scratch,
+    const std::vector<std::pair<std::string, std::string>>& environment) {
     // A program that stops reading early must not kill the test with SIGPIPE.
     signal(SIGPIPE, SIG_IGN);
     const std::filesystem::path output_path = scratch / "program-output";
@@ -77,21 +74,6 @@ ProgramResult run_with_input(const std::filesystem::path& program,
     const std::uint32_t code =
         WIFEXITED(status) ? static_cast<std::uint32_t>(WEXITSTATUS(status)) : 0xFFFFFFFFu;
     return {code, captured.str()};
-}
-
-}  // namespace
-
-ProgramResult run_program(const std::filesystem::path& program,
-                          const std::vector<std::wstring>& arguments, const std::string& input,
-                          const std::filesystem::path& scratch,
-                          const std::vector<std::pair<std::string, std::string>>& environment) {
-    return run_with_input(program, arguments, &input, scratch, environment);
-}
-
-ProgramResult run_program_without_input(const std::filesystem::path& program,
-                                        const std::vector<std::wstring>& arguments,
-                                        const std::filesystem::path& scratch) {
-    return run_with_input(program, arguments, nullptr, scratch, {});
 }
 
 ShellApartment::ShellApartment() = default;

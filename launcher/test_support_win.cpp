@@ -11,13 +11,10 @@
 
 namespace kestrovan::launcher::testing {
 
-namespace {
-
-// `input` null: the program starts with a null standard input handle.
-ProgramResult run_with_input(const std::filesystem::path& program,
-                             const std::vector<std::wstring>& arguments, const std::string* input,
-                             const std::filesystem::path& scratch,
-                             const std::vector<std::pair<std::string, std::string>>& environment) {
+ProgramResult run_program_with_input(
+    const std::filesystem::path& program, const std::vector<std::wstring>& arguments,
+    const std::string* input, const std::filesystem::path& scratch,
+    const std::vector<std::pair<std::string, std::string>>& environment) {
     const std::filesystem::path output_path = scratch / "program-output";
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE output = CreateFileW(output_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
@@ -83,21 +80,6 @@ ProgramResult run_with_input(const std::filesystem::path& program,
     std::ostringstream captured;
     captured << in.rdbuf();
     return {code, finished ? captured.str() : captured.str() + "[terminated after 600 s]"};
-}
-
-}  // namespace
-
-ProgramResult run_program(const std::filesystem::path& program,
-                          const std::vector<std::wstring>& arguments, const std::string& input,
-                          const std::filesystem::path& scratch,
-                          const std::vector<std::pair<std::string, std::string>>& environment) {
-    return run_with_input(program, arguments, &input, scratch, environment);
-}
-
-ProgramResult run_program_without_input(const std::filesystem::path& program,
-                                        const std::vector<std::wstring>& arguments,
-                                        const std::filesystem::path& scratch) {
-    return run_with_input(program, arguments, nullptr, scratch, {});
 }
 
 ShellApartment::ShellApartment() {
