@@ -4,6 +4,7 @@
 
 #include "command_line.h"
 #include "error_codes.h"
+#include "secure_wipe.h"
 #include "shell_launch.h"
 
 namespace kestrovan::launcher {
@@ -98,6 +99,7 @@ bool parse_launch_request(std::span<const std::byte> bytes, LaunchRequest& reque
     }
     UnitBuffer buffer;
     buffer.units.resize(bytes.size() / 2);
+    keep_out_of_dumps(buffer.units.data(), buffer.units.size() * sizeof(char16_t));
     for (std::size_t i = 0; i < buffer.units.size(); ++i) {
         buffer.units[i] = static_cast<char16_t>(std::to_integer<unsigned>(bytes[2 * i]) |
                                                 (std::to_integer<unsigned>(bytes[2 * i + 1]) << 8));
