@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "updater/testing/test_support.h"
+
 namespace kestrovan::updater::tools {
 namespace {
 namespace fs = std::filesystem;
@@ -62,6 +64,76 @@ TEST_F(UpdateListsTest, LinksInTheReleaseAreRefused) {
     if (ec)
         GTEST_SKIP() << "symbolic links cannot be created here: " << ec.message();
     EXPECT_THROW(serializedInventory(root_), std::runtime_error);
+}
+
+fs::path program() {
+    return testing::hostPath(KESTROVAN_UPDATE_LISTS_PROGRAM);
+}
+
+// The program itself: an existing output is kept unless --force is given, and
+// "-" is standard output, never a file of that name.
+TEST_F(UpdateListsTest, ExistingOutputIsKeptUnlessForcedAndDashIsStandardOutput) {
+    write("Kestrovan.exe", "app");
+    const fs::path release = root_;
+    const fs::path output = root_.parent_path() / (root_.filename().string() + "-inventory.txt");
+    std::ofstream(output, std::ios::binary) << "keep";
+
+    testing::RunResult result =
+        testing::runProgram(program(), {L"inventory", release.wstring(), output.wstring()});
+    EXPECT_EQ(result.exitCode, 1);
+    if (testing::capturesStandardError()) {
+        EXPECT_EQ(result.standardError,
+                  "KestrovanUpdateLists: " + output.string() + " exists; --force replaces it\n");
+    }
+    EXPECT_EQ(testing::readFile(output), "keep");
+
+    result = testing::runProgram(program(),
+                                 {L"inventory", L"--force", release.wstring(), output.wstring()});
+    EXPECT_EQ(result.exitCode, 0) << result.standardError;
+    EXPECT_EQ(testing::readFile(output), serializedInventory(root_));
+    fs::remove(output);
+
+    const fs::path standardOutput = root_.parent_path() / (root_.filename().string() + "-out.txt");
+    result = testing::runProgram(program(), {L"deletions", L"-", L"old/a.txt", L"B.txt"},
+                                 standardOutput);
+    EXPECT_EQ(result.exitCode, 0) << result.standardError;
+    EXPECT_EQ(testing::readFile(standardOutput), serializedDeletions({"old/a.txt", "B.txt"}));
+    EXPECT_FALSE(fs::exists("-"));
+    fs::remove(standardOutput);
+}
+
+TEST_F(UpdateListsTest, CommandLineErrorsAndHelp) {
+    const fs::path standardOutput = root_ / "out.txt";
+    testing::RunResult result = testing::runProgram(program(), {L"--help"}, standardOutput);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(testing::readFile(standardOutput).rfind("usage: KestrovanUpdateLists inventory", 0),
+              0u);
+    result = testing::runProgram(program(), {L"--version"}, standardOutput);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(testing::readFile(standardOutput).rfind("KestrovanUpdateLists ", 0), 0u);
+
+    const struct {
+        std::vector<std::wstring> arguments;
+        const char* reason;
+    } cases[] = {
+        {{}, "no command given"},
+        {{L"inventroy", L"a", L"b"}, "unknown command 'inventroy'"},
+        {{L"deletions", L"--froce", L"out.txt"}, "unknown option '--froce'"},
+        {{L"inventory", L"release"}, "inventory takes RELEASE_DIR and OUTPUT"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        result = testing::runProgram(program(), c.arguments, standardOutput);
+        EXPECT_EQ(result.exitCode, 2);
+        if (testing::capturesStandardError()) {
+            EXPECT_EQ(result.standardError.rfind(
+                          std::string("KestrovanUpdateLists: ") + c.reason + "\nusage: ", 0),
+                      0u)
+                << result.standardError;
+        }
+    }
+    EXPECT_FALSE(fs::exists("--froce"));
+    EXPECT_FALSE(fs::exists("out.txt"));
 }
 
 }  // namespace
