@@ -12,7 +12,7 @@ namespace kestrovan::updater {
 const wchar_t* const kUsage =
     L"usage: KestrovanUpdater --source DIR --target DIR --restart PROGRAM\n"
     L"           --state-file FILE --completed-file FILE --installed-manifest-file FILE\n"
-    L"           --workspace DIR --update-id HEX64 --install-key HEX64\n"
+    L"           --workspace DIR --update-id ID --install-key KEY\n"
     L"           --source-inventory TEXT [--managed-deletions TEXT]\n"
     L"           --wait-pid PID [--wait-process-created-at FILETIME]\n"
     L"       KestrovanUpdater --help | --version\n"
