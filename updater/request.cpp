@@ -81,8 +81,17 @@ std::wstring quoted(const std::wstring& text) {
     return out;
 }
 
-std::wstring widenAscii(const std::string& text) {
-    return std::wstring(text.begin(), text.end());
+// A reader's message as one sentence on one line. Its texts are ASCII, but a
+// system's description of a conversion error may end in a line break.
+std::wstring oneLine(const std::string& text) {
+    std::wstring line;
+    for (unsigned char c : text)
+        line.push_back(c < 0x20 ? L' ' : static_cast<wchar_t>(c));
+    while (!line.empty() && line.back() == L' ')
+        line.pop_back();
+    if (line.empty() || line.back() != L'.')
+        line.push_back(L'.');
+    return line;
 }
 
 // Narrows a serialized list argument: at most 24576 code units, ASCII only.
@@ -109,7 +118,7 @@ std::string narrowListArgument(const std::wstring& option, const std::wstring& v
         refuse(option +
                L" does not end with a line feed (the last line needs one; $(...) drops it).");
     }
-    refuse(option + L": " + widenAscii(message) + L".");
+    refuse(option + L": " + oneLine(message));
 }
 
 // --wait-pid and --wait-process-created-at: decimal numbers of `bits` bits.
