@@ -1,7 +1,9 @@
 #include <windows.h>
 
+#include <exception>
 #include <system_error>
 
+#include "updater/text.h"
 #include "updater/tools/output_file.h"
 
 namespace kestrovan::updater::tools {
@@ -21,25 +23,20 @@ bool writeAll(HANDLE file, const std::string& bytes) {
     return true;
 }
 
-// The arguments of a console program's main() come in the active code page.
-std::wstring widenArgument(const std::string& text) {
-    const int length =
-        MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<size_t>(length > 0 ? length : 0), L'\0');
-    if (length > 0) {
-        MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(),
-                            length);
-    }
-    return wide;
-}
-
 }  // namespace
 
 OutputResult writeOutputFile(const std::string& path, const std::string& bytes, bool replace,
                              std::string& reason) {
     // CREATE_NEW fails on any existing name; FILE_FLAG_OPEN_REPARSE_POINT
     // keeps a replacing open from writing through a link.
-    const HANDLE file = CreateFileW(widenArgument(path).c_str(), GENERIC_WRITE,
+    std::wstring widePath;
+    try {
+        widePath = utf8ToWide(path);
+    } catch (const std::exception&) {
+        reason = "the name is not valid UTF-8";
+        return OutputResult::Failed;
+    }
+    const HANDLE file = CreateFileW(widePath.c_str(), GENERIC_WRITE,
                                     /*dwShareMode=*/0, /*lpSecurityAttributes=*/nullptr,
                                     replace ? CREATE_ALWAYS : CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,

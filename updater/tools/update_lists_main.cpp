@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "updater/tools/arguments.h"
 #include "updater/tools/output_file.h"
 #include "updater/tools/update_lists.h"
 
@@ -58,7 +59,12 @@ int writeList(const std::string& output, const std::string& text, bool force) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    std::vector<std::string> args;
+    try {
+        args = programArguments(argc, argv);
+    } catch (const std::exception& e) {
+        return invalid(e.what());
+    }
     if (args.size() == 1 && args[0] == "--help")
         return writeStandardOutput(kUsage) ? 0 : 1;
     if (args.size() == 1 && args[0] == "--version")

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "updater/testing/test_support.h"
+#include "updater/text.h"
 
 namespace kestrovan::updater::tools {
 namespace {
@@ -100,6 +101,25 @@ TEST_F(UpdateListsTest, ExistingOutputIsKeptUnlessForcedAndDashIsStandardOutput)
     EXPECT_EQ(testing::readFile(standardOutput), serializedDeletions({"old/a.txt", "B.txt"}));
     EXPECT_FALSE(fs::exists("-"));
     fs::remove(standardOutput);
+}
+
+// A path as the wide text a command line carries, independent of the locale.
+std::wstring wideOf(const fs::path& path) {
+    const std::u8string utf8 = path.u8string();
+    return utf8ToWide(std::string(utf8.begin(), utf8.end()));
+}
+
+// Paths reach the tool whole, whatever the system's code page.
+TEST_F(UpdateListsTest, NonAsciiPathsAreTakenAsGiven) {
+    write("sub/Kestrovan.exe", "app");
+    const fs::path release = root_ / "sub" / u8"r\u00e9lease";
+    fs::rename(root_ / "sub" / "deeper", release);
+    fs::rename(root_ / "sub" / "Kestrovan.exe", release / "Kestrovan.exe");
+    const fs::path output = root_ / u8"inv\u00e9ntaire.txt";
+    const testing::RunResult result =
+        testing::runProgram(program(), {L"inventory", wideOf(release), wideOf(output)});
+    EXPECT_EQ(result.exitCode, 0) << result.standardError;
+    EXPECT_EQ(testing::readFile(output), serializedInventory(release));
 }
 
 TEST_F(UpdateListsTest, CommandLineErrorsAndHelp) {
