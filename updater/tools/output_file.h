@@ -8,9 +8,11 @@ namespace kestrovan::updater::tools {
 
 enum class OutputResult { Written, Exists, Failed };
 
-// Writes `bytes` to the file `path` (UTF-8). Without `replace` the file is created exclusively: an
-// existing name, a link included, is never written through and gives Exists. With `replace` an
-// existing file is emptied and rewritten. Failed sets `reason` to the system's description.
+// Writes `bytes` to the file `path` (UTF-8). Without `replace` the file is
+// created exclusively: an existing name, a link included, gives Exists. With
+// `replace` an existing regular file is emptied and rewritten. A link is never
+// written through: it fails either way. Failed sets `reason` to the system's
+// description.
 OutputResult writeOutputFile(const std::string& path, const std::string& bytes, bool replace,
                              std::string& reason);
 

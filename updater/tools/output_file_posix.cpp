@@ -26,7 +26,8 @@ bool writeAll(int fd, const std::string& bytes) {
 
 OutputResult writeOutputFile(const std::string& path, const std::string& bytes, bool replace,
                              std::string& reason) {
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL | O_NOFOLLOW);
+    // Never through a link, replacing or not.
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (replace ? O_TRUNC : O_EXCL);
     const int fd = open(path.c_str(), flags, 0644);
     if (fd < 0) {
         if (!replace && errno == EEXIST)

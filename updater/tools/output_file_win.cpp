@@ -25,10 +25,37 @@ bool writeAll(HANDLE file, const std::string& bytes) {
 
 }  // namespace
 
+namespace {
+
+// Opens an existing output to replace it: only a regular file, judged on the
+// handle that is then written (FILE_FLAG_OPEN_REPARSE_POINT opens a link
+// itself, which is then refused), and emptied through that handle.
+HANDLE openForReplacing(const std::wstring& path, std::string& reason) {
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                                    /*dwShareMode=*/0, /*lpSecurityAttributes=*/nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                                    /*hTemplateFile=*/nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        reason = std::system_category().message(static_cast<int>(GetLastError()));
+        return INVALID_HANDLE_VALUE;
+    }
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag) ||
+        (tag.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        reason = "not a regular file (a link or a directory)";
+    } else if (!SetEndOfFile(file)) {
+        reason = std::system_category().message(static_cast<int>(GetLastError()));
+    } else {
+        return file;
+    }
+    CloseHandle(file);
+    return INVALID_HANDLE_VALUE;
+}
+
+}  // namespace
+
 OutputResult writeOutputFile(const std::string& path, const std::string& bytes, bool replace,
                              std::string& reason) {
-    // CREATE_NEW fails on any existing name; FILE_FLAG_OPEN_REPARSE_POINT
-    // keeps a replacing open from writing through a link.
     std::wstring widePath;
     try {
         widePath = utf8ToWide(path);
@@ -36,17 +63,23 @@ OutputResult writeOutputFile(const std::string& path, const std::string& bytes, 
         reason = "the name is not valid UTF-8";
         return OutputResult::Failed;
     }
-    const HANDLE file = CreateFileW(widePath.c_str(), GENERIC_WRITE,
-                                    /*dwShareMode=*/0, /*lpSecurityAttributes=*/nullptr,
-                                    replace ? CREATE_ALWAYS : CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                                    /*hTemplateFile=*/nullptr);
+    // CREATE_NEW fails on any existing name, a link included.
+    HANDLE file = CreateFileW(widePath.c_str(), GENERIC_WRITE, /*dwShareMode=*/0,
+                              /*lpSecurityAttributes=*/nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                              /*hTemplateFile=*/nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        if (!replace && (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS))
+        const bool exists = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
+        if (exists && !replace)
             return OutputResult::Exists;
-        reason = std::system_category().message(static_cast<int>(error));
-        return OutputResult::Failed;
+        if (!exists) {
+            reason = std::system_category().message(static_cast<int>(error));
+            return OutputResult::Failed;
+        }
+        file = openForReplacing(widePath, reason);
+        if (file == INVALID_HANDLE_VALUE)
+            return OutputResult::Failed;
     }
     const bool written = writeAll(file, bytes);
     const DWORD error = GetLastError();

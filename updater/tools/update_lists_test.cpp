@@ -103,6 +103,27 @@ TEST_F(UpdateListsTest, ExistingOutputIsKeptUnlessForcedAndDashIsStandardOutput)
     fs::remove(standardOutput);
 }
 
+// A link at the output's name is never written through, even with --force:
+// the file it leads to stays as it was.
+TEST_F(UpdateListsTest, LinkAtTheOutputNameIsNeverWrittenThrough) {
+    const fs::path victim = root_ / "victim.txt";
+    write("victim.txt", "victim");
+    const fs::path output = root_.parent_path() / (root_.filename().string() + "-link.txt");
+    std::error_code ec;
+    fs::create_symlink(victim, output, ec);
+    if (ec)
+        GTEST_SKIP() << "symbolic links cannot be created here: " << ec.message();
+    for (const bool force : {false, true}) {
+        std::vector<std::wstring> arguments{L"deletions"};
+        if (force)
+            arguments.push_back(L"--force");
+        arguments.insert(arguments.end(), {output.wstring(), L"old.txt"});
+        EXPECT_EQ(testing::runProgram(program(), arguments).exitCode, 1) << force;
+        EXPECT_EQ(testing::readFile(victim), "victim");
+    }
+    fs::remove(output);
+}
+
 // A path as the wide text a command line carries, independent of the locale.
 std::wstring wideOf(const fs::path& path) {
     const std::u8string utf8 = path.u8string();
