@@ -37,7 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         argv.push_back(argument.c_str());
     }
     UpdateRequest request;
-    if (!parseUpdaterArguments(static_cast<int>(argv.size()), argv.data(), request)) {
+    std::wstring problem;
+    if (!parseUpdaterArguments(static_cast<int>(argv.size()), argv.data(), request, &problem)) {
+        // The reason is the second line of the message: there is one, and it
+        // stays one line whatever the arguments hold.
+        if (problem.empty() || problem.find_first_of(L"\r\n") != std::wstring::npos) {
+            propertyFailed("refused command line without a one-line reason");
+        }
         return 0;
     }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 #include <regex>
+#include <system_error>
 #include <thread>
 
 #include "updater/engine/journal.h"
@@ -336,17 +337,26 @@ TEST_F(UpdaterEndToEndTest, RestartProgramThatCannotStartExits6AfterInstalling) 
     const testing::RunResult result = testing::runProgram(
         program(), testing::withOption(arguments_, L"--restart", L"missing.exe"));
     EXPECT_EQ(result.exitCode, 6);
+    // The second line names the program and the system's reason: 2 is
+    // ERROR_FILE_NOT_FOUND on Windows and ENOENT on POSIX.
+    const std::string restartPath = (layout_.target / "missing.exe").string();
+    const std::string reason = std::system_category().message(2);
     if (testing::capturesStandardError()) {
-        EXPECT_EQ(result.standardError,
-                  "Could not install update\nThe update was installed, but the application could "
-                  "not be restarted.\n");
+        const std::string shown =
+            "Could not install update\nThe update was installed, but the application could not be "
+            "restarted.\n" +
+            restartPath + ": ";
+        EXPECT_EQ(result.standardError.rfind(shown, 0), 0u) << result.standardError;
+        EXPECT_NE(result.standardError.find(reason), std::string::npos) << result.standardError;
     }
     const std::string log = testing::readFile(logFile());
     EXPECT_NE(
         log.find("] [ERROR] [Updater] The update was installed, but the application could not "
-                 "be restarted.\r\n"),
+                 "be restarted.\\n"),
         std::string::npos)
         << log;
+    EXPECT_NE(log.find("missing.exe: "), std::string::npos) << log;
+    EXPECT_NE(log.find(reason), std::string::npos) << log;
     fs::remove(logFile());
     expectSameFiles(readTree(layout_.target), update_.expectedTarget());
     EXPECT_EQ(testing::readFile(completed()), update_.pending);

@@ -7,7 +7,6 @@
 #include "updater/engine/file_system.h"
 #include "updater/engine/markers.h"
 #include "updater/engine/run.h"
-#include "updater/log.h"
 #include "updater/trust.h"
 
 namespace kestrovan::updater {
@@ -180,12 +179,18 @@ int TransactionInstallationStep::install(const UpdateRequest& request, Reporter&
                                      ? request.restart
                                      : joinName(request.target, request.restart);
     // Started by name, so only from a directory and a file that no other
-    // account can change between this check and the start.
+    // account can change between this check and the start. The second line
+    // of the message says why it was not started.
     const std::wstring untrusted = untrustedProgram(program);
-    if (!untrusted.empty())
-        writeLog(L"ERROR", L"The program to restart is not trusted: " + untrusted);
-    if (!untrusted.empty() || !starter_.start(program, request.target)) {
-        reporter.error(L"The update was installed, but the application could not be restarted.");
+    std::wstring reason;
+    if (!untrusted.empty()) {
+        reason = L"The program to restart is not trusted: " + untrusted;
+    } else if (!starter_.start(program, request.target)) {
+        reason = program + L": " + widenSystemText(starter_.lastFailure());
+    }
+    if (!reason.empty()) {
+        reporter.error(L"The update was installed, but the application could not be restarted.\n" +
+                       reason);
         return kExitNotRestarted;
     }
     return cleanedUp ? kExitSuccess : kExitCleanupIncomplete;

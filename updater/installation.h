@@ -41,15 +41,17 @@ class ApplicationStarter {
     // Starts `program` with no arguments in `workingDirectory`, without
     // waiting for it. Returns false when it could not be started.
     virtual bool start(const std::wstring& program, const std::wstring& workingDirectory) = 0;
+    // Why the last start failed, in the platform's words. Empty before the
+    // first start and after a start that succeeded.
+    virtual const std::string& lastFailure() const = 0;
 };
 
 class SystemApplicationStarter final : public ApplicationStarter {
   public:
     bool start(const std::wstring& program, const std::wstring& workingDirectory) override;
-    // Why the last start failed, in the platform's words: the shell's result
-    // code and the system error on Windows, the step that failed and errno on
-    // POSIX. Empty before the first start and after a start that succeeded.
-    const std::string& lastFailure() const { return failure_; }
+    // The shell's result code and the system error on Windows, the step that
+    // failed and errno on POSIX.
+    const std::string& lastFailure() const override { return failure_; }
 
   private:
     std::string failure_;

@@ -25,6 +25,8 @@ class RecordingMessageBoxes : public MessageBoxes {
     void show(const std::wstring& caption, const std::wstring& text, MessageIcon icon) override {
         shown.push_back({caption, text, icon});
     }
+    std::wstring printed;
+    void print(const std::wstring& text) override { printed += text; }
 };
 
 // Returns scripted results and records what it was given.
@@ -66,8 +68,11 @@ class RecordingStarter : public ApplicationStarter {
     std::vector<std::pair<std::wstring, std::wstring>> started;
     bool start(const std::wstring& program, const std::wstring& workingDirectory) override {
         started.emplace_back(program, workingDirectory);
+        failure = result ? "" : "execv: Permission denied (errno 13)";
         return result;
     }
+    const std::string& lastFailure() const override { return failure; }
+    std::string failure;
 };
 
 const std::wstring kRestored = L"The update failed. The original installation was restored.";
@@ -240,19 +245,25 @@ TEST_F(InstallationTest, AlreadyFinalizedCountsAsComplete) {
     EXPECT_FALSE(fs::exists(archive()));
 }
 
+// The second line names the program and the system's reason; the log keeps both.
 TEST_F(InstallationTest, RestartThatFailsExits6AfterAnyWarning) {
     starter_.result = false;
+    const std::wstring failure = kNotRestarted + L"\n" +
+                                 (layout_.target / "Kestrovan.exe").wstring() +
+                                 L": execv: Permission denied (errno 13)";
     EXPECT_EQ(install(), 6);
-    EXPECT_EQ(messages_.shown, (std::vector<ShownMessage>{{L"Could not install update",
-                                                           kNotRestarted, MessageIcon::Error}}));
+    EXPECT_EQ(
+        messages_.shown,
+        (std::vector<ShownMessage>{{L"Could not install update", failure, MessageIcon::Error}}));
+    EXPECT_NE(log().find("Kestrovan.exe: execv: Permission denied (errno 13)"), std::string::npos)
+        << log();
 
     messages_.shown.clear();
     engine_.finalizeResult = FinalizeResult::FinalizeFailed;
     EXPECT_EQ(install(), 6);
-    EXPECT_EQ(messages_.shown,
-              (std::vector<ShownMessage>{
-                  {L"Update installed", kCleanupIncomplete, MessageIcon::Warning},
-                  {L"Could not install update", kNotRestarted, MessageIcon::Error}}));
+    EXPECT_EQ(messages_.shown, (std::vector<ShownMessage>{
+                                   {L"Update installed", kCleanupIncomplete, MessageIcon::Warning},
+                                   {L"Could not install update", failure, MessageIcon::Error}}));
 }
 
 TEST_F(InstallationTest, AbsoluteRestartPathIsUsedUnchanged) {

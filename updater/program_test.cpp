@@ -64,13 +64,36 @@ class UpdaterProgramTest : public ::testing::Test {
 };
 
 TEST_F(UpdaterProgramTest, InvalidArgumentsExit2) {
-    for (const auto& arguments :
-         {std::vector<std::wstring>{}, std::vector<std::wstring>{L"--source"},
-          withOption(layout_.arguments(), L"--wait-pid", L"x")}) {
+    const std::pair<std::vector<std::wstring>, const char*> cases[] = {
+        {{}, "No arguments were given; --help shows the command line."},
+        {{L"--source"}, "Missing value for --source."},
+        {withOption(layout_.arguments(), L"--wait-pid", L"x"),
+         "--wait-pid \"x\" is not a decimal number."},
+    };
+    for (const auto& [arguments, reason] : cases) {
         const testing::RunResult result = testing::runProgram(program(), arguments);
         EXPECT_EQ(result.exitCode, 2);
-        expectStandardError(result, "Could not install update\nInvalid updater arguments.\n");
+        expectStandardError(
+            result,
+            std::string("Could not install update\nInvalid updater arguments.\n") + reason + "\n");
     }
+    EXPECT_FALSE(std::filesystem::exists(logFile()));
+}
+
+// A GUI program on Windows: the text reaches the standard output it was given.
+TEST_F(UpdaterProgramTest, HelpAndVersionGoToStandardOutput) {
+    const std::filesystem::path output = scratch_.path() / "output.txt";
+    testing::RunResult result = testing::runProgram(program(), {L"--help"}, output);
+    EXPECT_EQ(result.exitCode, 0);
+    expectStandardError(result, "");
+    const std::string usage = testing::readFile(output);
+    EXPECT_EQ(usage.rfind("usage: KestrovanUpdater --source DIR", 0), 0u) << usage;
+    EXPECT_NE(usage.find("--wait-process-created-at FILETIME"), std::string::npos) << usage;
+    EXPECT_EQ(usage.find('\r'), std::string::npos) << "line feeds are written as they are";
+
+    result = testing::runProgram(program(), {L"--version"}, output);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(testing::readFile(output).rfind("KestrovanUpdater ", 0), 0u);
     EXPECT_FALSE(std::filesystem::exists(logFile()));
 }
 

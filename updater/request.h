@@ -27,8 +27,10 @@ struct UpdateRequest {
 
 // Parses argv[1..argc-1] as option/value pairs into `request` (argv[0] is the
 // program path). Returns true when the command line is complete and valid.
-// After false the request's contents are meaningless; no reason is given and
-// nothing escapes as an exception.
-bool parseUpdaterArguments(int argc, const wchar_t* const* argv, UpdateRequest& request);
+// After false the request's contents are meaningless and `problem` (when
+// given) says in one line which option broke which rule, naming the first
+// refusal met from left to right; nothing escapes as an exception.
+bool parseUpdaterArguments(int argc, const wchar_t* const* argv, UpdateRequest& request,
+                           std::wstring* problem = nullptr);
 
 }  // namespace kestrovan::updater

@@ -45,10 +45,15 @@ std::vector<std::wstring> validArguments() {
             L"133000000000000000"};
 }
 
-bool parse(const std::vector<std::wstring>& arguments, UpdateRequest& request) {
+std::vector<const wchar_t*> pointers(const std::vector<std::wstring>& arguments) {
     std::vector<const wchar_t*> argv;
     for (const std::wstring& argument : arguments)
         argv.push_back(argument.c_str());
+    return argv;
+}
+
+bool parse(const std::vector<std::wstring>& arguments, UpdateRequest& request) {
+    const std::vector<const wchar_t*> argv = pointers(arguments);
     return parseUpdaterArguments(static_cast<int>(argv.size()), argv.data(), request);
 }
 
@@ -101,6 +106,8 @@ TEST(UpdaterArgumentsTest, FillsEveryField) {
     EXPECT_TRUE(request.hasWaitProcessCreatedAt);
 }
 
+// Each refused command line with the reason it gets (the second line of the
+// message); a null reason means the command line is valid.
 TEST(UpdaterArgumentsTest, Cases) {
     const auto base = validArguments();
     const auto noWait = without(with(base, L"--wait-pid", L"0"), L"--wait-process-created-at");
@@ -110,58 +117,109 @@ TEST(UpdaterArgumentsTest, Cases) {
     oddCount.push_back(L"--managed-deletions");
     auto valueLooksLikeOption = base;
     valueLooksLikeOption[2] = L"--target";  // --source --target: the text becomes the source path
+    auto valueMissingInside = base;
+    valueMissingInside.erase(valueMissingInside.begin() + 2);  // --source's value left out
+    // What `inventory=$(cat inventory.txt)` passes: the final line feed dropped.
+    const std::wstring cutInventory = kInventory.substr(0, kInventory.size() - 1);
 
     struct Case {
         const char* name;
         std::vector<std::wstring> arguments;
-        bool valid;
+        const wchar_t* reason;
     };
     const std::vector<Case> cases = {
-        {"valid", base, true},
-        {"program path only", {L"updater.exe"}, false},
-        {"no arguments at all", {}, false},
-        {"odd number of arguments", oddCount, false},
-        {"option given twice with the same value", duplicated, false},
+        {"valid", base, nullptr},
+        {"program path only",
+         {L"updater.exe"},
+         L"No arguments were given; --help shows the "
+         L"command line."},
+        {"no arguments at all", {}, L"No arguments were given; --help shows the command line."},
+        {"odd number of arguments", oddCount, L"Missing value for --managed-deletions."},
+        {"value left out in the middle", valueMissingInside, L"Unknown option \"C:\\t\"."},
+        {"option given twice with the same value", duplicated, L"--source is given twice."},
         {"option name in other case", with(without(base, L"--source"), L"--Source", L"C:\\s"),
-         false},
-        {"single leading hyphen", with(without(base, L"--source"), L"-source", L"C:\\s"), false},
-        {"unknown option", with(base, L"--verbose", L"1"), false},
-        {"a value is never read as an option", valueLooksLikeOption, true},
-        {"managed deletions omitted", base, true},
-        {"required option missing", without(base, L"--restart"), false},
-        {"empty path", with(base, L"--workspace", L""), false},
-        {"empty restart", with(base, L"--restart", L""), false},
-        {"wait pid 0 without creation time", noWait, true},
-        {"wait pid 0 with creation time", with(noWait, L"--wait-process-created-at", L"0"), false},
-        {"wait pid without creation time", without(base, L"--wait-process-created-at"), false},
-        {"creation time 0", with(base, L"--wait-process-created-at", L"0"), false},
-        {"pid with trailing letters is read", with(base, L"--wait-pid", L"12abc"), true},
-        {"pid with leading blank and sign", with(base, L"--wait-pid", L" +12"), true},
-        {"largest pid", with(base, L"--wait-pid", L"4294967295"), true},
-        {"pid out of range", with(base, L"--wait-pid", L"4294967296"), false},
-        {"pid without digits", with(base, L"--wait-pid", L"abc"), false},
+         L"Unknown option \"--Source\"."},
+        {"single leading hyphen", with(without(base, L"--source"), L"-source", L"C:\\s"),
+         L"Unknown option \"-source\"."},
+        {"unknown option", with(base, L"--verbose", L"1"), L"Unknown option \"--verbose\"."},
+        {"a list in a name's place is quoted on one line, cut short",
+         with(base, std::wstring(70, L'x') + L"\n", L"1"),
+         L"Unknown option \"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...\"."},
+        {"control characters are escaped", with(base, L"a\nb\x01", L"1"),
+         L"Unknown option \"a\\nb\\x01\"."},
+        {"a value is never read as an option", valueLooksLikeOption, nullptr},
+        {"managed deletions omitted", base, nullptr},
+        {"required option missing", without(base, L"--restart"), L"--restart is missing."},
+        {"empty path", with(base, L"--workspace", L""), L"--workspace is empty."},
+        {"empty restart", with(base, L"--restart", L""), L"--restart is empty."},
+        {"wait pid 0 without creation time", noWait, nullptr},
+        {"wait pid 0 with creation time", with(noWait, L"--wait-process-created-at", L"0"),
+         L"--wait-process-created-at is given, but --wait-pid is 0 (do not wait)."},
+        {"wait pid without creation time", without(base, L"--wait-process-created-at"),
+         L"--wait-pid 1234 needs --wait-process-created-at, the creation time of that process."},
+        {"creation time 0", with(base, L"--wait-process-created-at", L"0"),
+         L"--wait-process-created-at must not be 0."},
+        {"pid with trailing letters is read", with(base, L"--wait-pid", L"12abc"), nullptr},
+        {"pid with leading blank and sign", with(base, L"--wait-pid", L" +12"), nullptr},
+        {"largest pid", with(base, L"--wait-pid", L"4294967295"), nullptr},
+        {"pid out of range", with(base, L"--wait-pid", L"4294967296"),
+         L"--wait-pid \"4294967296\" is above 4294967295."},
+        {"pid without digits", with(base, L"--wait-pid", L"abc"),
+         L"--wait-pid \"abc\" is not a decimal number."},
         {"creation time with trailing letters", with(base, L"--wait-process-created-at", L"12abc"),
-         false},
+         L"--wait-process-created-at \"12abc\" has characters after the number."},
         {"creation time with trailing blank", with(base, L"--wait-process-created-at", L"12 "),
-         false},
+         L"--wait-process-created-at \"12 \" has characters after the number."},
         {"largest creation time", with(base, L"--wait-process-created-at", L"18446744073709551615"),
-         true},
+         nullptr},
         {"creation time out of range",
-         with(base, L"--wait-process-created-at", L"18446744073709551616"), false},
-        {"update id of 63 digits", with(base, L"--update-id", std::wstring(63, L'a')), false},
-        {"update id of 65 digits", with(base, L"--update-id", std::wstring(65, L'a')), false},
+         with(base, L"--wait-process-created-at", L"18446744073709551616"),
+         L"--wait-process-created-at \"18446744073709551616\" is above 18446744073709551615."},
+        {"update id of 63 digits", with(base, L"--update-id", std::wstring(63, L'a')),
+         L"--update-id must be 64 lowercase hexadecimal digits (0-9, a-f); its length is 63."},
+        {"update id of 65 digits", with(base, L"--update-id", std::wstring(65, L'a')),
+         L"--update-id must be 64 lowercase hexadecimal digits (0-9, a-f); its length is 65."},
+        {"short install key", with(base, L"--install-key", std::wstring(32, L'b')),
+         L"--install-key must be 64 lowercase hexadecimal digits (0-9, a-f); its length is 32."},
         {"upper-case install key", with(base, L"--install-key", L"A" + std::wstring(63, L'b')),
-         false},
-        {"inventory refused by the reader", with(base, L"--source-inventory", L"I1\n"), false},
-        {"non-ASCII inventory", with(base, L"--source-inventory", kInventory + L"\u00e9"), false},
-        {"non-ASCII deletion list", with(base, L"--managed-deletions", L"D1\n\u00e9"), false},
+         L"--install-key must be 64 lowercase hexadecimal digits (0-9, a-f); it holds another "
+         L"character."},
+        {"inventory refused by the reader", with(base, L"--source-inventory", L"I1\n"),
+         L"--source-inventory: Authenticated source inventory is missing."},
+        {"inventory without its final line feed", with(base, L"--source-inventory", cutInventory),
+         L"--source-inventory does not end with a line feed (the last line needs one; $(...) "
+         L"drops it)."},
+        {"non-ASCII inventory", with(base, L"--source-inventory", kInventory + L"\u00e9"),
+         L"--source-inventory holds a character that is not ASCII."},
+        {"non-ASCII deletion list", with(base, L"--managed-deletions", L"D1\n\u00e9"),
+         L"--managed-deletions holds a character that is not ASCII."},
         {"deletion list refused by the reader", with(base, L"--managed-deletions", L"D1\nzz\n"),
-         false},
+         L"--managed-deletions: Malformed serialized managed deletion list."},
+        {"deletion list without its final line feed", with(base, L"--managed-deletions", L"D1\n61"),
+         L"--managed-deletions does not end with a line feed (the last line needs one; $(...) "
+         L"drops it)."},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         UpdateRequest request;
-        EXPECT_EQ(parse(c.arguments, request), c.valid) << c.name;
+        std::wstring problem;
+        const std::vector<const wchar_t*> argv = pointers(c.arguments);
+        const bool valid =
+            parseUpdaterArguments(static_cast<int>(argv.size()), argv.data(), request, &problem);
+        EXPECT_EQ(valid, c.reason == nullptr);
+        EXPECT_EQ(problem, c.reason == nullptr ? L"" : c.reason);
     }
+}
+
+TEST(UpdaterArgumentsTest, ListLongerThanTheLimitIsNamedWithItsLength) {
+    UpdateRequest request;
+    std::wstring problem;
+    const auto arguments =
+        with(validArguments(), L"--managed-deletions", std::wstring(24577, L'a'));
+    const std::vector<const wchar_t*> argv = pointers(arguments);
+    EXPECT_FALSE(
+        parseUpdaterArguments(static_cast<int>(argv.size()), argv.data(), request, &problem));
+    EXPECT_EQ(problem, L"--managed-deletions is 24577 characters long; the limit is 24576.");
 }
 
 TEST(UpdaterArgumentsTest, NumericConversions) {

@@ -33,6 +33,9 @@ class MessageBoxes {
   public:
     virtual ~MessageBoxes() = default;
     virtual void show(const std::wstring& caption, const std::wstring& text, MessageIcon icon) = 0;
+    // Text the user asked for (--help, --version): written to standard output
+    // where the program has one, else shown in an information box.
+    virtual void print(const std::wstring& text) = 0;
 };
 
 // The per-installation lock, held from acquire() to release().
@@ -70,14 +73,20 @@ struct UpdaterServices {
     InstallationStep& installation;
 };
 
+// The usage text that --help prints.
+extern const wchar_t* const kUsage;
+
 // The whole run: parse, validate, open the log, lock, wait for the
-// application, install. Returns the process exit code; never throws.
+// application, install. "--help" or "--version" as the only argument prints
+// the usage or the version and returns 0. Returns the process exit code;
+// never throws.
 int runUpdater(int argc, const wchar_t* const* argv, UpdaterServices& services);
 
 // The system's services.
 class SystemMessageBoxes final : public MessageBoxes {
   public:
     void show(const std::wstring& caption, const std::wstring& text, MessageIcon icon) override;
+    void print(const std::wstring& text) override;
 };
 
 class SystemLockService final : public LockService {

@@ -24,6 +24,8 @@ class RecordingMessageBoxes : public MessageBoxes {
     void show(const std::wstring& caption, const std::wstring& text, MessageIcon icon) override {
         shown.push_back({caption, text, icon});
     }
+    std::wstring printed;
+    void print(const std::wstring& text) override { printed += text; }
 };
 
 class ScriptedLock : public LockService {
@@ -112,12 +114,61 @@ class UpdaterRunTest : public ::testing::Test {
     RecordingInstallation installation_;
 };
 
+// The first line is the fixed text; the second names the option and the rule.
 TEST_F(UpdaterRunTest, InvalidArgumentsShowOneBoxAndTouchNothing) {
     EXPECT_EQ(run({}), 2);
     EXPECT_EQ(run(withOption(layout_.arguments(), L"--update-id", L"x")), 2);
-    EXPECT_EQ(messages_.shown, std::vector<ShownMessage>(2, error(L"Invalid updater arguments.")));
+    EXPECT_EQ(run({L"--help", L"--version"}), 2);  // only alone do they ask for text
+    EXPECT_EQ(messages_.shown,
+              (std::vector<ShownMessage>{
+                  error(L"Invalid updater arguments.\nNo arguments were given; --help shows the "
+                        L"command line."),
+                  error(L"Invalid updater arguments.\n--update-id must be 64 lowercase "
+                        L"hexadecimal digits (0-9, a-f); its length is 1."),
+                  error(L"Invalid updater arguments.\nUnknown option \"--help\".")}));
+    EXPECT_TRUE(messages_.printed.empty());
     EXPECT_EQ(lock_.acquired, 0);
     EXPECT_FALSE(logExists());
+}
+
+TEST_F(UpdaterRunTest, HelpAndVersionPrintAndDoNothingElse) {
+    EXPECT_EQ(run({L"--help"}), 0);
+    EXPECT_EQ(messages_.printed, kUsage);
+    EXPECT_NE(messages_.printed.find(L"--wait-process-created-at FILETIME"), std::wstring::npos);
+    messages_.printed.clear();
+    EXPECT_EQ(run({L"--version"}), 0);
+    EXPECT_EQ(messages_.printed.rfind(L"KestrovanUpdater ", 0), 0u) << messages_.printed;
+    EXPECT_TRUE(messages_.shown.empty());
+    EXPECT_EQ(lock_.acquired, 0);
+    EXPECT_FALSE(logExists());
+}
+
+// Without a pending marker the installation would succeed and its hand-over
+// fail: the request is refused before anything is locked, logged or touched.
+// Markers already handed over (completed, no pending) are an interrupted
+// clean-up and go on to the installation step.
+TEST_F(UpdaterRunTest, MissingPendingMarkerIsRefusedBeforeAnythingChanges) {
+    const std::filesystem::path pending = layout_.workspace / "pending.json";
+    std::filesystem::remove(pending);
+    EXPECT_EQ(run(layout_.arguments()), 3);
+    ASSERT_EQ(messages_.shown.size(), 1u);
+    const std::wstring prefix =
+        L"The update source, target, or state path failed safety validation. The pending marker "
+        L"named by --state-file does not exist: ";
+    EXPECT_EQ(messages_.shown[0].text.rfind(prefix, 0), 0u) << messages_.shown[0].text;
+    EXPECT_NE(messages_.shown[0].text.find(L"pending.json"), std::wstring::npos);
+    EXPECT_EQ(lock_.acquired, 0);
+    EXPECT_EQ(installation_.calls, 0);
+    EXPECT_FALSE(logExists());
+    EXPECT_FALSE(std::filesystem::exists(layout_.workspace / "transaction"));
+
+    std::filesystem::create_directory(pending);  // not a file either
+    EXPECT_EQ(run(layout_.arguments()), 3);
+    std::filesystem::remove(pending);
+
+    testing::writeFile(layout_.workspace / "completed.json", "{}");
+    EXPECT_EQ(run(layout_.arguments()), 0);
+    EXPECT_EQ(installation_.calls, 1);
 }
 
 TEST_F(UpdaterRunTest, RejectedRequestIsShownButNotLogged) {

@@ -66,7 +66,8 @@ std::vector<std::string> posixCommandStrings(const std::filesystem::path& progra
 }
 
 ChildProcess::ChildProcess(const std::filesystem::path& program,
-                           const std::vector<std::wstring>& arguments)
+                           const std::vector<std::wstring>& arguments,
+                           const std::filesystem::path& standardOutput)
     : native_(new Native) {
     int pipeEnds[2];
     if (pipe2(pipeEnds, O_CLOEXEC) != 0)
@@ -74,6 +75,10 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDERR_FILENO);
+    if (!standardOutput.empty()) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, standardOutput.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     std::vector<std::string> storage = posixCommandStrings(program, arguments);
     std::vector<char*> argv;
     for (std::string& text : storage)

@@ -79,17 +79,39 @@ std::wstring quoteArgument(const std::wstring& argument) {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::filesystem::path& program,
-                           const std::vector<std::wstring>& arguments)
+                           const std::vector<std::wstring>& arguments,
+                           const std::filesystem::path& standardOutput)
     : native_(new Native) {
     std::wstring commandLine = quoteArgument(program.wstring());
     for (const std::wstring& argument : arguments)
         commandLine += L" " + quoteArgument(argument);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
-    if (!CreateProcessW(program.wstring().c_str(), commandLine.data(),
-                        /*lpProcessAttributes=*/nullptr, /*lpThreadAttributes=*/nullptr,
-                        /*bInheritHandles=*/FALSE, /*dwCreationFlags=*/0, /*lpEnvironment=*/nullptr,
-                        /*lpCurrentDirectory=*/nullptr, &startup, &native_->info)) {
+    HANDLE output = INVALID_HANDLE_VALUE;
+    if (!standardOutput.empty()) {
+        // Inherited by the child as its standard output, alone: its other
+        // standard handles stay empty, as a GUI program started from the
+        // desktop has them.
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, /*lpSecurityDescriptor=*/nullptr,
+                                    /*bInheritHandle=*/TRUE};
+        output = CreateFileW(standardOutput.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                             &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                             /*hTemplateFile=*/nullptr);
+        if (output == INVALID_HANDLE_VALUE) {
+            delete native_;
+            throw std::runtime_error("cannot create " + standardOutput.string());
+        }
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdOutput = output;
+    }
+    const BOOL started = CreateProcessW(
+        program.wstring().c_str(), commandLine.data(), /*lpProcessAttributes=*/nullptr,
+        /*lpThreadAttributes=*/nullptr, /*bInheritHandles=*/output != INVALID_HANDLE_VALUE,
+        /*dwCreationFlags=*/0, /*lpEnvironment=*/nullptr, /*lpCurrentDirectory=*/nullptr, &startup,
+        &native_->info);
+    if (output != INVALID_HANDLE_VALUE)
+        CloseHandle(output);
+    if (!started) {
         delete native_;
         throw std::runtime_error("cannot start " + program.string());
     }

@@ -127,9 +127,10 @@ std::vector<std::wstring> withOption(std::vector<std::wstring> arguments, const 
 }
 
 RunResult runProgram(const std::filesystem::path& program,
-                     const std::vector<std::wstring>& arguments) {
+                     const std::vector<std::wstring>& arguments,
+                     const std::filesystem::path& standardOutput) {
     const auto start = std::chrono::steady_clock::now();
-    ChildProcess child(program, arguments);
+    ChildProcess child(program, arguments, standardOutput);
     RunResult result;
     const std::optional<int> code = child.wait(600000);
     if (!code)

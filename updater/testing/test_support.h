@@ -67,10 +67,12 @@ std::vector<std::string> posixCommandStrings(const std::filesystem::path& progra
                                              const std::vector<std::wstring>& arguments);
 
 // A started child process. Standard error is captured where the platform
-// allows it (POSIX); on Windows it stays empty.
+// allows it (POSIX); on Windows it stays empty. Standard output goes to the
+// file `standardOutput` (created or emptied) when one is given, on both.
 class ChildProcess {
   public:
-    ChildProcess(const std::filesystem::path& program, const std::vector<std::wstring>& arguments);
+    ChildProcess(const std::filesystem::path& program, const std::vector<std::wstring>& arguments,
+                 const std::filesystem::path& standardOutput = {});
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -98,7 +100,8 @@ struct RunResult {
     double seconds = 0;
 };
 RunResult runProgram(const std::filesystem::path& program,
-                     const std::vector<std::wstring>& arguments);
+                     const std::vector<std::wstring>& arguments,
+                     const std::filesystem::path& standardOutput = {});
 
 // Sets the process's time zone to a POSIX TZ value ("" restores the system's).
 // Returns false where that is impossible (Windows).
