@@ -119,10 +119,9 @@ mkdir -p "$state"
 echo
 echo "installation state directory: $state"
 
-# Prints what the updater reported when it did not succeed: its message (on
-# Linux its message box is written to standard error; under Wine the box has
-# no desktop to open on, so the trace of the box is the only place the text
-# shows) and the log it keeps in the target.
+# Prints what the updater reported when it did not succeed: its exit code
+# and what it means, its message (from `errors`) and the log it keeps in the
+# target once a request has passed validation.
 show_failure() {
   local code=$1 errors=$2
   local meaning
@@ -162,22 +161,27 @@ run_updater() {
     echo "(under Wine the demonstration does not start the application first: --wait-pid 0)"
   fi
   rm -f "$target/started.txt"
+  local request=(--source "$(native "$stages")" --target "$(native "$target")"
+    --restart Kestrovan.exe
+    --state-file "$(native "$workspace/pending.json")"
+    --completed-file "$(native "$workspace/completed.json")"
+    --installed-manifest-file "$(native "$state/installed-manifest.json")"
+    --workspace "$(native "$workspace")" --update-id "$id" --install-key "$key"
+    --source-inventory "$inventory" --managed-deletions "$deletions" "${wait_args[@]}")
+  # On Linux the updater writes its message boxes to standard error.
   local errors="$out/updater-$to.err"
   code=0
-  (
-    # Under Wine the text of a message box that cannot open shows only in
-    # its trace; the updater's own standard error carries it on Linux.
-    [ "$preset" = windows ] && export WINEDEBUG=-all,trace+msgbox
-    run KestrovanUpdater --source "$(native "$stages")" --target "$(native "$target")" \
-      --restart Kestrovan.exe \
-      --state-file "$(native "$workspace/pending.json")" \
-      --completed-file "$(native "$workspace/completed.json")" \
-      --installed-manifest-file "$(native "$state/installed-manifest.json")" \
-      --workspace "$(native "$workspace")" --update-id "$id" --install-key "$key" \
-      --source-inventory "$inventory" --managed-deletions "$deletions" "${wait_args[@]}"
-  ) 2>"$errors" || code=$?
+  run KestrovanUpdater "${request[@]}" 2>"$errors" || code=$?
   if [ -n "$app" ]; then wait "$app" 2>/dev/null || true; fi
   echo "updater exit code: $code"
+  if [ "$code" -ne 0 ] && [ "$preset" = windows ] && { [ "$code" -eq 2 ] || [ "$code" -eq 3 ]; }; then
+    # Under Wine a message box has no desktop to open on and its text is
+    # lost; a request refused with 2 or 3 changed nothing and wrote no log,
+    # so it is run once more with Wine's call trace, which shows the text.
+    WINEDEBUG=-all,+relay run KestrovanUpdater "${request[@]}" 2>&1 >/dev/null |
+      sed -n 's/.*user32\.MessageBoxW([0-9a-f]*,[0-9a-f]* L"\(.*\)",[0-9a-f]* L"\(.*\)",[0-9a-f]*) ret=.*/\2: \1/p' |
+      sed 's/\\n/ /g; s/\\\\/\\/g' >"$errors" || true
+  fi
   [ "$code" -eq 0 ] || show_failure "$code" "$errors"
 }
 
@@ -272,7 +276,7 @@ update() {
      [ "$(cat "$target/user-settings.ini")" = "$user_settings" ]; then
     echo "installation:              release $to exactly, plus the user's untouched user-settings.ini$([ -e "$target/log.txt" ] && echo " and log.txt")"
   else
-    echo "installation differs from release $to:"; diff -r -x user-settings.ini -x log.txt "$release" "$target" || true
+    echo "installation differs from release $to:"; diff -rq -x user-settings.ini -x log.txt "$release" "$target" || true
     checked=1
   fi
   if [ "$code" -ne 0 ]; then status=$code; else status=$checked; fi
