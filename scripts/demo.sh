@@ -59,7 +59,8 @@ fi
 
 out="$root/demo-output"
 if [ "$preset" = windows ] && open_to_everyone "$root"; then
-  out="${XDG_CACHE_HOME:-$HOME/.cache}/kestrovan/demo-output"
+  # One directory per checkout, so that two checkouts do not share one.
+  out="${XDG_CACHE_HOME:-$HOME/.cache}/kestrovan/demo-output-$(printf '%s' "$root" | sha256sum | cut -c1-12)"
   mkdir -p "$(dirname "$out")"
   if open_to_everyone "$(dirname "$out")"; then
     echo "demo: this checkout and $(dirname "$out") both lie below a directory every account" >&2
@@ -135,7 +136,13 @@ show_failure() {
     *) meaning="unexpected exit code" ;;
   esac
   echo "The updater failed with exit code $code: $meaning. Its message:"
-  if [ -s "$errors" ]; then sed 's/^/  /' "$errors"; else echo "  (none shown)"; fi
+  if [ -s "$errors" ]; then
+    sed 's/^/  /' "$errors"
+  elif [ "$preset" = windows ]; then
+    echo "  (under Wine its message box cannot open: the log below holds the text)"
+  else
+    echo "  (none shown)"
+  fi
   echo "Its log ($target/log.txt):"
   if [ -s "$target/log.txt" ]; then sed 's/^/  /' "$target/log.txt"; else echo "  (no log: the request was refused before the target was known)"; fi
 }
