@@ -7,7 +7,6 @@
 #include <limits>
 #include <algorithm>
 #include <memory>
-#include <set>
 #include <optional>
 #include <span>
 #include <stdexcept>
