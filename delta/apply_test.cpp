@@ -16,6 +16,11 @@
 #include "delta/test_support/package_builder.h"
 #include "delta/test_support/scratch.h"
 #include "delta/tree/bounded_file.h"
+#include "delta/tree/file_system.h"
+
+#ifndef KESTROVAN_APPLY_LINK_FIXTURE
+#define KESTROVAN_APPLY_LINK_FIXTURE ""
+#endif
 
 namespace kestrovan::delta {
 namespace {
@@ -131,38 +136,41 @@ TEST_F(ApplyDeltaTest, EntriesThePackageDoesNotNameAreLeftAlone) {
 }
 
 // Links in the base that the package does not name are not followed or
-// judged; a link where the package names a file is refused.
+// judged; a link or a hard-linked file where the package names a file is
+// refused. The bases are made by the build host, so that a Windows build
+// under Wine, which cannot make links, sees them too.
 TEST_F(ApplyDeltaTest, LinksInTheBaseOnlyMatterWhereThePackageNamesAFile) {
-    std::error_code ec;
-    std::filesystem::create_directory_symlink(scratch_ / "target", scratch_ / "base/shortcut", ec);
-    if (ec) {
-        GTEST_SKIP() << "cannot create links here: " << ec.message();
+    const std::filesystem::path fixture =
+        std::filesystem::path(KESTROVAN_APPLY_LINK_FIXTURE).make_preferred();
+    if (fixture.empty() || !std::filesystem::exists(fixture / "keep-real.txt")) {
+        GTEST_SKIP() << "no link fixture from the build host";
     }
-    std::filesystem::create_symlink(scratch_ / "nowhere", scratch_ / "base/dangling");
+    const auto shows_as_link = [](const std::filesystem::path& path) {
+        return tree_fs::has_reparse_attribute(path) ||
+               tree_fs::entry_type_no_follow(path) == tree_fs::EntryType::symlink;
+    };
     std::string error;
-    ASSERT_TRUE(apply(ApplyOptions{}, error)) << error;
+    ASSERT_TRUE(
+        apply_delta(fixture / "extra-links", package_, output_, ApplyOptions{}, nullptr, error))
+        << error;
     EXPECT_EQ(testing::read_tree(output_), kTarget);
-    EXPECT_TRUE(std::filesystem::is_symlink(scratch_ / "base/shortcut"));
-    EXPECT_TRUE(std::filesystem::is_symlink(scratch_ / "base/dangling"));
+    EXPECT_TRUE(shows_as_link(fixture / "extra-links" / "shortcut"));
 
-    std::filesystem::remove(scratch_ / "base/keep.txt");
-    std::filesystem::create_symlink(scratch_ / "target/keep.txt", scratch_ / "base/keep.txt");
-    std::filesystem::remove_all(output_);
-    EXPECT_FALSE(apply(ApplyOptions{}, error));
-    EXPECT_EQ(error, "Reparse point or symbolic link rejected: " +
-                         (scratch_ / "base" / "keep.txt").string());
-    EXPECT_FALSE(std::filesystem::exists(output_));
-
-    std::filesystem::remove(scratch_ / "base/keep.txt");
-    testing::write_file(scratch_ / "base/keep.txt", "kept");
-    std::filesystem::create_hard_link(scratch_ / "base/keep.txt", scratch_ / "keep-link", ec);
-    if (ec) {
-        GTEST_SKIP() << "cannot create hard links here: " << ec.message();
+    // Wine shows a host's link to a file as that file: the handle opened
+    // through it reports another place, and the read is refused there.
+    const auto named_link = fixture / "named-link" / "keep.txt";
+    const std::vector<std::pair<const char*, std::string>> refused = {
+        {"named-link", shows_as_link(named_link) ? "Reparse point or symbolic link rejected: "
+                                                 : "Could not read file: "},
+        {"hard-link", "Hard-linked release file rejected: "},
+    };
+    for (const auto& [base, message] : refused) {
+        SCOPED_TRACE(base);
+        const auto output = scratch_ / (std::string("out-") + base);
+        EXPECT_FALSE(apply_delta(fixture / base, package_, output, ApplyOptions{}, nullptr, error));
+        EXPECT_EQ(error, message + (fixture / base / "keep.txt").string());
+        EXPECT_FALSE(std::filesystem::exists(output));
     }
-    EXPECT_FALSE(apply(ApplyOptions{}, error));
-    EXPECT_EQ(error,
-              "Hard-linked release file rejected: " + (scratch_ / "base" / "keep.txt").string());
-    EXPECT_FALSE(std::filesystem::exists(output_));
 }
 
 TEST_F(ApplyDeltaTest, RefusesBadLocations) {
