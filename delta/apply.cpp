@@ -7,7 +7,6 @@
 #include <limits>
 #include <algorithm>
 #include <memory>
-#include <set>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -62,6 +61,64 @@ bool tree_matches(const ReleaseTree& tree, const Sha256Digest& digest, std::uint
     return tree.digest == digest && tree.total_bytes == bytes && tree.files.size() == count;
 }
 
+// The bits an output file takes on POSIX: those of the base file of its path
+// with read and execute as they are, but no set-id or sticky bit and no write
+// for group or other; an added file's are the usual ones.
+constexpr std::uint32_t kKeptPermissions = 0755;
+
+// Every file of the base that the package names (the base side of every
+// record but an add), reached from the held base root and checked on what
+// was opened (an ordinary file with one link), of its record's length and
+// SHA-256; the tree these files form must be the package's base tree.
+// Nothing else below the base is read or judged: an installation holds the
+// user's files, the updater's log and an application's caches beside the
+// release. A file that is not there or differs fails with `mismatch` and its
+// path. Returns each record's base permission bits (0 for an add).
+std::vector<std::uint32_t> check_named_base_files(TreeFileReader& base_dir,
+                                                  const std::filesystem::path& base_root,
+                                                  const DeltaPackage& package,
+                                                  const std::string& mismatch) {
+    const std::vector<DeltaRecord>& records = package.summary.records;
+    std::vector<std::uint32_t> permissions(records.size(), 0);
+    TreeDigestStream digest(package.base_file_count);
+    std::uint64_t bytes = 0;
+    std::uint64_t count = 0;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const DeltaRecord& record = records[i];
+        if (static_cast<DeltaOperation>(record.operation) == DeltaOperation::add) {
+            continue;
+        }
+        const std::string path = record.path.str();
+        tree_fs::OpenedFileInfo info;
+        std::optional<tree_fs::InputFile> in;
+        // No bound at the open: the length is held against the record's,
+        // which the package reader kept within the limits, before it is read.
+        try {
+            in.emplace(base_dir.open_file(path, std::numeric_limits<std::uint64_t>::max(), info));
+        } catch (const UnreachableReleaseEntry&) {
+            fail(mismatch + ": " + path);
+        }
+        // A file that grows while it is hashed is refused one chunk past it.
+        std::uint64_t size = 0;
+        if (info.size != record.base_size ||
+            hash_open_file(
+                *in, [&] { return base_root / path_from_utf8(path); }, record.base_size, &size) !=
+                record.base_sha256 ||
+            size != record.base_size) {
+            fail(mismatch + ": " + path);
+        }
+        digest.add(record.path, size, record.base_sha256);
+        bytes += size;
+        ++count;
+        permissions[i] = info.permissions & kKeptPermissions;
+    }
+    if (digest.finish() != package.base_tree_sha256 || bytes != package.base_tree_bytes ||
+        count != package.base_file_count) {
+        fail(mismatch);
+    }
+    return permissions;
+}
+
 // The payload is read from the handle the package was validated through and
 // held against its record's digest, which is part of the approved bytes.
 std::vector<std::uint8_t> read_payload(PackageSource& package, std::uint64_t offset,
@@ -82,17 +139,17 @@ std::string base_changed(const DeltaRecord& record) {
     return "Base file changed while applying delta: " + record.path.str();
 }
 
-// The record's base file, reached from the base root held since the scan
-// that matched the package, of the recorded length when it was opened.
+// The record's base file, reached from the base root held since its files
+// were held against the package, of the recorded length when it was opened.
 tree_fs::InputFile open_base(TreeFileReader& base_dir, const DeltaRecord& record) {
-    std::uint64_t size = 0;
+    tree_fs::OpenedFileInfo info;
     std::optional<tree_fs::InputFile> in;
     try {
-        in.emplace(base_dir.open_file(record.path.str(), record.base_size, &size));
+        in.emplace(base_dir.open_file(record.path.str(), record.base_size, info));
     } catch (const std::runtime_error&) {
         fail(base_changed(record));
     }
-    if (size != record.base_size) {
+    if (info.size != record.base_size) {
         fail(base_changed(record));
     }
     return std::move(*in);
@@ -103,10 +160,10 @@ tree_fs::InputFile open_base(TreeFileReader& base_dir, const DeltaRecord& record
 // record holds one digest for both sides. A file that turns out to differ
 // from the record is cut to nothing before the run fails.
 void copy_unchanged(TreeFileReader& base_dir, RootedDir& output_dir, const DeltaRecord& record,
-                    std::vector<std::uint8_t>& buffer) {
+                    std::uint32_t permissions, std::vector<std::uint8_t>& buffer) {
     const std::string changed = base_changed(record);
     tree_fs::InputFile in = open_base(base_dir, record);
-    RootedFile out = output_dir.create_file(record.path.str());
+    RootedFile out = output_dir.create_file(record.path.str(), permissions);
     const std::string unfinished = "Could not finish target file: " + record.path.str();
     Sha256Stream digest;
     std::uint64_t copied = 0;
@@ -166,7 +223,8 @@ Bytes read_base(TreeFileReader& base_dir, const DeltaRecord& record) {
 // Add, replace-full and replace-delta: the payload decoded (against the whole
 // base file for replace-delta), checked against the record, then written.
 void write_rebuilt(PackageSource& source, std::uint64_t payload_offset, TreeFileReader& base_dir,
-                   RootedDir& output_dir, const DeltaRecord& record, const ReleaseLimits& limits) {
+                   RootedDir& output_dir, const DeltaRecord& record, std::uint32_t permissions,
+                   const ReleaseLimits& limits) {
     const auto op = static_cast<DeltaOperation>(record.operation);
     Bytes base;
     if (op == DeltaOperation::replace_delta) {
@@ -183,7 +241,7 @@ void write_rebuilt(PackageSource& source, std::uint64_t payload_offset, TreeFile
         sha256_bytes(target.data.get(), target.size) != record.target_sha256) {
         fail("Reconstructed target file SHA-256 mismatch: " + record.path.str());
     }
-    output_dir.write_new_file(record.path.str(), target.span());
+    output_dir.write_new_file(record.path.str(), target.span(), permissions);
 }
 
 void apply(const std::filesystem::path& base_root, const std::filesystem::path& package_path,
@@ -211,36 +269,24 @@ void apply(const std::filesystem::path& base_root, const std::filesystem::path& 
         fail("Delta package does not match signed manifest SHA-256");
     }
 
-    // The base root is held for both scans; each walks from it without
-    // following a link.
+    // The base root is held for the whole run: every base file is reached
+    // from it without following a link, and the output is built through
+    // directory handles: a directory swapped for a link while this runs is
+    // refused, never followed.
     check_release_entry(base_root, /*expect_directory=*/true);
     const std::optional<tree_fs::TreeDir> base_held = tree_fs::TreeDir::open_root(base_root);
     if (!base_held) {
         fail("Could not enumerate release tree: " + tree_fs::display_text(base_root));
     }
-    ReleaseTree base_tree = scan_release_tree(*base_held, base_root, limits);
-    if (!tree_matches(base_tree, package.base_tree_sha256, package.base_tree_bytes,
-                      package.base_file_count)) {
-        fail("Installed base tree does not match delta package");
-    }
-    // The scan's files are in path order.
-    const auto in_base = [&](const ReleasePath& path) {
-        const auto found = std::lower_bound(
-            base_tree.files.begin(), base_tree.files.end(), path,
-            [](const ReleaseFile& file, const ReleasePath& key) { return file.path < key; });
-        return found != base_tree.files.end() && found->path == path;
-    };
-
-    // Base files are read from the base root the scan above walked, and the
-    // output is built through directory handles: a directory swapped for a
-    // link while this runs is refused, never followed.
     TreeFileReader base_dir(*base_held, base_root);
+    const std::vector<std::uint32_t> base_permissions = check_named_base_files(
+        base_dir, base_root, package, "Installed base tree does not match delta package");
     RootedDir output_dir = RootedDir::create_new(output);
 
     std::vector<std::uint8_t> copy_buffer(kCopyChunkBytes);
     const std::vector<DeltaRecord>& records = package.summary.records;
     if (progress != nullptr) {
-        progress->begin(records.size());
+        progress->begin(records.size(), package.target_tree_bytes);
     }
     for (std::size_t i = 0; i < records.size(); ++i) {
         const DeltaRecord& record = records[i];
@@ -255,33 +301,25 @@ void apply(const std::filesystem::path& base_root, const std::filesystem::path& 
             apply_record_hook()(record.path.str());
         }
         check_record_memory(record, limits);
-        if (!in_base(record.path) &&
-            (op == DeltaOperation::unchanged || op == DeltaOperation::replace_delta)) {
-            fail("Required base file is missing: " + record.path.str());
-        }
+        const std::uint32_t permissions =
+            op == DeltaOperation::add ? kNewFilePermissions : base_permissions[i];
         if (op == DeltaOperation::unchanged) {
-            copy_unchanged(base_dir, output_dir, record, copy_buffer);
+            copy_unchanged(base_dir, output_dir, record, permissions, copy_buffer);
         } else {
             write_rebuilt(*source, package.payload_offsets[i], base_dir, output_dir, record,
-                          limits);
+                          permissions, limits);
         }
         if (progress != nullptr) {
             progress->advance(record.target_size);
         }
     }
 
-    // The base's file list has served; the scans below are held one at a
-    // time.
-    std::vector<ReleaseFile>().swap(base_tree.files);
-    std::set<std::string>().swap(base_tree.directories);
     if (!tree_matches(scan_release_tree(output, limits), package.target_tree_sha256,
                       package.target_tree_bytes, package.target_file_count)) {
         fail("Exact output tree verification failed");
     }
-    if (!tree_matches(scan_release_tree(*base_held, base_root, limits), package.base_tree_sha256,
-                      package.base_tree_bytes, package.base_file_count)) {
-        fail("Base tree changed while applying delta package");
-    }
+    check_named_base_files(base_dir, base_root, package,
+                           "Base tree changed while applying delta package");
     result = std::move(package.summary);
 }
 

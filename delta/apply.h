@@ -19,11 +19,15 @@ struct ApplyOptions {
 };
 
 // Validates the package, checks it against `expected_sha256` when given and
-// the base tree against the package, then writes the target tree into the new
-// directory `output` (which must not exist; its parent must) and proves it
-// exact by a scan. The base tree and the package are only read. Returns true
-// and fills `summary` (when given); on failure returns false with the message
-// in `error` and leaves whatever was written below `output` in place: the
+// every base file the package names against its record (what else lies below
+// `base` is neither read nor judged), then writes the target tree into the
+// new directory `output` (which must not exist; its parent must) and proves
+// it exact by a scan, and the named base files unchanged by reading them
+// again. On POSIX each output file takes the permission bits of the base file
+// of its path without set-id bits or write for group and other, an added
+// file 0644. The base tree and the package are only read. Returns true and
+// fills `summary` (when given); on failure returns false with the message in
+// `error` and leaves whatever was written below `output` in place: the
 // directory is then unusable. Never throws. `progress`, when given, advances
 // by one file per record.
 bool apply_delta(const std::filesystem::path& base, const std::filesystem::path& package,

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "delta/compress.h"
 #include "delta/file_system.h"
@@ -15,6 +16,11 @@
 #include "delta/test_support/package_builder.h"
 #include "delta/test_support/scratch.h"
 #include "delta/tree/bounded_file.h"
+#include "delta/tree/file_system.h"
+
+#ifndef KESTROVAN_APPLY_LINK_FIXTURE
+#define KESTROVAN_APPLY_LINK_FIXTURE ""
+#endif
 
 namespace kestrovan::delta {
 namespace {
@@ -63,21 +69,107 @@ TEST_F(ApplyDeltaTest, ExpectedPackageDigest) {
     EXPECT_EQ(summary.records.size(), generated_.records.size());
 }
 
-TEST_F(ApplyDeltaTest, BaseTreeMustMatchBeforeAnythingIsCreated) {
-    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
-        {"extra file", [&] { testing::write_file(scratch_ / "base/extra", "x"); }},
-        {"missing file", [&] { std::filesystem::remove(scratch_ / "base/gone.txt"); }},
-        {"changed byte", [&] { testing::write_file(scratch_ / "base/keep.txt", "kepT"); }},
+// Every file the package names must be in the base as its record has it;
+// the first one that is not is named, and nothing is created.
+TEST_F(ApplyDeltaTest, NamedBaseFilesMustMatchBeforeAnythingIsCreated) {
+    const std::string mismatch = "Installed base tree does not match delta package: ";
+    const auto on_disk = [&](const char* name) { return (scratch_ / "base" / name).string(); };
+    const std::vector<std::tuple<const char*, std::function<void()>, std::string>> cases = {
+        {"missing file", [&] { std::filesystem::remove(scratch_ / "base/gone.txt"); },
+         mismatch + "gone.txt"},
+        {"changed byte", [&] { testing::write_file(scratch_ / "base/keep.txt", "kepT"); },
+         mismatch + "keep.txt"},
+        {"longer file", [&] { testing::write_file(scratch_ / "base/lib/x.bin", "version one!"); },
+         mismatch + "lib/x.bin"},
+        {"empty file", [&] { testing::write_file(scratch_ / "base/keep.txt", ""); },
+         mismatch + "keep.txt"},
+        {"file where a directory is named",
+         [&] {
+             std::filesystem::remove_all(scratch_ / "base/lib");
+             testing::write_file(scratch_ / "base/lib", "x");
+         },
+         mismatch + "lib/x.bin"},
+        {"directory where a file is named",
+         [&] {
+             std::filesystem::remove(scratch_ / "base/gone.txt");
+             testing::write_file(scratch_ / "base/gone.txt/inner", "deleted");
+         },
+         "Non-ordinary release entry rejected: " + on_disk("gone.txt")},
     };
-    for (const auto& [name, damage] : cases) {
+    for (const auto& [name, damage, message] : cases) {
         SCOPED_TRACE(name);
         testing::write_tree(scratch_ / "base", kBase);
         damage();
         std::string error;
         EXPECT_FALSE(apply(ApplyOptions{}, error));
-        EXPECT_EQ(error, "Installed base tree does not match delta package");
+        EXPECT_EQ(error, message);
         EXPECT_FALSE(std::filesystem::exists(output_));
         std::filesystem::remove_all(scratch_ / "base");
+    }
+}
+
+// An installation holds more than the release: the user's own files, the
+// updater's log, caches, empty directories. None of it is read or judged,
+// not even what no release tree could hold (a name that differs from a
+// release file's only in case, an unsafe name), and none of it changes.
+TEST_F(ApplyDeltaTest, EntriesThePackageDoesNotNameAreLeftAlone) {
+    const FileMap extras = {{"user-settings.ini", "my settings"},
+                            {"log.txt", "update failed yesterday"},
+                            {"lib/cache/thumbs.db", "cache"},
+                            {"lib/x.bin.bak", "version zero"},
+                            {"odd name~", "unsafe but not ours"}};
+    testing::write_tree(scratch_ / "base", extras);
+    std::filesystem::create_directories(scratch_ / "base/empty/deeper");
+    FileMap before = kBase;
+    before.insert(extras.begin(), extras.end());
+    if (!std::filesystem::exists(scratch_ / "base/KEEP.txt")) {  // names are case-sensitive
+        testing::write_file(scratch_ / "base/KEEP.txt", "other");
+        before.emplace("KEEP.txt", "other");
+    }
+    ASSERT_EQ(testing::read_tree(scratch_ / "base"), before);
+
+    std::string error;
+    ASSERT_TRUE(apply(ApplyOptions{}, error)) << error;
+    EXPECT_EQ(testing::read_tree(output_), kTarget);
+    EXPECT_EQ(testing::read_tree(scratch_ / "base"), before);
+    EXPECT_TRUE(std::filesystem::is_empty(scratch_ / "base/empty/deeper"));
+}
+
+// Links in the base that the package does not name are not followed or
+// judged; a link or a hard-linked file where the package names a file is
+// refused. The bases are made by the build host, so that a Windows build
+// under Wine, which cannot make links, sees them too.
+TEST_F(ApplyDeltaTest, LinksInTheBaseOnlyMatterWhereThePackageNamesAFile) {
+    const std::filesystem::path fixture =
+        std::filesystem::path(KESTROVAN_APPLY_LINK_FIXTURE).make_preferred();
+    if (fixture.empty() || !std::filesystem::exists(fixture / "keep-real.txt")) {
+        GTEST_SKIP() << "no link fixture from the build host";
+    }
+    const auto shows_as_link = [](const std::filesystem::path& path) {
+        return tree_fs::has_reparse_attribute(path) ||
+               tree_fs::entry_type_no_follow(path) == tree_fs::EntryType::symlink;
+    };
+    std::string error;
+    ASSERT_TRUE(
+        apply_delta(fixture / "extra-links", package_, output_, ApplyOptions{}, nullptr, error))
+        << error;
+    EXPECT_EQ(testing::read_tree(output_), kTarget);
+    EXPECT_TRUE(shows_as_link(fixture / "extra-links" / "shortcut"));
+
+    // Wine shows a host's link to a file as that file: the handle opened
+    // through it reports another place, and the read is refused there.
+    const auto named_link = fixture / "named-link" / "keep.txt";
+    const std::vector<std::pair<const char*, std::string>> refused = {
+        {"named-link", shows_as_link(named_link) ? "Reparse point or symbolic link rejected: "
+                                                 : "Could not read file: "},
+        {"hard-link", "Hard-linked release file rejected: "},
+    };
+    for (const auto& [base, message] : refused) {
+        SCOPED_TRACE(base);
+        const auto output = scratch_ / (std::string("out-") + base);
+        EXPECT_FALSE(apply_delta(fixture / base, package_, output, ApplyOptions{}, nullptr, error));
+        EXPECT_EQ(error, message + (fixture / base / "keep.txt").string());
+        EXPECT_FALSE(std::filesystem::exists(output));
     }
 }
 
@@ -125,7 +217,7 @@ TEST_F(ApplyDeltaTest, BaseChangedWhileApplyingIsDetected) {
     testing::set_apply_record_hook(nullptr);
     ASSERT_TRUE(changed);
     EXPECT_FALSE(ok);
-    EXPECT_EQ(error, "Base tree changed while applying delta package");
+    EXPECT_EQ(error, "Base tree changed while applying delta package: keep.txt");
 }
 
 // A base file rewritten between the scan and its use, whether copied as it
@@ -170,6 +262,54 @@ TEST(ApplyDeltaRaceTest, BaseFileRewrittenBeforeItsUseIsRefused) {
             EXPECT_TRUE(found == written.end() || found->second.empty())
                 << "the changed base bytes were left in the output";
         }
+    }
+}
+
+// Packages carry no permission bits: on POSIX an output file takes those of
+// the base file of its path, read and execute as they are, without set-id
+// bits or write for group and other; an added file gets 0644.
+TEST(ApplyDeltaPermissionsTest, OutputFilesTakeTheBaseFilesReadAndExecuteBits) {
+    using std::filesystem::perms;
+    ScratchDir scratch;
+    testing::write_tree(scratch / "base", {{"Kestrovan.exe", "program"},
+                                           {"lib/tool", "tool one"},
+                                           {"readonly.txt", "read only"},
+                                           {"private.txt", "owner only"},
+                                           {"gone.txt", "x"}});
+    testing::write_tree(scratch / "target", {{"Kestrovan.exe", "program"},
+                                             {"lib/tool", "tool two"},
+                                             {"readonly.txt", "read only, changed"},
+                                             {"private.txt", "owner only"},
+                                             {"added.txt", "new"}});
+    struct Case {
+        const char* path;
+        perms base;  // none for an added file
+        perms output;
+    };
+    const std::vector<Case> cases = {
+        {"Kestrovan.exe", perms(0755), perms(0755)},  // unchanged
+        {"lib/tool", perms(04777), perms(0755)},      // patched
+        {"readonly.txt", perms(0444), perms(0444)},   // replaced whole
+        {"private.txt", perms(0600), perms(0600)},   {"added.txt", perms::none, perms(0644)},
+    };
+    for (const Case& c : cases) {
+        if (c.base != perms::none) {
+            std::filesystem::permissions(scratch / "base" / c.path, c.base);
+        }
+    }
+    if (std::filesystem::status(scratch / "base/lib/tool").permissions() != perms(04777)) {
+        GTEST_SKIP() << "this platform keeps no POSIX permission bits";
+    }
+    std::string error;
+    ASSERT_TRUE(generate_delta(scratch / "base", scratch / "target", scratch / "p.kdelta",
+                               GenerateOptions{}, nullptr, error))
+        << error;
+    ASSERT_TRUE(apply_delta(scratch / "base", scratch / "p.kdelta", scratch / "out", ApplyOptions{},
+                            nullptr, error))
+        << error;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(std::filesystem::status(scratch / "out" / c.path).permissions(), c.output);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "delta/command_line.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -130,6 +131,68 @@ int run_apply(const CommandOptions& options, std::chrono::steady_clock::time_poi
     return kExitSuccess;
 }
 
+// What --help prints for one command: its usage line, then what it does
+// and its options.
+struct CommandHelp {
+    const char* name;
+    const char* text;
+};
+
+constexpr CommandHelp kCommandHelp[] = {
+    {"generate",
+     "Usage: KestrovanDelta generate --base DIR --target DIR --output FILE [--level N] "
+     "[--min-savings BYTES]\n"
+     "\n"
+     "Builds a delta package that rebuilds the release tree --target from the release\n"
+     "tree --base: one record per file, changed files compressed with Zstandard alone\n"
+     "or against the base file of the same path.\n"
+     "\n"
+     "  --base DIR           the release the package applies to\n"
+     "  --target DIR         the release the package rebuilds\n"
+     "  --output FILE        the package to create; it must not exist\n"
+     "  --level N            Zstandard compression level (default 15)\n"
+     "  --min-savings BYTES  keep a payload made against the base file only when it is\n"
+     "                       at least BYTES shorter than the file compressed alone\n"
+     "                       (default 64)\n"},
+    {"inspect",
+     "Usage: KestrovanDelta inspect --input FILE [--json]\n"
+     "\n"
+     "Validates the delta package --input completely and prints its report as one\n"
+     "line of JSON (with or without --json).\n"},
+    {"apply",
+     "Usage: KestrovanDelta apply --base DIR --input FILE --output DIR "
+     "[--expected-sha256 HEX]\n"
+     "\n"
+     "Rebuilds the target release of the package --input from the installed release\n"
+     "--base into the new directory --output, and proves it exact. Only the base\n"
+     "files the package names are read, each held against the package; anything else\n"
+     "in --base (the user's files, log.txt) is left alone. --base is never changed.\n"
+     "\n"
+     "  --base DIR             the installed release\n"
+     "  --input FILE           the delta package\n"
+     "  --output DIR           the directory to create; it must not exist\n"
+     "  --expected-sha256 HEX  refuse the package unless its SHA-256 is HEX (from the\n"
+     "                         signed manifest)\n"},
+};
+
+void print_help(std::ostream& out) {
+    out << "Usage:\n"
+           "  KestrovanDelta generate --base DIR --target DIR --output FILE [--level N] "
+           "[--min-savings BYTES]\n"
+           "  KestrovanDelta inspect --input FILE --json\n"
+           "  KestrovanDelta apply --base DIR --input FILE --output DIR [--expected-sha256 HEX]\n"
+           "  KestrovanDelta COMMAND --help\n"
+           "  KestrovanDelta --version\n"
+           "\n"
+           "  generate  build a delta package from one release tree to the next\n"
+           "  inspect   validate a delta package and print its report\n"
+           "  apply     rebuild the next release from an installed one and a package\n"
+           "\n"
+           "Each command prints a one-line JSON report on standard output. Exit codes:\n"
+           "0 success; 1 failure, with one line \"KestrovanDelta: message\" on standard\n"
+           "error; 2 no or unknown command.\n";
+}
+
 int hex_value(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
@@ -152,7 +215,7 @@ CommandOptions parse_options(const std::vector<std::string>& args, std::size_t f
         if (argument.size() < 2 || argument.compare(0, 2, "--") != 0) {
             fail("Unexpected argument: " + argument);
         }
-        if (argument == "--json") {
+        if (argument == "--json" || argument == "--help") {
             options.emplace(argument, "1");
             continue;
         }
@@ -216,8 +279,30 @@ int run_delta_command(const std::vector<std::string>& args, std::ostream& out, s
         return kExitUsage;
     }
     const std::string& command = args[1];
+    if (command == "--help" || command == "-h") {
+        print_help(out);
+        out.flush();
+        return kExitSuccess;
+    }
+    if (command == "--version") {
+        out << "KestrovanDelta " << KESTROVAN_VERSION << '\n';
+        out.flush();
+        return kExitSuccess;
+    }
+    const auto help = std::find_if(std::begin(kCommandHelp), std::end(kCommandHelp),
+                                   [&](const CommandHelp& c) { return command == c.name; });
+    if (help == std::end(kCommandHelp)) {
+        err << "KestrovanDelta: Unknown command: " << escape_control_bytes(command) << '\n';
+        print_usage(err);
+        return kExitUsage;
+    }
     try {
         const CommandOptions options = parse_options(args, 2);
+        if (options.contains("--help")) {
+            out << help->text;
+            out.flush();
+            return kExitSuccess;
+        }
         const auto start = std::chrono::steady_clock::now();
         if (command == "generate") {
             return run_generate(options, start, out, progress);
@@ -225,11 +310,7 @@ int run_delta_command(const std::vector<std::string>& args, std::ostream& out, s
         if (command == "inspect") {
             return run_inspect(options, out);
         }
-        if (command == "apply") {
-            return run_apply(options, start, out, progress);
-        }
-        print_usage(err);
-        return kExitUsage;
+        return run_apply(options, start, out, progress);  // the one command left
     } catch (const std::exception& e) {
         err << "KestrovanDelta: " << escape_control_bytes(e.what()) << '\n';
         err.flush();

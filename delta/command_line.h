@@ -20,8 +20,9 @@ inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
-// Parses args[first..] into options. Throws std::runtime_error for a stray
-// argument, a missing value or a repeated option.
+// Parses args[first..] into options; "--json" and "--help" are flags stored
+// with the value "1". Throws std::runtime_error for a stray argument, a
+// missing value or a repeated option.
 CommandOptions parse_options(const std::vector<std::string>& args, std::size_t first);
 
 // Throws "Unknown option: " + the first name, in map order, not in `allowed`.
@@ -37,10 +38,10 @@ void print_usage(std::ostream& err);
 bool parse_sha256_hex(const std::string& text, std::array<std::uint8_t, 32>& digest);
 
 // The whole program after the platform's entry point: `args` holds the
-// program name and the arguments as UTF-8. Writes the report to `out` and
-// failures to `err`; returns the exit code. generate and apply keep a progress
-// line on `progress` when given (the mains pass the error stream when it is a
-// terminal).
+// program name and the arguments as UTF-8. Writes the report (or what
+// --help and --version ask for) to `out` and failures to `err`; returns the
+// exit code. An unknown command is named on `err` above the usage (exit 2). generate and apply keep
+// a progress line on `progress` when given (the mains pass the error stream when it is a terminal).
 int run_delta_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
                       std::ostream* progress = nullptr);
 

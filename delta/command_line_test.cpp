@@ -55,9 +55,11 @@ void run_cases(const std::vector<CliCase>& cases) {
 TEST(DeltaCommandLineTest, CommandsAndOptionSyntax) {
     run_cases({
         {{}, 2, kUsage},
-        {{"help"}, 2, kUsage},
-        {{"Generate", "--output", "x"}, 2, kUsage},
-        {{"help", "--x"}, 1, failure("Missing value for --x")},
+        // An unknown command is named before its options are looked at.
+        {{"help"}, 2, failure("Unknown command: help") + kUsage},
+        {{"Generate", "--output", "x"}, 2, failure("Unknown command: Generate") + kUsage},
+        {{"help", "--x"}, 2, failure("Unknown command: help") + kUsage},
+        {{"--json"}, 2, failure("Unknown command: --json") + kUsage},
         {{"generate"}, 1, failure("Missing required option --output")},
         {{"generate", "stray"}, 1, failure("Unexpected argument: stray")},
         {{"generate", "-"}, 1, failure("Unexpected argument: -")},
@@ -67,6 +69,44 @@ TEST(DeltaCommandLineTest, CommandsAndOptionSyntax) {
         {{"generate", "--output", "a", "--output", "b"}, 1, failure("Duplicate option: --output")},
         {{"generate", "--output", "--base", "b"}, 1, failure("Unexpected argument: b")},
     });
+}
+
+// --help and --version answer on the standard output with exit 0, before
+// any option is required; a command's --help is its own usage.
+TEST(DeltaCommandLineTest, HelpAndVersion) {
+    ScratchDir scratch;
+    struct Case {
+        std::vector<std::string> args;
+        std::string first_line;
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, "Usage:"},
+        {{"-h"}, "Usage:"},
+        {{"--version"}, "KestrovanDelta " KESTROVAN_VERSION},
+        {{"generate", "--help"},
+         "Usage: KestrovanDelta generate --base DIR --target DIR --output FILE [--level N] "
+         "[--min-savings BYTES]"},
+        {{"inspect", "--input", "p", "--help"},
+         "Usage: KestrovanDelta inspect --input FILE [--json]"},
+        {{"apply", "--help", "--output", "o"},
+         "Usage: KestrovanDelta apply --base DIR --input FILE --output DIR [--expected-sha256 "
+         "HEX]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        const ProgramResult result = run(c.args, scratch);
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.out.substr(0, result.out.find('\n')), c.first_line);
+        EXPECT_EQ(result.out.back(), '\n');
+    }
+    // The whole usage text leads the general help.
+    EXPECT_EQ(run({"--help"}, scratch).out.substr(0, kUsage.size()), kUsage);
+    // A value that reads "--help" stays a value.
+    const ProgramResult value = run({"generate", "--output", "--help"}, scratch);
+    EXPECT_EQ(value.exit_code, 1);
+    EXPECT_EQ(value.err, failure("Missing required option --target"));
+    EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
 }
 
 TEST(DeltaCommandLineTest, NumericOptions) {
@@ -205,7 +245,7 @@ TEST(DeltaCommandLineTest, GenerateInspectApplyThroughTheProgram) {
           "--expected-sha256", wrong},
          "Delta package does not match signed manifest SHA-256"},
         {{"apply", "--base", "target", "--input", package_name, "--output", "out3"},
-         "Installed base tree does not match delta package"},
+         "Installed base tree does not match delta package: app.bin"},
     };
     for (const Case& c : failures) {
         SCOPED_TRACE(c.message);

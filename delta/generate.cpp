@@ -265,6 +265,7 @@ DeltaSummary write_package(const std::filesystem::path& base_root,
     const std::vector<ReleaseFile>& base_list = base_tree.files;
     const std::vector<ReleaseFile>& target_list = target_tree.files;
     std::uint64_t operation_count = 0;
+    std::uint64_t work_bytes = 0;  // what the progress line counts: the larger side of each path
     for (std::size_t b = 0, t = 0; b < base_list.size() || t < target_list.size();
          ++operation_count) {
         const bool take_base = t == target_list.size() ||
@@ -272,6 +273,8 @@ DeltaSummary write_package(const std::filesystem::path& base_root,
         const bool take_target =
             b == base_list.size() ||
             (t < target_list.size() && target_list[t].path <= base_list[b].path);
+        work_bytes += std::max<std::uint64_t>(take_base ? base_list[b].size : 0,
+                                              take_target ? target_list[t].size : 0);
         b += take_base ? 1 : 0;
         t += take_target ? 1 : 0;
     }
@@ -295,7 +298,7 @@ DeltaSummary write_package(const std::filesystem::path& base_root,
     write_delta_header(out, header);
 
     if (progress != nullptr) {
-        progress->begin(operation_count);
+        progress->begin(operation_count, work_bytes);
     }
     std::vector<std::uint8_t> payload;
     for (std::size_t b = 0, t = 0; b < base_list.size() || t < target_list.size();) {

@@ -19,8 +19,9 @@ double steady_seconds() {
 Progress::Progress(std::ostream* out, std::string verb, Clock now)
     : out_(out), verb_(std::move(verb)), now_(now ? std::move(now) : Clock(steady_seconds)) {}
 
-void Progress::begin(std::uint64_t total_files) {
+void Progress::begin(std::uint64_t total_files, std::uint64_t total_bytes) {
     total_ = total_files;
+    total_bytes_ = total_bytes;
     done_ = 0;
     bytes_ = 0;
     if (out_ != nullptr) {
@@ -43,10 +44,15 @@ void Progress::show() {
     const double now = now_();
     const double elapsed = now - started_;
     const double megabytes = static_cast<double>(bytes_) / kMiB;
-    char line[160];
-    std::snprintf(line, sizeof line, "%s: %llu/%llu files, %.1f MiB, %.1f MiB/s", verb_.c_str(),
-                  static_cast<unsigned long long>(done_), static_cast<unsigned long long>(total_),
-                  megabytes, elapsed > 0 ? megabytes / elapsed : 0.0);
+    const double share = total_bytes_ > 0 ? static_cast<double>(bytes_) / total_bytes_
+                         : total_ > 0     ? static_cast<double>(done_) / total_
+                                          : 1.0;
+    char line[200];
+    std::snprintf(line, sizeof line, "%s: %llu/%llu files, %.1f/%.1f MiB (%d%%), %.1f MiB/s",
+                  verb_.c_str(), static_cast<unsigned long long>(done_),
+                  static_cast<unsigned long long>(total_), megabytes,
+                  static_cast<double>(total_bytes_) / kMiB, static_cast<int>(share * 100.0),
+                  elapsed > 0 ? megabytes / elapsed : 0.0);
     std::string text(line);
     // Blank out the rest of a longer earlier line.
     const std::size_t width = text.size();

@@ -9,12 +9,12 @@
 
 namespace kestrovan::delta {
 
-// Rewrites one line on `out` ("generate: 3/130 files, 12.5 MiB, 4.1 MiB/s")
-// as files are done, at most every tenth of a second and once more for the
-// last file, and ends the line in finish(). Writes nothing at all when `out`
-// is null, which is how the commands keep scripted output exactly as it is:
-// they pass a stream only when it is a terminal. `now` gives seconds on a
-// steady clock (the steady clock itself by default; tests pass their own).
+// Rewrites one line on `out`
+// ("generate: 3/130 files, 12.5/40.0 MiB (31%), 4.1 MiB/s") as files are done, at most every tenth
+// of a second and once more for the last file, and ends the line in finish(). Writes nothing at all
+// when `out` is null, which is how the commands keep scripted output exactly as it is: they pass a
+// stream only when it is a terminal. `now` gives seconds on a steady clock (the steady clock itself
+// by default; tests pass their own).
 class Progress {
   public:
     using Clock = std::function<double()>;
@@ -23,7 +23,9 @@ class Progress {
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
 
-    void begin(std::uint64_t total_files);
+    // Once the work is counted: `total_bytes` is the sum of what advance()
+    // will be given; the percentage is of it (of the files when it is 0).
+    void begin(std::uint64_t total_files, std::uint64_t total_bytes);
     // One more file done, `bytes` long.
     void advance(std::uint64_t bytes);
     // Ends the line if one was written.
@@ -39,6 +41,7 @@ class Progress {
     double shown_at_ = 0;
     bool shown_ = false;
     std::uint64_t total_ = 0;
+    std::uint64_t total_bytes_ = 0;
     std::uint64_t done_ = 0;
     std::uint64_t bytes_ = 0;
     std::size_t width_ = 0;

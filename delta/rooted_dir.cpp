@@ -17,9 +17,9 @@ std::vector<std::string> release_path_components(const std::string& release_path
     }
 }
 
-void RootedDir::write_new_file(const std::string& release_path,
-                               std::span<const std::uint8_t> bytes) {
-    RootedFile file = create_file(release_path);
+void RootedDir::write_new_file(const std::string& release_path, std::span<const std::uint8_t> bytes,
+                               std::uint32_t permissions) {
+    RootedFile file = create_file(release_path, permissions);
     if (!file.write(bytes.data(), bytes.size()) || !file.close()) {
         throw std::runtime_error("Could not finish target file: " + release_path);
     }

@@ -49,6 +49,10 @@ class RootedFile {
     std::unique_ptr<Handle> handle_;
 };
 
+// The POSIX permission bits a new file takes unless told otherwise.
+// Windows has no such bits and ignores them.
+inline constexpr std::uint32_t kNewFilePermissions = 0644;
+
 class RootedDir {
   public:
     // Creates `path` as a new directory (its parent must exist) and opens it.
@@ -64,11 +68,13 @@ class RootedDir {
     ~RootedDir();
 
     // Creates the missing directories above the file at `release_path`, then
-    // the file itself, exclusively, and writes `bytes` through that handle.
+    // the file itself, exclusively, with exactly the POSIX `permissions`
+    // (whatever the umask), and writes `bytes` through that handle.
     // Throws std::runtime_error: "Target file already exists: ",
     // "Could not create target directory: ", "Could not create target file: "
     // or "Could not finish target file: ", each followed by `release_path`.
-    void write_new_file(const std::string& release_path, std::span<const std::uint8_t> bytes);
+    void write_new_file(const std::string& release_path, std::span<const std::uint8_t> bytes,
+                        std::uint32_t permissions = kNewFilePermissions);
 
     // The content of the ordinary file at `release_path`, reached without
     // following any link; refuses one longer than `max_bytes`. Throws
@@ -82,7 +88,8 @@ class RootedDir {
                          std::uint64_t* size);
     // The new, empty file at `release_path`, made as write_new_file makes it
     // and open for writing. Throws what write_new_file throws before writing.
-    RootedFile create_file(const std::string& release_path);
+    RootedFile create_file(const std::string& release_path,
+                           std::uint32_t permissions = kNewFilePermissions);
 
     struct State;  // the platform's handles
 

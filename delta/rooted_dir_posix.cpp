@@ -121,18 +121,23 @@ int parent_of(RootedDir::State& state, const std::string& release_path, bool cre
 
 }  // namespace
 
-RootedFile RootedDir::create_file(const std::string& release_path) {
+RootedFile RootedDir::create_file(const std::string& release_path, std::uint32_t permissions) {
     std::string name;
     const int parent = parent_of(*state_, release_path, true, name);
     if (parent < 0) {
         fail("Could not create target directory: " + release_path);
     }
     // O_EXCL with O_NOFOLLOW fails for any existing entry, a link included.
+    // Created for the owner alone; fchmod on the descriptor then sets the
+    // bits asked for exactly, which the umask would otherwise narrow.
     Fd file(
-        ::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        ::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.get() < 0) {
         fail((errno == EEXIST ? "Target file already exists: " : "Could not create target file: ") +
              release_path);
+    }
+    if (::fchmod(file.get(), static_cast<mode_t>(permissions)) != 0) {
+        fail("Could not create target file: " + release_path);
     }
     return RootedFile(std::make_unique<RootedFile::Handle>(std::move(file)));
 }

@@ -141,7 +141,9 @@ struct RootedFile::Handle {
 
 // FILE_CREATE fails for any existing name, a link or junction included; the
 // file is created relative to its held parent and shares nothing while open.
-RootedFile RootedDir::create_file(const std::string& release_path) {
+// Windows files carry no permission bits: the new file inherits the access
+// list of its directory.
+RootedFile RootedDir::create_file(const std::string& release_path, std::uint32_t) {
     std::wstring name;
     const Dir* parent = parent_of(*state_, release_path, true, name);
     if (parent == nullptr) {

@@ -4,12 +4,16 @@
 // Properties:
 // - a package that inspect refuses, apply refuses with the same message and
 //   without creating the output directory;
-// - a package for another base is refused as not matching, with no output;
+// - a package that names a base file the fixed base does not hold as its
+//   record has it is refused as not matching (or, where it names a
+//   directory, as not an ordinary file), with no output; one whose named
+//   base files all match is for this base, whatever else the base holds;
 // - a package that inspect accepts for this base is applied, unless one of its
 //   payloads does not decode to the target it records (which only
 //   decompression can tell): the output then is exactly the target tree the
 //   records describe, and the base tree is unchanged;
 // - a package that apply accepts, inspect accepts.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -66,6 +70,22 @@ bool sameFiles(const std::vector<ReleaseFile>& a, const std::vector<ReleaseFile>
     return true;
 }
 
+// Whether every file the records name on the base side is in `files` (in
+// path order) with the recorded size and SHA-256.
+bool namedBaseFilesMatch(const std::vector<DeltaRecord>& records,
+                         const std::vector<ReleaseFile>& files) {
+    for (const ReleaseFile& named : derive_tree_files(records, TreeSide::base)) {
+        const auto found = std::lower_bound(
+            files.begin(), files.end(), named.path,
+            [](const ReleaseFile& file, const ReleasePath& path) { return file.path < path; });
+        if (found == files.end() || found->path != named.path || found->size != named.size ||
+            found->sha256 != named.sha256) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -101,11 +121,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
 
-    const bool forThisBase = inspected.base_tree_sha256 == fixture.baseTree.digest &&
-                             inspected.base_tree_bytes == fixture.baseTree.total_bytes;
-    if (!forThisBase) {
-        if (applyAccepts || applyError != "Installed base tree does not match delta package" ||
-            outputExists) {
+    if (!namedBaseFilesMatch(inspected.records, fixture.baseTree.files)) {
+        const bool refusedCleanly =
+            !applyAccepts && !outputExists &&
+            (std::string_view(applyError)
+                 .starts_with("Installed base tree does not match delta package: ") ||
+             std::string_view(applyError).starts_with("Non-ordinary release entry rejected: "));
+        if (!refusedCleanly) {
             propertyFailed("a package for another base was not refused cleanly", applyError);
         }
         return 0;

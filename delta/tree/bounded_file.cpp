@@ -156,20 +156,21 @@ std::vector<std::uint8_t> TreeFileReader::read(const ReleaseFile& file, std::uin
 std::vector<std::uint8_t> TreeFileReader::read(const std::string& release_path,
                                                std::uint64_t max_bytes,
                                                const ReleaseFile* scanned) {
-    std::uint64_t size = 0;
-    tree_fs::InputFile file = open_file(release_path, max_bytes, scanned, &size);
+    tree_fs::OpenedFileInfo info;
+    tree_fs::InputFile file = open_file(release_path, max_bytes, scanned, info);
     return read_open_file(
-        file, [&] { return root_path_ / std::filesystem::path(release_path); }, size);
+        file, [&] { return root_path_ / std::filesystem::path(release_path); }, info.size);
 }
 
 tree_fs::InputFile TreeFileReader::open_file(const std::string& release_path,
-                                             std::uint64_t max_bytes, std::uint64_t* size) {
-    return open_file(release_path, max_bytes, nullptr, size);
+                                             std::uint64_t max_bytes,
+                                             tree_fs::OpenedFileInfo& info) {
+    return open_file(release_path, max_bytes, nullptr, info);
 }
 
 tree_fs::InputFile TreeFileReader::open_file(const std::string& release_path,
                                              std::uint64_t max_bytes, const ReleaseFile* scanned,
-                                             std::uint64_t* size) {
+                                             tree_fs::OpenedFileInfo& info) {
     // The on-disk path, for messages only: parsed into a path object, a deep
     // path would cost its depth in allocations on every read.
     const auto path = [&] { return root_path_ / std::filesystem::path(release_path); };
@@ -182,18 +183,17 @@ tree_fs::InputFile TreeFileReader::open_file(const std::string& release_path,
             return from.open_child(std::filesystem::path(component));
         });
     if (found == nullptr) {
-        fail("Could not inspect path: ", path());
+        throw UnreachableReleaseEntry("Could not inspect path: " + tree_fs::display_text(path()));
     }
     const tree_fs::TreeDir& dir = *found;
     const std::filesystem::path leaf(name);
     const std::optional<tree_fs::EntryType> type = dir.entry_type(leaf);
     if (!type) {
-        fail("Could not inspect path: ", path());
+        throw UnreachableReleaseEntry("Could not inspect path: " + tree_fs::display_text(path()));
     }
     if (dir.is_reparse_point(leaf) || *type == tree_fs::EntryType::symlink) {
         fail("Reparse point or symbolic link rejected: ", path());
     }
-    tree_fs::OpenedFileInfo info;
     std::optional<tree_fs::InputFile> opened = dir.open_file(leaf, info);
     if (!opened) {
         fail("Could not read file: ", path());
@@ -210,7 +210,6 @@ tree_fs::InputFile TreeFileReader::open_file(const std::string& release_path,
     if (scanned != nullptr && (info.size != scanned->size || info.identity != scanned->identity)) {
         fail("File was replaced or changed after the tree scan: ", path());
     }
-    *size = info.size;
     return std::move(*opened);
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,14 @@ Sha256Digest hash_open_file(tree_fs::InputFile& file,
 // keeps them: at most 21 of the tree are open at once.
 struct ReleaseFile;
 
+// "Could not inspect path: " + the on-disk path, raised by TreeFileReader
+// when nothing it may read is at a release path: callers that hold a list
+// of paths against a tree tell a missing file from a refused one by it.
+class UnreachableReleaseEntry : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 class TreeFileReader {
   public:
     // `root` must outlive the reader; `root_path` is only for messages.
@@ -79,15 +88,18 @@ class TreeFileReader {
     std::vector<std::uint8_t> read(const ReleaseFile& file, std::uint64_t max_bytes);
 
     // The file at `release_path`, reached and checked as read() does it,
-    // open for reading; `*size` receives its length when it was opened.
+    // open for reading; `info` receives what the opened file reported.
+    // Throws UnreachableReleaseEntry when a directory on the way or the
+    // entry itself cannot be reached or queried (it is missing, or a
+    // directory on the way is not an ordinary one).
     tree_fs::InputFile open_file(const std::string& release_path, std::uint64_t max_bytes,
-                                 std::uint64_t* size);
+                                 tree_fs::OpenedFileInfo& info);
 
   private:
     std::vector<std::uint8_t> read(const std::string& release_path, std::uint64_t max_bytes,
                                    const ReleaseFile* scanned);
     tree_fs::InputFile open_file(const std::string& release_path, std::uint64_t max_bytes,
-                                 const ReleaseFile* scanned, std::uint64_t* size);
+                                 const ReleaseFile* scanned, tree_fs::OpenedFileInfo& info);
     const tree_fs::TreeDir& root_;
     std::filesystem::path root_path_;
     HeldWalk<tree_fs::TreeDir> held_;

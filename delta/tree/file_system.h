@@ -70,13 +70,14 @@ struct FileIdentity {
     bool operator==(const FileIdentity&) const = default;
 };
 
-// What the opened file itself reports: its type, hard-link count, length
-// and identity.
+// What the opened file itself reports: its type, hard-link count, length,
+// identity and permission bits.
 struct OpenedFileInfo {
     EntryType type = EntryType::other;
     std::uint64_t links = 0;
     std::uint64_t size = 0;
     FileIdentity identity;
+    std::uint32_t permissions = 0;  // POSIX: st_mode & 07777; Windows has none: 0
 };
 
 // One directory of a release tree held open, from which its entries are

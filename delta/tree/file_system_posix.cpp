@@ -249,6 +249,7 @@ std::optional<InputFile> TreeDir::open_file(const std::filesystem::path& name,
     info.type = type_from_mode(st.st_mode);
     info.links = static_cast<std::uint64_t>(st.st_nlink);
     info.size = static_cast<std::uint64_t>(st.st_size);
+    info.permissions = static_cast<std::uint32_t>(st.st_mode & 07777);
     // The change time moves with every write, truncation, rename or change
     // of mode the file takes, so with device and inode it tells a file
     // rewritten in place from the one that was hashed.
