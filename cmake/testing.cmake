@@ -23,15 +23,14 @@ include(GoogleTest)
 # and remove one account's runtime directory).
 function(kestrovan_add_test name)
   cmake_parse_arguments(T "" "RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
-  set(lock)
+  set(properties)
   if(T_RESOURCE_LOCK)
-    set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
+    set(properties PROPERTIES RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  # The time-out catches a hang; it is no measure of speed. The slowest tests
-  # (end to end, crash recovery) take minutes on a loaded machine under Wine.
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300
-                       PROPERTIES TIMEOUT 1800 ${lock})
+  # One time-out policy, the test presets' (CMakePresets.json): it catches a
+  # hang and is no measure of speed.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300 ${properties})
 endfunction()

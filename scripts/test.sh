@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Sets up the machine if needed, checks the sources (by-name file calls only in
-# the platform layers, formatting), builds the linux, linux-asan and windows
-# presets and runs every test of all three (the Windows ones under Wine),
-# then replays every fuzz corpus and fuzzes each target briefly.
+# Sets up the machine if needed, checks the formatting, builds the linux,
+# linux-asan and windows presets, holds each build's objects against the
+# by-name gate (by-name file calls only in the listed platform files), runs
+# every test of all three (the Windows ones under Wine), then replays every
+# fuzz corpus and fuzzes each target briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -19,7 +20,7 @@ scripts/wine-env.sh start
 trap 'scripts/wine-env.sh stop' EXIT
 
 status=0
-# By-name file calls stay in the platform layers, and every source is formatted.
+# Every source is formatted.
 echo "=== source checks"
 if ! python3 scripts/check_sources_test.py -q || ! python3 scripts/check-sources.py; then
   status=1
@@ -29,6 +30,9 @@ for preset in "${presets[@]}"; do
   echo "=== $preset: configure and build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
+  # What the compiler produced makes by-name file calls only in the listed files.
+  echo "=== $preset: by-name gate"
+  python3 scripts/check-objects.py "build/$preset" || status=1
   echo "=== $preset: tests"
   if ! ctest --preset "$preset"; then
     # Under Wine a test program now and then fails to start at all (no output,
@@ -41,6 +45,10 @@ for preset in "${presets[@]}"; do
     fi
   fi
 done
+
+# The gate refuses every spelling of a by-name call planted in common code.
+echo "=== by-name gate: its own test"
+python3 scripts/check_objects_test.py || status=1
 
 # Every fuzz target replays its corpus, then fuzzes briefly (two at a time).
 if [ "${KESTROVAN_FUZZ_STAGE:-1}" != 0 ]; then

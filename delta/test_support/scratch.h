@@ -1,5 +1,6 @@
-// Helpers shared by the delta tests: a scratch directory that removes itself,
-// small file trees, and whole-file reads for comparing them.
+// Helpers shared by the delta tests: small file trees and whole-file reads for
+// comparing them. The scratch directory and single files come from the tree's
+// test support, the delta tool's one set of helpers.
 #pragma once
 
 #include <cstdint>
@@ -8,28 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "delta/tree/test_support.h"
+
 namespace kestrovan::delta::testing {
-
-class ScratchDir {
-  public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& relative) const;
-
-  private:
-    std::filesystem::path path_;
-};
 
 // Release path ('/'-separated) to content.
 using FileMap = std::map<std::string, std::string>;
 
 // Creates `root` and writes every file of `files` below it.
 void write_tree(const std::filesystem::path& root, const FileMap& files);
-void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
 // Every file below `root`, keyed by its '/'-separated relative path.
 FileMap read_tree(const std::filesystem::path& root);

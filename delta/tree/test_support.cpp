@@ -28,10 +28,19 @@ void remove_tree(const fs::path& path) {
 
 ScratchDir::ScratchDir() {
     static std::atomic<unsigned> counter{0};
-    auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    path_ = fs::temp_directory_path() /
-            ("kestrovan-tree-" + std::to_string(stamp) + "-" + std::to_string(counter++));
-    fs::create_directories(path_);
+    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path candidate =
+            fs::temp_directory_path() / ("kestrovan-delta-" + std::to_string(stamp) + "-" +
+                                         std::to_string(counter.fetch_add(1)));
+        if (fs::create_directory(candidate)) {
+            // The canonical form keeps the trees' overlap checks free of
+            // symbolic links in the temporary directory's own path.
+            path_ = fs::canonical(candidate);
+            return;
+        }
+    }
+    throw std::runtime_error("could not create a scratch directory");
 }
 
 ScratchDir::~ScratchDir() {

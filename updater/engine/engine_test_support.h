@@ -1,4 +1,5 @@
-// Small helpers for the engine's tests: scratch directories and whole files.
+// The engine's own test helpers: links, unprivileged accounts. Scratch
+// directories and whole files come from the updater's test support.
 #pragma once
 
 #include <filesystem>
@@ -6,26 +7,9 @@
 #include <string>
 #include <system_error>
 
+#include "updater/testing/test_support.h"
+
 namespace kestrovan::updater::testing {
-
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the object is destroyed.
-class ScratchDirectory {
-  public:
-    ScratchDirectory();
-    ~ScratchDirectory();
-    ScratchDirectory(const ScratchDirectory&) = delete;
-    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
-
-// Creates the parent directories and writes `content` as the whole file.
-void writeFile(const std::filesystem::path& path, const std::string& content);
-// The whole file; throws std::runtime_error when it cannot be read.
-std::string readFile(const std::filesystem::path& path);
 
 // Creates a symbolic link at `link` pointing to `target` (a directory link when
 // `directory`). Windows: CreateSymbolicLinkW, unprivileged where allowed;
@@ -58,8 +42,5 @@ bool runUnprivileged(const std::function<void(const UnprivilegedAccount&)>& prep
 
 // True when paths use backslashes natively (the Windows build).
 bool windowsPaths();
-
-// True when the Windows build runs under Wine rather than on Windows.
-bool runningUnderWine();
 
 }  // namespace kestrovan::updater::testing

@@ -10,10 +10,6 @@
 
 namespace kestrovan::updater::testing {
 
-bool runningUnderWine() {
-    return false;
-}
-
 std::error_code createSymbolicLink(const std::filesystem::path& target,
                                    const std::filesystem::path& link, bool /*directory*/) {
     if (::symlink(target.c_str(), link.c_str()) != 0)

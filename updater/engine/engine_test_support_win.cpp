@@ -4,11 +4,6 @@
 
 namespace kestrovan::updater::testing {
 
-bool runningUnderWine() {
-    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 std::error_code createSymbolicLink(const std::filesystem::path& target,
                                    const std::filesystem::path& link, bool directory) {
     const DWORD flags = (directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) |

@@ -98,6 +98,7 @@ struct HandleAttributes {
 struct PathAttributes {
     bool directory = false;
     bool reparsePoint = false;  // POSIX: a symbolic link
+    bool special = false;       // POSIX: a device, a FIFO or a socket
 };
 
 struct DirectoryEntry {

@@ -472,9 +472,9 @@ fs::file_status RootedFileSystem::symlinkStatus(const fs::path& path, std::error
         return fs::file_status(fs::file_type::symlink);
     if (found.directory)
         return fs::file_status(fs::file_type::directory);
-    // Regular file or something else (a device, a FIFO): the standard query
-    // tells them apart and cannot follow anything here.
-    return fs::symlink_status(path, ec);
+    if (found.special)
+        return fs::file_status(fs::file_type::unknown);
+    return fs::file_status(fs::file_type::regular);
 }
 
 std::vector<DirectoryEntry> RootedFileSystem::listDirectory(const fs::path& path,

@@ -509,7 +509,8 @@ class PosixRootedDirectory final : public RootedDirectory {
             return {};
         }
         ec.clear();
-        return {S_ISDIR(st.st_mode), S_ISLNK(st.st_mode)};
+        return {S_ISDIR(st.st_mode), S_ISLNK(st.st_mode),
+                !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISREG(st.st_mode)};
     }
 
     std::vector<DirectoryEntry> list(std::error_code& ec) override {

@@ -17,7 +17,9 @@ ScratchDirectory::ScratchDirectory() {
             ("kestrovan-test-" + std::to_string(random()) + std::to_string(random()));
         std::error_code error;
         if (std::filesystem::create_directory(candidate, error)) {
-            path_ = candidate;
+            // The canonical form, so that links in the temporary directory's
+            // own path do not look like links below a root.
+            path_ = std::filesystem::canonical(candidate);
             return;
         }
     }
@@ -25,7 +27,10 @@ ScratchDirectory::ScratchDirectory() {
 }
 
 ScratchDirectory::~ScratchDirectory() {
+    // A test may have taken the owner's rights away (read-only cases).
     std::error_code error;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, error);
     std::filesystem::remove_all(path_, error);
 }
 
@@ -47,6 +52,8 @@ void writeFile(const std::filesystem::path& path, const std::string& content) {
 
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path.string());
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();

@@ -9,7 +9,8 @@
 
 namespace kestrovan::updater::testing {
 
-// A fresh empty directory, removed with everything in it on destruction.
+// A fresh empty directory under the system's temporary directory, in its
+// canonical form, removed with everything in it on destruction.
 class ScratchDirectory {
   public:
     ScratchDirectory();
@@ -25,8 +26,9 @@ class ScratchDirectory {
 // 64 random lowercase hexadecimal digits.
 std::wstring randomHex64();
 
-// Writes a file (creating parent directories).
+// Creates the parent directories and writes `content` as the whole file.
 void writeFile(const std::filesystem::path& path, const std::string& content);
+// The whole file; throws std::runtime_error when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
 
 // How long a test waits for another process to do something it will do: long
