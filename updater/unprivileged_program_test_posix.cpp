@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -24,6 +26,7 @@
 #include "updater/engine/journal.h"
 #include "updater/engine/sha256.h"
 #include "updater/lists.h"
+#include "updater/testing/posix_acl.h"
 #include "updater/testing/test_support.h"
 
 extern char** environ;
@@ -196,6 +199,19 @@ class UnprivilegedUpdaterTest : public ::testing::Test {
     // are updated with.
     testing::RunResult runUpdaterAsRoot() {
         return testing::runProgram(KESTROVAN_UPDATER_PROGRAM, arguments_);
+    }
+
+    // A journal that says the staged release is installed in the target, as
+    // an account that could write the transaction directory would forge it.
+    std::string forgedCommittedJournal() const {
+        TransactionJournal journal;
+        journal.generation = 1;
+        journal.phase = TransactionPhase::Committed;
+        journal.target = layout_.target;
+        const std::string exe = release_.at("Kestrovan.exe");
+        journal.entries.push_back(
+            {"Kestrovan.exe", EntryKind::InstallFile, exe.size(), sha256Hex(exe)});
+        return serializeJournal(journal);
     }
 
     Files expectedTarget() const {
@@ -506,26 +522,41 @@ TEST_F(UnprivilegedUpdaterTest, TrustRuleCasesForEveryDirectoryRole) {
         {"stages directory", layout_.source},
         {"target", layout_.target},
     };
+    enum class Acl { None, NamedUserWrites, DefaultGrantsWrite };
     struct Form {
         const char* name;
         bool ownedByOwner;  // else root's
         bool ownersGroup;   // else root's group
         mode_t mode;
         const char* reason;
+        Acl acl = Acl::None;  // granting the owner write, on root's directory
     };
     const Form forms[] = {
         {"owned by another account", true, true, 0755, "owned by another account"},
         {"writable by another account's group", false, true, 0775, "writable by another account"},
         {"writable by every account", false, false, 0777, "writable by another account"},
         {"sticky but not root's", true, true, 01777, "owned by another account"},
+        {"writable by another account through a named ACL entry", false, false, 0755,
+         "writable by another account through its ACL", Acl::NamedUserWrites},
+        {"default ACL granting another account write", false, false, 0755,
+         "its default ACL lets another account write what is created in it",
+         Acl::DefaultGrantsWrite},
     };
     for (const Role& role : roles) {
         for (const Form& form : forms) {
+            // Walked through only: what is created there is not the updater's.
+            if (form.acl == Acl::DefaultGrantsWrite && role.path == roles[0].path)
+                continue;
             SCOPED_TRACE(std::string(role.name) + ", " + form.name);
             prepare(installed, release, {}, /*handOverToOwner=*/false);
             fs::create_directories(layout_.workspace / "transaction");
             setOwnership(role.path, form.ownedByOwner ? owner_.uid : 0,
                          form.ownersGroup ? owner_.gid : 0, form.mode);
+            if (form.acl != Acl::None) {
+                const int error = testing::setAcl(role.path, form.acl == Acl::DefaultGrantsWrite,
+                                                  05, {{false, owner_.uid, 07}}, 07);
+                ASSERT_EQ(error, 0) << "setting an ACL: " << std::strerror(error);
+            }
             const testing::RunResult run = runUpdaterAsRoot();
             EXPECT_EQ(run.exitCode, 3) << run.standardError;
             EXPECT_NE(run.standardError.find(role.path.string() + ": " + form.reason),
@@ -534,6 +565,7 @@ TEST_F(UnprivilegedUpdaterTest, TrustRuleCasesForEveryDirectoryRole) {
             EXPECT_TRUE(readTree(layout_.target) == installed) << "the target was changed";
             EXPECT_FALSE(fs::exists(layout_.target / "log.txt"));
             EXPECT_TRUE(fs::is_empty(layout_.workspace / "transaction"));
+            testing::clearAcls(role.path);
             setOwnership(role.path, 0, 0, 0755);
         }
     }
@@ -578,15 +610,8 @@ TEST_F(UnprivilegedUpdaterTest, RootUpdaterDoesNothingInAnotherAccountsInstallat
     const Plant plants[] = {
         {"forged Committed journal",
          [&] {
-             TransactionJournal journal;
-             journal.generation = 1;
-             journal.phase = TransactionPhase::Committed;
-             journal.target = layout_.target;
-             const std::string exe = release_.at("Kestrovan.exe");
-             journal.entries.push_back(
-                 {"Kestrovan.exe", EntryKind::InstallFile, exe.size(), sha256Hex(exe)});
              testing::writeFile(journalSlotPath(layout_.workspace / "transaction", 1),
-                                serializeJournal(journal));
+                                forgedCommittedJournal());
          }},
         {"log.txt linked to a file of root's",
          [&] { fs::create_symlink(rootsFile, layout_.target / "log.txt"); }},
@@ -648,6 +673,148 @@ TEST_F(UnprivilegedUpdaterTest, CopiesMadeByRootNeverCarrySetIdBits) {
     const struct stat manifest = statusOf(layout_.stateDirectory / "installed-manifest.json");
     EXPECT_EQ(manifest.st_mode & 07777, 0755u);
     EXPECT_EQ(statusOf(layout_.target / "tool").st_mode & 07777, 0755u);
+
+    // A rollback: the set-user-ID original is backed up, replaced, and
+    // restored from its backup when a later file fails (root cannot remove a
+    // mount point lying at that file's temporary name).
+    prepare({{"Kestrovan.exe", "old"}, {"tool", "old tool"}, {"zz.bin", "old zz"}},
+            {{"tool", "new tool"}, {"zz.bin", "new zz"}}, {{"tool", 06755}},
+            /*handOverToOwner=*/false);
+    const fs::path blocker = layout_.target / "zz.bin.kestrovan-update-new";
+    fs::create_directory(blocker);
+    if (::mount("none", blocker.c_str(), "tmpfs", 0, "mode=0755") != 0)
+        GTEST_SKIP() << "no mount here to make a file fail: " << std::strerror(errno);
+    const testing::RunResult failed = runUpdaterAsRoot();
+    ::umount(blocker.c_str());
+    EXPECT_NE(failed.exitCode, 0) << failed.standardError;
+    EXPECT_EQ(testing::readFile(layout_.target / "tool"), "old tool") << failed.standardError;
+    EXPECT_EQ(statusOf(layout_.target / "tool").st_mode & 07777, 0755u);
+    // Whatever backups the failed run kept carry no set-id bit either.
+    const fs::path backup = layout_.workspace / "transaction/backup";
+    if (fs::exists(backup)) {
+        for (const auto& entry : fs::recursive_directory_iterator(backup))
+            EXPECT_EQ(statusOf(entry.path()).st_mode & 07000, 0u) << entry.path();
+    }
+}
+
+// What root installs from a stage never lets another account write it,
+// whatever the stage's modes: a world-writable release file becomes a file
+// only root can write (reading and execution kept), and the 0777 program
+// just installed is restarted.
+TEST_F(UnprivilegedUpdaterTest, InstalledFilesGrantNoWriteToOtherAccounts) {
+    prepare({{"Kestrovan.exe", "old"}, {"lib/a.dll", "old a"}},
+            {{"lib/a.dll", "new a"}, {"lib/b.dll", "new b"}},
+            {{"lib/a.dll", 0666}, {"lib/b.dll", 0775}, {"Kestrovan.exe", 0777}},
+            /*handOverToOwner=*/false);
+    const testing::RunResult run = runUpdaterAsRoot();
+    ASSERT_EQ(run.exitCode, 0) << run.standardError;
+    ASSERT_TRUE(testing::waitForFile(layout_.target / "restart-record.txt"));
+    EXPECT_EQ(readTree(layout_.target), expectedTarget());
+    EXPECT_EQ(statusOf(layout_.target / "lib/a.dll").st_mode & 07777, 0644u);
+    EXPECT_EQ(statusOf(layout_.target / "lib/b.dll").st_mode & 07777, 0755u);
+    EXPECT_EQ(statusOf(layout_.target / "Kestrovan.exe").st_mode & 07777, 0755u);
+}
+
+// An administrator gives a helper account write on the state root through
+// a default ACL; the application makes its directories with mkdir(0777), as
+// programs do, so each receives that ACL. The helper moves two of root's
+// stage directories into the workspace as transaction/ and
+// transaction/backup/ (root's own directories: owners and modes show
+// nothing) and forges a Committed journal there, so that root's next run
+// would start the program as root without installing. Root's updater
+// refuses the layout and names the ACL: nothing written, nothing started.
+TEST_F(UnprivilegedUpdaterTest, DefaultAclOnTheStateRootGivesAnotherAccountNothing) {
+    Account helper;
+    std::string reason;
+    if (!localAccount(kNeighbourAccount, helper, reason))
+        GTEST_SKIP() << reason;
+    const fs::path stateRoot = layout_.stateDirectory.parent_path();
+    fs::remove_all(layout_.stateDirectory);
+    const int error =
+        testing::setAcl(stateRoot, /*defaultAcl=*/true, 05, {{false, helper.uid, 07}}, 07);
+    if (error == ENOTSUP || error == EOPNOTSUPP)
+        GTEST_SKIP() << "the scratch file system has no ACLs";
+    ASSERT_EQ(error, 0) << std::strerror(error);
+    const Files installed = {{"Kestrovan.exe", testing::readFile(KESTROVAN_RESTART_RECORDER)}};
+    prepare(installed, {{"plugins/sub/x.dll", "x"}}, {{"Kestrovan.exe", 0755}},
+            /*handOverToOwner=*/false);
+    const fs::path transaction = layout_.workspace / "transaction";
+    const std::string forged = forgedCommittedJournal();
+    const fs::path slot = journalSlotPath(transaction, 1);
+    ASSERT_EQ(runAsAccount(helper,
+                           [&] {
+                               if (::rename((layout_.source / "plugins").c_str(),
+                                            transaction.c_str()) != 0 ||
+                                   ::rename((transaction / "sub").c_str(),
+                                            (transaction / "backup").c_str()) != 0) {
+                                   return 1;
+                               }
+                               const int fd =
+                                   ::open(slot.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+                               if (fd < 0)
+                                   return 2;
+                               const bool written = ::write(fd, forged.data(), forged.size()) ==
+                                                    static_cast<ssize_t>(forged.size());
+                               return ::close(fd) == 0 && written ? 0 : 3;
+                           }),
+              0);
+    ASSERT_EQ(statusOf(transaction).st_uid, 0u);
+
+    const testing::RunResult run = runUpdaterAsRoot();
+    EXPECT_EQ(run.exitCode, 3) << run.standardError;
+    EXPECT_NE(run.standardError.find(": writable by another account through its ACL"),
+              std::string::npos)
+        << run.standardError;
+    EXPECT_FALSE(fs::exists(layout_.target / "restart-record.txt"))
+        << "the program was started as root";
+    EXPECT_EQ(readTree(layout_.target), installed);
+    testing::clearAcls(stateRoot);
+}
+
+// A second group entry with the owner's group number (groupadd -o) makes its
+// members members of that group as far as the kernel is concerned: the
+// owner's group is then no private group, and a workspace it may write is
+// refused.
+TEST_F(UnprivilegedUpdaterTest, GroupNumberCarriedByASecondGroupIsNoPrivateGroup) {
+    const RuntimeDirectory runtime(owner_);
+    const Files installed = {{"Kestrovan.exe", "old"}, {"data.bin", "old data"}};
+    prepare(installed, {{"data.bin", "new data"}}, {});
+    setOwnership(layout_.workspace, owner_.uid, owner_.gid, 0775);
+    const std::string group = "kestrovan-samegid";
+    // groupdel refuses a group whose number is an account's primary group:
+    // the entry is taken out of the databases by name instead.
+    struct Removal {
+        std::string group;
+        ~Removal() {
+            const std::string command = "sed -i '/^" + group + ":/d' /etc/group /etc/gshadow";
+            (void)std::system(command.c_str());
+        }
+    } removal{group};
+    const std::string command =
+        "groupadd -o -g " + std::to_string(owner_.gid) + " " + group + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0)
+        GTEST_SKIP() << "groupadd -o failed";
+
+    const testing::RunResult run = runUpdater();
+    EXPECT_EQ(run.exitCode, 3) << run.standardError;
+    EXPECT_NE(run.standardError.find(layout_.workspace.string() + ": writable by another account"),
+              std::string::npos)
+        << run.standardError;
+    EXPECT_EQ(readTree(layout_.target), installed);
+}
+
+// A program to restart named through a linked directory (/bin on a merged-/usr
+// system) is checked and started at its real place.
+TEST_F(UnprivilegedUpdaterTest, RestartProgramUnderALinkedDirectoryIsStarted) {
+    const fs::path program = "/bin/true";
+    std::error_code ec;
+    if (!fs::is_symlink("/bin", ec) || !fs::is_regular_file(fs::symlink_status(program, ec)))
+        GTEST_SKIP() << "needs /bin as a link to a directory holding a regular file true";
+    prepare({{"Kestrovan.exe", "old"}}, {}, {}, /*handOverToOwner=*/false);
+    arguments_ = testing::withOption(arguments_, L"--restart", program.wstring());
+    const testing::RunResult run = runUpdaterAsRoot();
+    EXPECT_EQ(run.exitCode, 0) << run.standardError;
+    EXPECT_EQ(run.standardError, "");
 }
 
 // Whatever the umask the updater is started with, the new directories of the
