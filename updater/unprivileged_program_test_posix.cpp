@@ -21,6 +21,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "updater/engine/journal.h"
@@ -254,7 +255,7 @@ class RuntimeDirectory {
     bool made_ = false;
 };
 
-TEST_F(UnprivilegedUpdaterTest, OwnerInstallsOverReadOnlyFilesAndLocksInItsOwnRuntimeDirectory) {
+TEST_F(UnprivilegedUpdaterTest, OwnerInstallsOverReadOnlyFilesAndLocksInTheStateDirectory) {
     const RuntimeDirectory runtime(owner_);
     prepare({{"Kestrovan.exe", "old"},
              {"lib/readonly.dll", "old read-only"},
@@ -281,19 +282,14 @@ TEST_F(UnprivilegedUpdaterTest, OwnerInstallsOverReadOnlyFilesAndLocksInItsOwnRu
     }
     EXPECT_EQ(statusOf(layout_.target / "data/new").st_uid, owner_.uid);
 
-    // The lock lay in the account's own private directory of its runtime
-    // directory, not in a name under /tmp that another user could take first.
-    const fs::path lockDirectory = runtime.path() / ("kestrovan-" + std::to_string(owner_.uid));
-    const struct stat lockInfo = statusOf(lockDirectory);
-    ASSERT_TRUE(S_ISDIR(lockInfo.st_mode)) << lockDirectory;
+    // The lock lay in the installation's own state directory, the account's.
+    const fs::path lockFile = layout_.stateDirectory / ("Local-KestrovanUpdater-Installation-" +
+                                                        fs::path(layout_.key).string() + ".lock");
+    const struct stat lockInfo = statusOf(lockFile);
+    ASSERT_TRUE(S_ISREG(lockInfo.st_mode)) << lockFile;
     EXPECT_EQ(lockInfo.st_uid, owner_.uid);
-    EXPECT_EQ(lockInfo.st_mode & 07777, 0700u);
-    size_t lockFiles = 0;
-    for (const auto& entry : fs::directory_iterator(lockDirectory)) {
-        if (entry.path().extension() == ".lock" && statusOf(entry.path()).st_uid == owner_.uid)
-            ++lockFiles;
-    }
-    EXPECT_GE(lockFiles, 1u) << "no lock file of the account in " << lockDirectory;
+    EXPECT_EQ(lockInfo.st_mode & 07777, 0600u);
+    EXPECT_FALSE(fs::exists(runtime.path() / ("kestrovan-" + std::to_string(owner_.uid))));
 }
 
 // A directory of the installation that the owner shares with a neighbour
@@ -584,7 +580,6 @@ TEST_F(UnprivilegedUpdaterTest, TrustRuleCasesForEveryDirectoryRole) {
 
     // Accepted, run as the owner: its own directories, the workspace writable
     // by its private group (no other member).
-    const RuntimeDirectory runtime(owner_);
     prepare(installed, release, {});
     setOwnership(layout_.workspace, owner_.uid, owner_.gid, 0775);
     const testing::RunResult run = runUpdater();
@@ -673,10 +668,13 @@ TEST_F(UnprivilegedUpdaterTest, CopiesMadeByRootNeverCarrySetIdBits) {
     const struct stat manifest = statusOf(layout_.stateDirectory / "installed-manifest.json");
     EXPECT_EQ(manifest.st_mode & 07777, 0755u);
     EXPECT_EQ(statusOf(layout_.target / "tool").st_mode & 07777, 0755u);
+    // The restarted program is done with the target before it is laid out again.
+    ASSERT_TRUE(testing::waitForFile(layout_.target / "restart-record.txt"));
 
-    // A rollback: the set-user-ID original is backed up, replaced, and
-    // restored from its backup when a later file fails (root cannot remove a
-    // mount point lying at that file's temporary name).
+    // A rollback: the set-user-ID original is backed up and replaced, then a
+    // later file fails (root cannot remove a mount point lying at its
+    // temporary name) and so does the rollback; the next run finishes the
+    // rollback from the backups.
     prepare({{"Kestrovan.exe", "old"}, {"tool", "old tool"}, {"zz.bin", "old zz"}},
             {{"tool", "new tool"}, {"zz.bin", "new zz"}}, {{"tool", 06755}},
             /*handOverToOwner=*/false);
@@ -686,15 +684,18 @@ TEST_F(UnprivilegedUpdaterTest, CopiesMadeByRootNeverCarrySetIdBits) {
         GTEST_SKIP() << "no mount here to make a file fail: " << std::strerror(errno);
     const testing::RunResult failed = runUpdaterAsRoot();
     ::umount(blocker.c_str());
-    EXPECT_NE(failed.exitCode, 0) << failed.standardError;
-    EXPECT_EQ(testing::readFile(layout_.target / "tool"), "old tool") << failed.standardError;
+    EXPECT_NE(failed.standardError.find("rollback is incomplete"), std::string::npos)
+        << failed.standardError;
+    const fs::path backup = layout_.workspace / "transaction/backup/tool";
+    ASSERT_TRUE(fs::exists(backup)) << failed.standardError;
+    EXPECT_EQ(statusOf(backup).st_mode & 07777, 0755u);
+
+    const testing::RunResult finished = runUpdaterAsRoot();
+    EXPECT_NE(finished.standardError.find("The original installation was restored."),
+              std::string::npos)
+        << finished.standardError;
+    EXPECT_EQ(testing::readFile(layout_.target / "tool"), "old tool");
     EXPECT_EQ(statusOf(layout_.target / "tool").st_mode & 07777, 0755u);
-    // Whatever backups the failed run kept carry no set-id bit either.
-    const fs::path backup = layout_.workspace / "transaction/backup";
-    if (fs::exists(backup)) {
-        for (const auto& entry : fs::recursive_directory_iterator(backup))
-            EXPECT_EQ(statusOf(entry.path()).st_mode & 07000, 0u) << entry.path();
-    }
 }
 
 // What root installs from a stage never lets another account write it,
@@ -776,7 +777,6 @@ TEST_F(UnprivilegedUpdaterTest, DefaultAclOnTheStateRootGivesAnotherAccountNothi
 // owner's group is then no private group, and a workspace it may write is
 // refused.
 TEST_F(UnprivilegedUpdaterTest, GroupNumberCarriedByASecondGroupIsNoPrivateGroup) {
-    const RuntimeDirectory runtime(owner_);
     const Files installed = {{"Kestrovan.exe", "old"}, {"data.bin", "old data"}};
     prepare(installed, {{"data.bin", "new data"}}, {});
     setOwnership(layout_.workspace, owner_.uid, owner_.gid, 0775);
@@ -833,10 +833,10 @@ TEST_F(UnprivilegedUpdaterTest, ModesDoNotFollowTheUmask) {
 
 // Root and a user updater never both write one installation: a user's
 // updater run on a per-machine installation (root's, not writable by others)
-// passes the trust rule but can change nothing there, while root's updater
-// refuses a per-user one (TrustRuleCasesForEveryDirectoryRole).
+// passes the trust rule but cannot even make the lock file in root's state
+// directory, and changes nothing, while root's updater refuses a per-user
+// one (TrustRuleCasesForEveryDirectoryRole).
 TEST_F(UnprivilegedUpdaterTest, UserUpdaterChangesNothingInAPerMachineInstallation) {
-    const RuntimeDirectory runtime(owner_);
     const Files installed = {{"Kestrovan.exe", "old"}, {"data.bin", "old data"}};
     prepare(installed, {{"data.bin", "new data"}}, {}, /*handOverToOwner=*/false);
     const testing::RunResult run = runUpdater();
@@ -846,5 +846,54 @@ TEST_F(UnprivilegedUpdaterTest, UserUpdaterChangesNothingInAPerMachineInstallati
     EXPECT_FALSE(fs::exists(layout_.target / "log.txt"));
     EXPECT_TRUE(fs::exists(layout_.workspace / "pending.json"));
 }
+// The names in `directory` (not recursive); empty when it does not exist.
+std::set<std::string> namesIn(const fs::path& directory) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(directory, ec))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+// A per-user update by an account with a home made by useradd -m and no
+// runtime directory (as under su, sudo, cron or in a container): it installs
+// and leaves nothing in the home, /run or /tmp; the lock lies in the state
+// directory.
+TEST_F(UnprivilegedUpdaterTest, PerUserUpdateWithoutARuntimeDirectoryLeavesNothingOutside) {
+    const char* name = "kestrovan-homeuser";
+    if (::getpwnam(name) == nullptr) {
+        const std::string command =
+            std::string("useradd -m --shell /usr/sbin/nologin ") + name + " >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0)
+            GTEST_SKIP() << "useradd -m failed";
+    }
+    const passwd* entry = ::getpwnam(name);
+    ASSERT_NE(entry, nullptr);
+    owner_ = {entry->pw_uid, entry->pw_gid};
+    const fs::path home = entry->pw_dir;
+    const fs::path runtime = "/run/user/" + std::to_string(owner_.uid);
+    if (fs::exists(runtime))
+        GTEST_SKIP() << runtime << " exists: the account has a session";
+    const std::set<std::string> homeBefore = namesIn(home);
+    const std::set<std::string> runBefore = namesIn("/run");
+    const std::set<std::string> tmpBefore = namesIn("/tmp");
+
+    prepare({{"Kestrovan.exe", "old"}, {"data.bin", "old data"}}, {{"data.bin", "new data"}}, {});
+    const testing::RunResult run = runUpdater();
+    ASSERT_EQ(run.exitCode, 0) << run.standardError;
+    ASSERT_TRUE(testing::waitForFile(layout_.target / "restart-record.txt"));
+    EXPECT_EQ(readTree(layout_.target), expectedTarget());
+    EXPECT_EQ(namesIn(home), homeBefore);
+    EXPECT_FALSE(fs::exists(runtime));
+    // Where a lock used to go when no runtime directory was there.
+    const std::string lockDirectory = "kestrovan-" + std::to_string(owner_.uid);
+    EXPECT_TRUE(runBefore.count(lockDirectory) != 0 ||
+                !fs::exists("/run" / fs::path(lockDirectory)));
+    EXPECT_TRUE(tmpBefore.count(lockDirectory) != 0 ||
+                !fs::exists("/tmp" / fs::path(lockDirectory)));
+    EXPECT_TRUE(fs::exists(layout_.stateDirectory / ("Local-KestrovanUpdater-Installation-" +
+                                                     fs::path(layout_.key).string() + ".lock")));
+}
+
 }  // namespace
 }  // namespace kestrovan::updater
