@@ -1,9 +1,11 @@
 // The KestrovanUpdater program run as the unprivileged account that owns the
 // installation, so that permission bits and ownership bind it as they bind a
-// real user: read-only installed files, its own lock place, and a neighbour
-// account that shares a directory of the installation and plants links there.
-// The test process (root) creates the accounts with useradd and starts the
-// program through fork, setgroups/setgid/setuid and exec.
+// real user: read-only installed files, the lock in the state directory, and
+// a neighbour account that shares a directory of the installation (by mode,
+// group or ACL) and plants links or forged state there; root's updater is run
+// against what such accounts prepared. The test process (root) creates the
+// accounts with useradd and starts the program through fork,
+// setgroups/setgid/setuid and exec.
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
