@@ -529,6 +529,14 @@ class PosixRootedDirectory final : public RootedDirectory {
                 break;
             }
             std::string relative = top.relative.empty() ? name : top.relative + '/' + name;
+            // Every directory of the walk meets the rule, as openDirectory's
+            // do; its path is made only for a refusal's message.
+            const TrustProblem problem = trustOfDescriptor(child.get(), TrustScope::Acted);
+            if (problem != TrustProblem::None) {
+                noteUntrustedPath(path() / relative);
+                ec = untrustedError(problem);
+                break;
+            }
             if (top.next == top.subdirectories.size())
                 stack.pop_back();  // nothing left to open from it: closed now
             const int opened = child.get();

@@ -475,6 +475,9 @@ TEST(TrustRuleTest, AclCases) {
         EXPECT_EQ(ec, expected(c.acted)) << ec.message();
         RootedDirectory::open(directory / "below", ec);
         EXPECT_EQ(ec, expected(c.above)) << ec.message();
+        // A tree walk meets it as a directory worked in.
+        realFileSystem().listTree(scratch.path(), ec);
+        EXPECT_EQ(ec, expected(c.acted)) << ec.message();
     }
 }
 
