@@ -295,7 +295,7 @@ Update smallUpdate(std::mt19937& random) {
 
 TEST_F(UpdaterEndToEndTest, SecondUpdaterLeavesAtOnceWhileTheInstallationIsLocked) {
     prepare(smallUpdate(random_));
-    InstallationLock holder(layout_.key);
+    InstallationLock holder(layout_.key, layout_.stateDirectory.wstring());
     ASSERT_EQ(holder.acquire(0), LockResult::Acquired);
 
     const testing::RunResult busy = testing::runProgram(program(), arguments_);

@@ -78,8 +78,10 @@ bool publishInstalledManifest(const std::wstring& source, const std::wstring& de
         temporary += ".tmp";
         std::error_code ec;
         files.removeFile(toExtendedLengthPath(temporary), ec);  // a leftover, if any
+        // The pending marker is read back only when it is still the
+        // application's and the updater's alone.
         files.copyFile(toExtendedLengthPath(nativePath(source)), toExtendedLengthPath(temporary),
-                       ec);
+                       ec, kSizeWhenOpened, CopySource::ReadBack);
         if (!ec)
             files.moveReplacing(toExtendedLengthPath(temporary), toExtendedLengthPath(to), ec);
         if (ec) {
@@ -175,9 +177,7 @@ int TransactionInstallationStep::install(const UpdateRequest& request, Reporter&
             L"later.");
     }
 
-    const std::wstring program = isAbsolutePath(request.restart, nativePathStyle())
-                                     ? request.restart
-                                     : joinName(request.target, request.restart);
+    const std::wstring program = restartProgramPath(request);
     // Started by name, so only from a directory and a file that no other
     // account can change between this check and the start. The second line
     // of the message says why it was not started.

@@ -15,9 +15,14 @@ std::wstring installationLockName(const std::wstring& installKey);
 // A named lock per installation key, created unowned. Creating it never fails
 // visibly: without a usable name or system object, acquire() returns Failed.
 // The system object is released and closed by release() or the destructor.
+// `stateDirectory` is the installation's state directory (the canonical
+// "<...>/<installKey>" of the request): POSIX keeps the lock file there, in
+// the directory the trust rule guards, so that every account's updater of
+// the installation meets the same lock; Windows names a mutex in the session
+// namespace and does not use it.
 class InstallationLock {
   public:
-    explicit InstallationLock(const std::wstring& installKey);
+    InstallationLock(const std::wstring& installKey, const std::wstring& stateDirectory);
     ~InstallationLock();
     InstallationLock(const InstallationLock&) = delete;
     InstallationLock& operator=(const InstallationLock&) = delete;

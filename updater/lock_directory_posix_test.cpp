@@ -1,5 +1,5 @@
-#include "updater/lock_directory_posix.h"
-
+// Where the POSIX installation lock lives: a file in the installation's own
+// state directory, which only the updater's account and root may write.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,101 +8,96 @@
 #include <functional>
 
 #include "updater/engine/engine_test_support.h"
+#include "updater/lock.h"
+#include "updater/testing/posix_acl.h"
 
 namespace kestrovan::updater {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Another local user got to the predictable names first. The lock must then
-// come from the next trusted place, never from what the squatter made, and
-// never be refused for good.
-TEST(LockDirectoryTest, SquattedOrLinkedPlacesAreSkipped) {
+// A state directory "<scratch>/state/<key>" and the lock file's place in it.
+struct StateDirectory {
+    StateDirectory() {
+        fs::create_directories(path());
+        fs::permissions(scratch.path(), fs::perms(0755));
+    }
+    fs::path path() const { return scratch.path() / "state" / key; }
+    fs::path lockFile() const {
+        return path() / ("Local-KestrovanUpdater-Installation-" + fs::path(key).string() + ".lock");
+    }
+    InstallationLock lock() const { return InstallationLock(key, path().wstring()); }
+
+    testing::ScratchDirectory scratch;
+    std::wstring key = std::wstring(64, L'7');
+};
+
+TEST(LockPlaceTest, OneFileInTheStateDirectoryForEveryUpdaterOfTheInstallation) {
+    const StateDirectory state;
+    InstallationLock first = state.lock();
+    ASSERT_EQ(first.acquire(0), LockResult::Acquired);
+    struct stat info {};
+    ASSERT_EQ(::lstat(state.lockFile().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    InstallationLock second = state.lock();
+    EXPECT_EQ(second.acquire(0), LockResult::Busy);
+    first.release();
+    EXPECT_EQ(second.acquire(0), LockResult::Acquired);
+}
+
+// Wherever another account could have made or could hold the lock file, no
+// lock is taken (the updater then stops before touching anything), and
+// nothing is made where a planted link points.
+TEST(LockPlaceTest, NoLockWhereAnotherAccountCouldTakeIt) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can give the directories and files to another account";
     struct Case {
         const char* name;
-        // Prepares the first base `squatted`; `elsewhere` is a directory the
-        // attacker would like the lock file to be created in.
-        std::function<bool(const fs::path& squatted, const fs::path& elsewhere)> attack;
+        std::function<void(const StateDirectory&, const fs::path& elsewhere)> attack;
     };
-    const std::string own = "kestrovan-" + std::to_string(geteuid());
     const std::vector<Case> cases = {
-        {"private directory made by another user",
-         [&](const fs::path& squatted, const fs::path&) {
-             fs::create_directories(squatted / own);
-             fs::permissions(squatted / own, fs::perms::all);
-             if (geteuid() == 0)
-                 return ::chown((squatted / own).c_str(), 999, 999) == 0;
-             return true;  // an open mode is what a non-root test can show
+        {"state directory writable by every account",
+         [](const StateDirectory& state, const fs::path&) {
+             fs::permissions(state.path(), fs::perms(0777));
          }},
-        {"private directory is a link",
-         [&](const fs::path& squatted, const fs::path& elsewhere) {
-             fs::create_directories(squatted);
-             fs::permissions(elsewhere, fs::perms::owner_all);
-             return !testing::createSymbolicLink(elsewhere, squatted / own, true);
+        {"directory above writable by others, not sticky",
+         [](const StateDirectory& state, const fs::path&) {
+             fs::permissions(state.path().parent_path(), fs::perms(0777));
          }},
-        {"base is a link",
-         [&](const fs::path& squatted, const fs::path& elsewhere) {
-             fs::remove(squatted);
-             return !testing::createSymbolicLink(elsewhere, squatted, true);
+        {"state directory writable through an ACL entry",
+         [](const StateDirectory& state, const fs::path&) {
+             ASSERT_EQ(testing::setAcl(state.path(), false, 05, {{false, 65534, 07}}, 07), 0);
          }},
-        {"base writable by others without the sticky bit",
-         [&](const fs::path& squatted, const fs::path&) {
-             fs::create_directories(squatted);
-             fs::permissions(squatted, fs::perms::all);
-             return true;
+        {"state directory of another account",
+         [](const StateDirectory& state, const fs::path&) {
+             ASSERT_EQ(::chown(state.path().c_str(), 65534, 65534), 0);
+         }},
+        {"lock file of another account",
+         [](const StateDirectory& state, const fs::path&) {
+             testing::writeFile(state.lockFile(), "");
+             ASSERT_EQ(::chown(state.lockFile().c_str(), 65534, 65534), 0);
+         }},
+        {"lock name is a link",
+         [](const StateDirectory& state, const fs::path& elsewhere) {
+             fs::create_symlink(elsewhere / "planted.lock", state.lockFile());
+         }},
+        {"lock file with a second name",
+         [](const StateDirectory& state, const fs::path& elsewhere) {
+             testing::writeFile(state.lockFile(), "");
+             fs::create_hard_link(state.lockFile(), elsewhere / "second-name");
          }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::ScratchDirectory scratch;
-        const fs::path squatted = scratch.path() / "squatted";
-        const fs::path elsewhere = scratch.path() / "elsewhere";
-        const fs::path trusted = scratch.path() / "trusted";
-        fs::create_directories(squatted);
+        const StateDirectory state;
+        const fs::path elsewhere = state.scratch.path() / "elsewhere";
         fs::create_directories(elsewhere);
-        fs::create_directories(trusted);
-        ASSERT_TRUE(c.attack(squatted, elsewhere));
-
-        const int fd = openLockFile({squatted.string(), trusted.string()}, "x.lock");
-        ASSERT_GE(fd, 0) << "a squatter must not make the lock fail";
-        struct stat opened {};
-        struct stat expected {};
-        ASSERT_EQ(::fstat(fd, &opened), 0);
-        ASSERT_EQ(::stat((trusted / own / "x.lock").c_str(), &expected), 0);
-        EXPECT_EQ(opened.st_ino, expected.st_ino);
-        EXPECT_EQ(expected.st_mode & 0777, 0600u);
-        EXPECT_FALSE(fs::exists(elsewhere / "x.lock"));
-        EXPECT_FALSE(fs::exists(elsewhere / own));
-        ::close(fd);
-    }
-}
-
-TEST(LockDirectoryTest, TheSameFileIsFoundAgainAndNoTrustedPlaceMeansNoLock) {
-    testing::ScratchDirectory scratch;
-    const int first = openLockFile({scratch.path().string()}, "y.lock");
-    const int second = openLockFile({scratch.path().string()}, "y.lock");
-    ASSERT_GE(first, 0);
-    ASSERT_GE(second, 0);
-    struct stat a {};
-    struct stat b {};
-    ASSERT_EQ(::fstat(first, &a), 0);
-    ASSERT_EQ(::fstat(second, &b), 0);
-    EXPECT_EQ(a.st_ino, b.st_ino);
-    ::close(first);
-    ::close(second);
-
-    EXPECT_EQ(openLockFile({}, "y.lock"), -1);
-    EXPECT_EQ(openLockFile({"relative/base"}, "y.lock"), -1);
-    EXPECT_EQ(openLockFile({scratch.path().string()}, "../y.lock"), -1);
-}
-
-TEST(LockDirectoryTest, RootUsesARootOwnedPlace) {
-    const std::vector<std::string> bases = lockDirectoryBases();
-    ASSERT_FALSE(bases.empty());
-    if (geteuid() == 0) {
-        EXPECT_EQ(bases, std::vector<std::string>{"/run"});
-    } else {
-        EXPECT_EQ(bases.front(), "/run/user/" + std::to_string(geteuid()));
+        c.attack(state, elsewhere);
+        InstallationLock lock = state.lock();
+        EXPECT_EQ(lock.acquire(0), LockResult::Failed);
+        EXPECT_FALSE(fs::exists(elsewhere / "planted.lock"));
     }
 }
 

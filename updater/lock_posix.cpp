@@ -1,17 +1,17 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <string>
 
 #include "updater/lock.h"
-#include "updater/lock_directory_posix.h"
+#include "updater/engine/trust_rule_posix.h"
 #include "updater/text.h"
 
 namespace kestrovan::updater {
@@ -25,78 +25,63 @@ int openNoFollow(int directory, const char* name, int flags, mode_t mode = 0) {
     return fd;
 }
 
-// Every element of `path` opened without following links, so that no element
-// can be a link another user planted.
-int openDirectoryNoFollow(const std::string& path) {
+// The installation's state directory, every element of `path` opened
+// without following links and checked on its descriptor by the trust rule
+// (the elements above walked through, the state directory acted on), so that
+// the lock file can be made only where no other account can take its name
+// first. -1 when an element is missing, a link, or refused.
+int openStateDirectory(const std::string& path) {
     if (path.empty() || path[0] != '/')
         return -1;
     int current = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     std::size_t at = 1;
-    while (current >= 0 && at < path.size()) {
+    while (current >= 0) {
+        const bool last = path.find_first_not_of('/', at) == std::string::npos;
+        if (trustOfDescriptor(current, last ? TrustScope::Acted : TrustScope::Above) !=
+            TrustProblem::None) {
+            close(current);
+            return -1;
+        }
+        if (last)
+            return current;
+        at = path.find_first_not_of('/', at);
         std::size_t next = path.find('/', at);
         if (next == std::string::npos)
             next = path.size();
         const std::string element = path.substr(at, next - at);
-        at = next + 1;
-        if (element.empty() || element == ".")
-            continue;
-        if (element == "..") {
+        at = next;
+        if (element == "." || element == "..") {
             close(current);
             return -1;
         }
-        const int child = openNoFollow(current, element.c_str(), O_RDONLY | O_DIRECTORY);
+        // O_PATH where a directory may be searched but not read.
+        int child = openNoFollow(current, element.c_str(), O_RDONLY | O_DIRECTORY);
+        if (child < 0 && errno == EACCES)
+            child = openNoFollow(current, element.c_str(), O_PATH | O_DIRECTORY);
         close(current);
         current = child;
     }
-    return current;
+    return -1;
 }
 
-// A base may hold our directory if no other user can replace what we create
-// in it: owned by root or by us, and writable by others only with the sticky
-// bit (which keeps them from renaming or deleting our entries).
-bool isTrustedBase(int fd) {
-    struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode))
-        return false;
-    if (info.st_uid != 0 && info.st_uid != geteuid())
-        return false;
-    const bool othersWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    return !othersWrite || (info.st_mode & S_ISVTX) != 0;
-}
-
-bool isPrivateDirectory(int fd) {
-    struct stat info {};
-    return fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid() &&
-           (info.st_mode & 0777) == 0700;
-}
-
-int openInBase(const std::string& base, const std::string& fileName) {
-    const int baseFd = openDirectoryNoFollow(base);
-    if (baseFd < 0)
+// The lock file `fileName` in the held state directory, created for the
+// effective user alone (0600): anyone who could open it could hold the lock
+// and keep every updater away. An existing entry must be a regular file with
+// one name that meets the rule; one of the effective user's own is made
+// private again should its mode have changed.
+int openLockFileIn(int directory, const std::string& fileName) {
+    const int fd =
+        openNoFollow(directory, fileName.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY, 0600);
+    if (fd < 0)
         return -1;
-    int result = -1;
-    if (isTrustedBase(baseFd)) {
-        const std::string name = "kestrovan-" + std::to_string(geteuid());
-        if (mkdirat(baseFd, name.c_str(), 0700) != 0 && errno != EEXIST) {
-            close(baseFd);
-            return -1;
-        }
-        const int directory = openNoFollow(baseFd, name.c_str(), O_RDONLY | O_DIRECTORY);
-        if (directory >= 0 && isPrivateDirectory(directory)) {
-            const int fd = openNoFollow(directory, fileName.c_str(), O_RDWR | O_CREAT, 0600);
-            struct stat info {};
-            if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-                info.st_uid == geteuid()) {
-                result = fd;
-            } else if (fd >= 0) {
-                close(fd);
-            }
-        }
-        if (directory >= 0)
-            close(directory);
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
+        trustOfDescriptor(fd, TrustScope::Acted) != TrustProblem::None ||
+        ((info.st_mode & 077) != 0 && (info.st_uid != geteuid() || fchmod(fd, 0600) != 0))) {
+        close(fd);
+        return -1;
     }
-    close(baseFd);
-    return result;
+    return fd;
 }
 
 bool tryLock(int fd) {
@@ -105,45 +90,19 @@ bool tryLock(int fd) {
 
 }  // namespace
 
-std::vector<std::string> lockDirectoryBases() {
-    const uid_t uid = geteuid();
-    if (uid == 0)
-        return {"/run"};
-    std::vector<std::string> bases = {"/run/user/" + std::to_string(uid)};
-    // The home directory from the password database, not from $HOME, which
-    // the caller controls.
-    std::vector<char> buffer(16384);
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-        bases.emplace_back(found->pw_dir);
-    }
-    bases.emplace_back("/tmp");
-    return bases;
-}
-
-int openLockFile(const std::vector<std::string>& bases, const std::string& fileName) {
-    if (fileName.empty() || fileName.find('/') != std::string::npos || fileName == "." ||
-        fileName == "..") {
-        return -1;
-    }
-    for (const std::string& base : bases) {
-        const int fd = openInBase(base, fileName);
-        if (fd >= 0)
-            return fd;
-    }
-    return -1;
-}
-
 // The named mutex maps to flock(2) on "<lock name>.lock" (the backslash of
-// the "Local\" prefix becomes "-") in the private directory that
-// openLockFile finds (lock_directory_posix.h). Like a
-// mutex in the session namespace it excludes the same user's updaters for one
-// key. The kernel drops a flock when its holder dies, so a crashed holder
-// leaves the lock free: the next acquire succeeds, which is the abandoned
-// mutex case of Windows (also Acquired).
-InstallationLock::InstallationLock(const std::wstring& installKey) {
+// the "Local\" prefix becomes "-") in the installation's own state
+// directory. Whatever account runs the updater, one installation has that
+// one lock file: root and a user updater exclude each other as two updaters
+// of one account do. The trust rule guards the directory (checked again here
+// on the descriptors that reach it), so only the updater's own account and
+// root can create the name, and no other account can take it first; nothing
+// is made in a runtime, home or temporary directory. The kernel drops a
+// flock when its holder dies, so a crashed holder leaves the lock free: the
+// next acquire succeeds, which is the abandoned mutex case of Windows (also
+// Acquired).
+InstallationLock::InstallationLock(const std::wstring& installKey,
+                                   const std::wstring& stateDirectory) {
     std::wstring name = installationLockName(installKey);
     if (name.empty())
         return;
@@ -151,7 +110,17 @@ InstallationLock::InstallationLock(const std::wstring& installKey) {
         if (c == L'\\')
             c = L'-';
     }
-    const int fd = openLockFile(lockDirectoryBases(), wideToUtf8(name) + ".lock");
+    std::string directoryPath;
+    try {
+        directoryPath = wideToUtf8(stateDirectory);
+    } catch (const std::exception&) {
+        return;
+    }
+    const int directory = openStateDirectory(directoryPath);
+    if (directory < 0)
+        return;
+    const int fd = openLockFileIn(directory, wideToUtf8(name) + ".lock");
+    close(directory);
     if (fd >= 0)
         handle_ = fd;
 }

@@ -50,7 +50,8 @@ PSECURITY_DESCRIPTOR makeLockDescriptor() {
 
 }  // namespace
 
-InstallationLock::InstallationLock(const std::wstring& installKey) {
+InstallationLock::InstallationLock(const std::wstring& installKey,
+                                   const std::wstring& /*stateDirectory: POSIX only*/) {
     const std::wstring name = installationLockName(installKey);
     if (name.empty())
         return;

@@ -37,7 +37,7 @@ std::wstring currentUser() {
 
 TEST(InstallationLockWinTest, MutexGrantsOnlyThisUserAndSystem) {
     const std::wstring key = testing::randomHex64();
-    InstallationLock lock(key);
+    InstallationLock lock(key, L"");
     ASSERT_EQ(lock.acquire(0), LockResult::Acquired);
 
     HANDLE mutex = OpenMutexW(READ_CONTROL, FALSE, installationLockName(key).c_str());

@@ -37,10 +37,10 @@ std::uint64_t creationTimeOf(std::uint32_t pid) {
     return time;
 }
 
-// Waits until some process holds the installation lock of `key`.
-bool lockHeldElsewhere(const std::wstring& key) {
+// Waits until some process holds the installation lock of `layout`.
+bool lockHeldElsewhere(const testing::UpdateLayout& layout) {
     for (int attempt = 0; attempt < 600; ++attempt) {  // up to 30 s on a loaded machine
-        InstallationLock probe(key);
+        InstallationLock probe(layout.key, layout.stateDirectory.wstring());
         if (probe.acquire(0) == LockResult::Busy)
             return true;
         probe.release();
@@ -180,7 +180,7 @@ TEST_F(UpdaterProgramTest, SecondUpdaterIsBusyAndACrashedHolderReleasesTheLock) 
         withOption(layout_.arguments(), L"--wait-pid", std::to_wstring(application.pid())),
         L"--wait-process-created-at", std::to_wstring(creationTimeOf(application.pid())));
     testing::ChildProcess holder(program(), waiting);
-    ASSERT_TRUE(lockHeldElsewhere(layout_.key)) << "the first updater never took the lock";
+    ASSERT_TRUE(lockHeldElsewhere(layout_)) << "the first updater never took the lock";
 
     const testing::RunResult busy = testing::runProgram(program(), layout_.arguments());
     EXPECT_EQ(busy.exitCode, 0);

@@ -3,6 +3,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "updater/canonical.h"
@@ -15,6 +16,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// What would make the layout acceptable, for the refusal `ec`.
+const wchar_t* remedy(const std::error_code& ec) {
+    if (ec == linkRefusedError())
+        return L"Name it by its real path, without a link.";
+    switch (static_cast<TrustProblem>(ec.value())) {
+        case TrustProblem::OwnedByAnotherAccount:
+            return L"It must belong to the updater's own account or to the administrators.";
+        case TrustProblem::WritableByAnotherAccount:
+        case TrustProblem::WritableThroughAcl:
+            return L"Only the updater's own account and the administrators may write it: no "
+                   L"write for others, for a group other than the owner's private group, or "
+                   L"through an ACL entry.";
+        case TrustProblem::DefaultAclGrantsWrite:
+            return L"Its default ACL must not grant write to another account.";
+        default:
+            return L"Its owner and permissions must be readable by the updater.";
+    }
+}
+
 std::wstring refusal(const fs::path& path, const std::error_code& ec) {
     std::wstring shown;
     try {
@@ -23,7 +43,7 @@ std::wstring refusal(const fs::path& path, const std::error_code& ec) {
         shown = L"?";
     }
     const std::string reason = ec.message();
-    return shown + L": " + std::wstring(reason.begin(), reason.end());
+    return shown + L": " + std::wstring(reason.begin(), reason.end()) + L". " + remedy(ec);
 }
 
 // Only the rule's own refusals and links count here; a missing element ends
@@ -114,7 +134,7 @@ std::wstring checkRequest(const UpdateRequest& request) {
         return problem;
 
     if (isAbsolutePath(request.restart, nativePathStyle())) {
-        const fs::path program = nativePath(request.restart).lexically_normal();
+        const fs::path program = nativePath(restartProgramPath(request)).lexically_normal();
         if (!isLexicallyWithin(program, target))
             problem = existingChecked(program.parent_path());
     }
@@ -122,6 +142,18 @@ std::wstring checkRequest(const UpdateRequest& request) {
 }
 
 }  // namespace
+
+std::wstring restartProgramPath(const UpdateRequest& request) {
+    if (!isAbsolutePath(request.restart, nativePathStyle()))
+        return widePath(nativePath(request.target) / nativePath(request.restart));
+    // The directory resolved like the request's other paths; the file's own
+    // name is kept (a final link is refused when the program is checked).
+    const fs::path given = nativePath(request.restart).lexically_normal();
+    const std::optional<std::wstring> directory = weaklyCanonical(widePath(given.parent_path()));
+    if (!directory)
+        return request.restart;
+    return widePath(nativePath(*directory) / given.filename());
+}
 
 std::wstring untrustedRequestDirectory(const UpdateRequest& request) {
     try {

@@ -23,6 +23,12 @@ namespace kestrovan::updater {
 // as it is created.
 std::wstring untrustedRequestDirectory(const UpdateRequest& request);
 
+// The program the run restarts: a relative `restart` joined to the target; an
+// absolute one with its directory resolved to its real place (links
+// followed, as validation resolves the request's other paths) and its own
+// name kept. Expects a validated request.
+std::wstring restartProgramPath(const UpdateRequest& request);
+
 // Checks the program the run will start: its directory by a walk as above and
 // the file itself on a handle opened without following a link (a regular file
 // that no other account can write). Returns empty when it may be started,

@@ -1,13 +1,16 @@
 // The KestrovanUpdater program run as the unprivileged account that owns the
 // installation, so that permission bits and ownership bind it as they bind a
-// real user: read-only installed files, its own lock place, and a neighbour
-// account that shares a directory of the installation and plants links there.
-// The test process (root) creates the accounts with useradd and starts the
-// program through fork, setgroups/setgid/setuid and exec.
+// real user: read-only installed files, the lock in the state directory, and
+// a neighbour account that shares a directory of the installation (by mode,
+// group or ACL) and plants links or forged state there; root's updater is run
+// against what such accounts prepared. The test process (root) creates the
+// accounts with useradd and starts the program through fork,
+// setgroups/setgid/setuid and exec.
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,14 +19,17 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "updater/engine/journal.h"
 #include "updater/engine/sha256.h"
 #include "updater/lists.h"
+#include "updater/testing/posix_acl.h"
 #include "updater/testing/test_support.h"
 
 extern char** environ;
@@ -198,6 +204,19 @@ class UnprivilegedUpdaterTest : public ::testing::Test {
         return testing::runProgram(KESTROVAN_UPDATER_PROGRAM, arguments_);
     }
 
+    // A journal that says the staged release is installed in the target, as
+    // an account that could write the transaction directory would forge it.
+    std::string forgedCommittedJournal() const {
+        TransactionJournal journal;
+        journal.generation = 1;
+        journal.phase = TransactionPhase::Committed;
+        journal.target = layout_.target;
+        const std::string exe = release_.at("Kestrovan.exe");
+        journal.entries.push_back(
+            {"Kestrovan.exe", EntryKind::InstallFile, exe.size(), sha256Hex(exe)});
+        return serializeJournal(journal);
+    }
+
     Files expectedTarget() const {
         Files target = installed_;
         for (const auto& [path, content] : release_)
@@ -238,7 +257,7 @@ class RuntimeDirectory {
     bool made_ = false;
 };
 
-TEST_F(UnprivilegedUpdaterTest, OwnerInstallsOverReadOnlyFilesAndLocksInItsOwnRuntimeDirectory) {
+TEST_F(UnprivilegedUpdaterTest, OwnerInstallsOverReadOnlyFilesAndLocksInTheStateDirectory) {
     const RuntimeDirectory runtime(owner_);
     prepare({{"Kestrovan.exe", "old"},
              {"lib/readonly.dll", "old read-only"},
@@ -265,19 +284,14 @@ TEST_F(UnprivilegedUpdaterTest, OwnerInstallsOverReadOnlyFilesAndLocksInItsOwnRu
     }
     EXPECT_EQ(statusOf(layout_.target / "data/new").st_uid, owner_.uid);
 
-    // The lock lay in the account's own private directory of its runtime
-    // directory, not in a name under /tmp that another user could take first.
-    const fs::path lockDirectory = runtime.path() / ("kestrovan-" + std::to_string(owner_.uid));
-    const struct stat lockInfo = statusOf(lockDirectory);
-    ASSERT_TRUE(S_ISDIR(lockInfo.st_mode)) << lockDirectory;
+    // The lock lay in the installation's own state directory, the account's.
+    const fs::path lockFile = layout_.stateDirectory / ("Local-KestrovanUpdater-Installation-" +
+                                                        fs::path(layout_.key).string() + ".lock");
+    const struct stat lockInfo = statusOf(lockFile);
+    ASSERT_TRUE(S_ISREG(lockInfo.st_mode)) << lockFile;
     EXPECT_EQ(lockInfo.st_uid, owner_.uid);
-    EXPECT_EQ(lockInfo.st_mode & 07777, 0700u);
-    size_t lockFiles = 0;
-    for (const auto& entry : fs::directory_iterator(lockDirectory)) {
-        if (entry.path().extension() == ".lock" && statusOf(entry.path()).st_uid == owner_.uid)
-            ++lockFiles;
-    }
-    EXPECT_GE(lockFiles, 1u) << "no lock file of the account in " << lockDirectory;
+    EXPECT_EQ(lockInfo.st_mode & 07777, 0600u);
+    EXPECT_FALSE(fs::exists(runtime.path() / ("kestrovan-" + std::to_string(owner_.uid))));
 }
 
 // A directory of the installation that the owner shares with a neighbour
@@ -506,26 +520,41 @@ TEST_F(UnprivilegedUpdaterTest, TrustRuleCasesForEveryDirectoryRole) {
         {"stages directory", layout_.source},
         {"target", layout_.target},
     };
+    enum class Acl { None, NamedUserWrites, DefaultGrantsWrite };
     struct Form {
         const char* name;
         bool ownedByOwner;  // else root's
         bool ownersGroup;   // else root's group
         mode_t mode;
         const char* reason;
+        Acl acl = Acl::None;  // granting the owner write, on root's directory
     };
     const Form forms[] = {
         {"owned by another account", true, true, 0755, "owned by another account"},
         {"writable by another account's group", false, true, 0775, "writable by another account"},
         {"writable by every account", false, false, 0777, "writable by another account"},
         {"sticky but not root's", true, true, 01777, "owned by another account"},
+        {"writable by another account through a named ACL entry", false, false, 0755,
+         "writable by another account through its ACL", Acl::NamedUserWrites},
+        {"default ACL granting another account write", false, false, 0755,
+         "its default ACL lets another account write what is created in it",
+         Acl::DefaultGrantsWrite},
     };
     for (const Role& role : roles) {
         for (const Form& form : forms) {
+            // Walked through only: what is created there is not the updater's.
+            if (form.acl == Acl::DefaultGrantsWrite && role.path == roles[0].path)
+                continue;
             SCOPED_TRACE(std::string(role.name) + ", " + form.name);
             prepare(installed, release, {}, /*handOverToOwner=*/false);
             fs::create_directories(layout_.workspace / "transaction");
             setOwnership(role.path, form.ownedByOwner ? owner_.uid : 0,
                          form.ownersGroup ? owner_.gid : 0, form.mode);
+            if (form.acl != Acl::None) {
+                const int error = testing::setAcl(role.path, form.acl == Acl::DefaultGrantsWrite,
+                                                  05, {{false, owner_.uid, 07}}, 07);
+                ASSERT_EQ(error, 0) << "setting an ACL: " << std::strerror(error);
+            }
             const testing::RunResult run = runUpdaterAsRoot();
             EXPECT_EQ(run.exitCode, 3) << run.standardError;
             EXPECT_NE(run.standardError.find(role.path.string() + ": " + form.reason),
@@ -534,6 +563,7 @@ TEST_F(UnprivilegedUpdaterTest, TrustRuleCasesForEveryDirectoryRole) {
             EXPECT_TRUE(readTree(layout_.target) == installed) << "the target was changed";
             EXPECT_FALSE(fs::exists(layout_.target / "log.txt"));
             EXPECT_TRUE(fs::is_empty(layout_.workspace / "transaction"));
+            testing::clearAcls(role.path);
             setOwnership(role.path, 0, 0, 0755);
         }
     }
@@ -552,7 +582,6 @@ TEST_F(UnprivilegedUpdaterTest, TrustRuleCasesForEveryDirectoryRole) {
 
     // Accepted, run as the owner: its own directories, the workspace writable
     // by its private group (no other member).
-    const RuntimeDirectory runtime(owner_);
     prepare(installed, release, {});
     setOwnership(layout_.workspace, owner_.uid, owner_.gid, 0775);
     const testing::RunResult run = runUpdater();
@@ -578,15 +607,8 @@ TEST_F(UnprivilegedUpdaterTest, RootUpdaterDoesNothingInAnotherAccountsInstallat
     const Plant plants[] = {
         {"forged Committed journal",
          [&] {
-             TransactionJournal journal;
-             journal.generation = 1;
-             journal.phase = TransactionPhase::Committed;
-             journal.target = layout_.target;
-             const std::string exe = release_.at("Kestrovan.exe");
-             journal.entries.push_back(
-                 {"Kestrovan.exe", EntryKind::InstallFile, exe.size(), sha256Hex(exe)});
              testing::writeFile(journalSlotPath(layout_.workspace / "transaction", 1),
-                                serializeJournal(journal));
+                                forgedCommittedJournal());
          }},
         {"log.txt linked to a file of root's",
          [&] { fs::create_symlink(rootsFile, layout_.target / "log.txt"); }},
@@ -648,6 +670,153 @@ TEST_F(UnprivilegedUpdaterTest, CopiesMadeByRootNeverCarrySetIdBits) {
     const struct stat manifest = statusOf(layout_.stateDirectory / "installed-manifest.json");
     EXPECT_EQ(manifest.st_mode & 07777, 0755u);
     EXPECT_EQ(statusOf(layout_.target / "tool").st_mode & 07777, 0755u);
+    // The restarted program is done with the target before it is laid out again.
+    ASSERT_TRUE(testing::waitForFile(layout_.target / "restart-record.txt"));
+
+    // A rollback: the set-user-ID original is backed up and replaced, then a
+    // later file fails (root cannot remove a mount point lying at its
+    // temporary name) and so does the rollback; the next run finishes the
+    // rollback from the backups.
+    prepare({{"Kestrovan.exe", "old"}, {"tool", "old tool"}, {"zz.bin", "old zz"}},
+            {{"tool", "new tool"}, {"zz.bin", "new zz"}}, {{"tool", 06755}},
+            /*handOverToOwner=*/false);
+    const fs::path blocker = layout_.target / "zz.bin.kestrovan-update-new";
+    fs::create_directory(blocker);
+    if (::mount("none", blocker.c_str(), "tmpfs", 0, "mode=0755") != 0)
+        GTEST_SKIP() << "no mount here to make a file fail: " << std::strerror(errno);
+    const testing::RunResult failed = runUpdaterAsRoot();
+    ::umount(blocker.c_str());
+    EXPECT_NE(failed.standardError.find("rollback is incomplete"), std::string::npos)
+        << failed.standardError;
+    const fs::path backup = layout_.workspace / "transaction/backup/tool";
+    ASSERT_TRUE(fs::exists(backup)) << failed.standardError;
+    EXPECT_EQ(statusOf(backup).st_mode & 07777, 0755u);
+
+    const testing::RunResult finished = runUpdaterAsRoot();
+    EXPECT_NE(finished.standardError.find("The original installation was restored."),
+              std::string::npos)
+        << finished.standardError;
+    EXPECT_EQ(testing::readFile(layout_.target / "tool"), "old tool");
+    EXPECT_EQ(statusOf(layout_.target / "tool").st_mode & 07777, 0755u);
+}
+
+// What root installs from a stage never lets another account write it,
+// whatever the stage's modes: a world-writable release file becomes a file
+// only root can write (reading and execution kept), and the 0777 program
+// just installed is restarted.
+TEST_F(UnprivilegedUpdaterTest, InstalledFilesGrantNoWriteToOtherAccounts) {
+    prepare({{"Kestrovan.exe", "old"}, {"lib/a.dll", "old a"}},
+            {{"lib/a.dll", "new a"}, {"lib/b.dll", "new b"}},
+            {{"lib/a.dll", 0666}, {"lib/b.dll", 0775}, {"Kestrovan.exe", 0777}},
+            /*handOverToOwner=*/false);
+    const testing::RunResult run = runUpdaterAsRoot();
+    ASSERT_EQ(run.exitCode, 0) << run.standardError;
+    ASSERT_TRUE(testing::waitForFile(layout_.target / "restart-record.txt"));
+    EXPECT_EQ(readTree(layout_.target), expectedTarget());
+    EXPECT_EQ(statusOf(layout_.target / "lib/a.dll").st_mode & 07777, 0644u);
+    EXPECT_EQ(statusOf(layout_.target / "lib/b.dll").st_mode & 07777, 0755u);
+    EXPECT_EQ(statusOf(layout_.target / "Kestrovan.exe").st_mode & 07777, 0755u);
+}
+
+// An administrator gives a helper account write on the state root through
+// a default ACL; the application makes its directories with mkdir(0777), as
+// programs do, so each receives that ACL. The helper moves two of root's
+// stage directories into the workspace as transaction/ and
+// transaction/backup/ (root's own directories: owners and modes show
+// nothing) and forges a Committed journal there, so that root's next run
+// would start the program as root without installing. Root's updater
+// refuses the layout and names the ACL: nothing written, nothing started.
+TEST_F(UnprivilegedUpdaterTest, DefaultAclOnTheStateRootGivesAnotherAccountNothing) {
+    Account helper;
+    std::string reason;
+    if (!localAccount(kNeighbourAccount, helper, reason))
+        GTEST_SKIP() << reason;
+    const fs::path stateRoot = layout_.stateDirectory.parent_path();
+    fs::remove_all(layout_.stateDirectory);
+    const int error =
+        testing::setAcl(stateRoot, /*defaultAcl=*/true, 05, {{false, helper.uid, 07}}, 07);
+    if (error == ENOTSUP || error == EOPNOTSUPP)
+        GTEST_SKIP() << "the scratch file system has no ACLs";
+    ASSERT_EQ(error, 0) << std::strerror(error);
+    const Files installed = {{"Kestrovan.exe", testing::readFile(KESTROVAN_RESTART_RECORDER)}};
+    prepare(installed, {{"plugins/sub/x.dll", "x"}}, {{"Kestrovan.exe", 0755}},
+            /*handOverToOwner=*/false);
+    const fs::path transaction = layout_.workspace / "transaction";
+    const std::string forged = forgedCommittedJournal();
+    const fs::path slot = journalSlotPath(transaction, 1);
+    ASSERT_EQ(runAsAccount(helper,
+                           [&] {
+                               if (::rename((layout_.source / "plugins").c_str(),
+                                            transaction.c_str()) != 0 ||
+                                   ::rename((transaction / "sub").c_str(),
+                                            (transaction / "backup").c_str()) != 0) {
+                                   return 1;
+                               }
+                               const int fd =
+                                   ::open(slot.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+                               if (fd < 0)
+                                   return 2;
+                               const bool written = ::write(fd, forged.data(), forged.size()) ==
+                                                    static_cast<ssize_t>(forged.size());
+                               return ::close(fd) == 0 && written ? 0 : 3;
+                           }),
+              0);
+    ASSERT_EQ(statusOf(transaction).st_uid, 0u);
+
+    const testing::RunResult run = runUpdaterAsRoot();
+    EXPECT_EQ(run.exitCode, 3) << run.standardError;
+    EXPECT_NE(run.standardError.find(": writable by another account through its ACL"),
+              std::string::npos)
+        << run.standardError;
+    EXPECT_FALSE(fs::exists(layout_.target / "restart-record.txt"))
+        << "the program was started as root";
+    EXPECT_EQ(readTree(layout_.target), installed);
+    testing::clearAcls(stateRoot);
+}
+
+// A second group entry with the owner's group number (groupadd -o) makes its
+// members members of that group as far as the kernel is concerned: the
+// owner's group is then no private group, and a workspace it may write is
+// refused.
+TEST_F(UnprivilegedUpdaterTest, GroupNumberCarriedByASecondGroupIsNoPrivateGroup) {
+    const Files installed = {{"Kestrovan.exe", "old"}, {"data.bin", "old data"}};
+    prepare(installed, {{"data.bin", "new data"}}, {});
+    setOwnership(layout_.workspace, owner_.uid, owner_.gid, 0775);
+    const std::string group = "kestrovan-samegid";
+    // groupdel refuses a group whose number is an account's primary group:
+    // the entry is taken out of the databases by name instead.
+    struct Removal {
+        std::string group;
+        ~Removal() {
+            const std::string command = "sed -i '/^" + group + ":/d' /etc/group /etc/gshadow";
+            (void)std::system(command.c_str());
+        }
+    } removal{group};
+    const std::string command =
+        "groupadd -o -g " + std::to_string(owner_.gid) + " " + group + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0)
+        GTEST_SKIP() << "groupadd -o failed";
+
+    const testing::RunResult run = runUpdater();
+    EXPECT_EQ(run.exitCode, 3) << run.standardError;
+    EXPECT_NE(run.standardError.find(layout_.workspace.string() + ": writable by another account"),
+              std::string::npos)
+        << run.standardError;
+    EXPECT_EQ(readTree(layout_.target), installed);
+}
+
+// A program to restart named through a linked directory (/bin on a merged-/usr
+// system) is checked and started at its real place.
+TEST_F(UnprivilegedUpdaterTest, RestartProgramUnderALinkedDirectoryIsStarted) {
+    const fs::path program = "/bin/true";
+    std::error_code ec;
+    if (!fs::is_symlink("/bin", ec) || !fs::is_regular_file(fs::symlink_status(program, ec)))
+        GTEST_SKIP() << "needs /bin as a link to a directory holding a regular file true";
+    prepare({{"Kestrovan.exe", "old"}}, {}, {}, /*handOverToOwner=*/false);
+    arguments_ = testing::withOption(arguments_, L"--restart", program.wstring());
+    const testing::RunResult run = runUpdaterAsRoot();
+    EXPECT_EQ(run.exitCode, 0) << run.standardError;
+    EXPECT_EQ(run.standardError, "");
 }
 
 // Whatever the umask the updater is started with, the new directories of the
@@ -666,10 +835,10 @@ TEST_F(UnprivilegedUpdaterTest, ModesDoNotFollowTheUmask) {
 
 // Root and a user updater never both write one installation: a user's
 // updater run on a per-machine installation (root's, not writable by others)
-// passes the trust rule but can change nothing there, while root's updater
-// refuses a per-user one (TrustRuleCasesForEveryDirectoryRole).
+// passes the trust rule but cannot even make the lock file in root's state
+// directory, and changes nothing, while root's updater refuses a per-user
+// one (TrustRuleCasesForEveryDirectoryRole).
 TEST_F(UnprivilegedUpdaterTest, UserUpdaterChangesNothingInAPerMachineInstallation) {
-    const RuntimeDirectory runtime(owner_);
     const Files installed = {{"Kestrovan.exe", "old"}, {"data.bin", "old data"}};
     prepare(installed, {{"data.bin", "new data"}}, {}, /*handOverToOwner=*/false);
     const testing::RunResult run = runUpdater();
@@ -679,5 +848,54 @@ TEST_F(UnprivilegedUpdaterTest, UserUpdaterChangesNothingInAPerMachineInstallati
     EXPECT_FALSE(fs::exists(layout_.target / "log.txt"));
     EXPECT_TRUE(fs::exists(layout_.workspace / "pending.json"));
 }
+// The names in `directory` (not recursive); empty when it does not exist.
+std::set<std::string> namesIn(const fs::path& directory) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(directory, ec))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+// A per-user update by an account with a home made by useradd -m and no
+// runtime directory (as under su, sudo, cron or in a container): it installs
+// and leaves nothing in the home, /run or /tmp; the lock lies in the state
+// directory.
+TEST_F(UnprivilegedUpdaterTest, PerUserUpdateWithoutARuntimeDirectoryLeavesNothingOutside) {
+    const char* name = "kestrovan-homeuser";
+    if (::getpwnam(name) == nullptr) {
+        const std::string command =
+            std::string("useradd -m --shell /usr/sbin/nologin ") + name + " >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0)
+            GTEST_SKIP() << "useradd -m failed";
+    }
+    const passwd* entry = ::getpwnam(name);
+    ASSERT_NE(entry, nullptr);
+    owner_ = {entry->pw_uid, entry->pw_gid};
+    const fs::path home = entry->pw_dir;
+    const fs::path runtime = "/run/user/" + std::to_string(owner_.uid);
+    if (fs::exists(runtime))
+        GTEST_SKIP() << runtime << " exists: the account has a session";
+    const std::set<std::string> homeBefore = namesIn(home);
+    const std::set<std::string> runBefore = namesIn("/run");
+    const std::set<std::string> tmpBefore = namesIn("/tmp");
+
+    prepare({{"Kestrovan.exe", "old"}, {"data.bin", "old data"}}, {{"data.bin", "new data"}}, {});
+    const testing::RunResult run = runUpdater();
+    ASSERT_EQ(run.exitCode, 0) << run.standardError;
+    ASSERT_TRUE(testing::waitForFile(layout_.target / "restart-record.txt"));
+    EXPECT_EQ(readTree(layout_.target), expectedTarget());
+    EXPECT_EQ(namesIn(home), homeBefore);
+    EXPECT_FALSE(fs::exists(runtime));
+    // Where a lock used to go when no runtime directory was there.
+    const std::string lockDirectory = "kestrovan-" + std::to_string(owner_.uid);
+    EXPECT_TRUE(runBefore.count(lockDirectory) != 0 ||
+                !fs::exists("/run" / fs::path(lockDirectory)));
+    EXPECT_TRUE(tmpBefore.count(lockDirectory) != 0 ||
+                !fs::exists("/tmp" / fs::path(lockDirectory)));
+    EXPECT_TRUE(fs::exists(layout_.stateDirectory / ("Local-KestrovanUpdater-Installation-" +
+                                                     fs::path(layout_.key).string() + ".lock")));
+}
+
 }  // namespace
 }  // namespace kestrovan::updater

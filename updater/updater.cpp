@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "updater/canonical.h"
+#include "updater/engine/durable_file.h"
 #include "updater/log.h"
 #include "updater/trust.h"
 #include "updater/validation.h"
@@ -94,7 +95,9 @@ int runValidRequest(UpdateRequest& request, UpdaterServices& services, Reporter&
     setLogFile(joinName(request.target, L"log.txt"));
 
     LockGuard unlock(services.lock);
-    switch (services.lock.acquire(request.installKey, kLockTimeoutMs)) {
+    const std::wstring stateDirectory =
+        widePath(nativePath(request.workspace).parent_path().parent_path());
+    switch (services.lock.acquire(request.installKey, stateDirectory, kLockTimeoutMs)) {
         case LockResult::Acquired:
             break;
         case LockResult::Busy:
@@ -161,8 +164,9 @@ int runUpdater(int argc, const wchar_t* const* argv, UpdaterServices& services) 
     }
 }
 
-LockResult SystemLockService::acquire(const std::wstring& installKey, std::int64_t timeoutMs) {
-    lock_ = std::make_unique<InstallationLock>(installKey);
+LockResult SystemLockService::acquire(const std::wstring& installKey,
+                                      const std::wstring& stateDirectory, std::int64_t timeoutMs) {
+    lock_ = std::make_unique<InstallationLock>(installKey, stateDirectory);
     return lock_->acquire(timeoutMs);
 }
 

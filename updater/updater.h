@@ -42,7 +42,9 @@ class MessageBoxes {
 class LockService {
   public:
     virtual ~LockService() = default;
-    virtual LockResult acquire(const std::wstring& installKey, std::int64_t timeoutMs) = 0;
+    // `stateDirectory`: the installation's state directory (InstallationLock).
+    virtual LockResult acquire(const std::wstring& installKey, const std::wstring& stateDirectory,
+                               std::int64_t timeoutMs) = 0;
     virtual void release() = 0;
 };
 
@@ -91,7 +93,8 @@ class SystemMessageBoxes final : public MessageBoxes {
 
 class SystemLockService final : public LockService {
   public:
-    LockResult acquire(const std::wstring& installKey, std::int64_t timeoutMs) override;
+    LockResult acquire(const std::wstring& installKey, const std::wstring& stateDirectory,
+                       std::int64_t timeoutMs) override;
     void release() override;
     ~SystemLockService() override { release(); }
 

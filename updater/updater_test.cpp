@@ -33,7 +33,8 @@ class ScriptedLock : public LockService {
     LockResult result = LockResult::Acquired;
     int acquired = 0, released = 0;
     std::wstring key;
-    LockResult acquire(const std::wstring& installKey, std::int64_t timeoutMs) override {
+    LockResult acquire(const std::wstring& installKey, const std::wstring&,
+                       std::int64_t timeoutMs) override {
         ++acquired;
         key = installKey;
         EXPECT_EQ(timeoutMs, 1000);

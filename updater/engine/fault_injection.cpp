@@ -432,14 +432,15 @@ std::vector<TreeEntry> FaultInjectingFileSystem::listTree(const fs::path& path,
 }
 
 void FaultInjectingFileSystem::copyFile(const fs::path& from, const fs::path& to,
-                                        std::error_code& ec, std::uint64_t size) {
+                                        std::error_code& ec, std::uint64_t size,
+                                        CopySource source) {
     if (!begin(FileOperation::Copy, to, ec))
         return;
     trackBeforeWrite(to);
     const fs::path plain = plainPath(to);
     std::error_code ignored;
     const bool existed = fs::exists(fs::symlink_status(plain, ignored));
-    target().copyFile(from, to, ec, size);
+    target().copyFile(from, to, ec, size, source);
     if (ec)
         return;
     const std::string k = key(to);

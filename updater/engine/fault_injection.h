@@ -90,7 +90,8 @@ class FaultInjectingFileSystem : public FileSystemWrapper {
     std::vector<TreeEntry> listTree(const std::filesystem::path& path,
                                     std::error_code& ec) override;
     void copyFile(const std::filesystem::path& from, const std::filesystem::path& to,
-                  std::error_code& ec, std::uint64_t size = kSizeWhenOpened) override;
+                  std::error_code& ec, std::uint64_t size = kSizeWhenOpened,
+                  CopySource source = CopySource::Any) override;
     void syncDirectory(const std::filesystem::path& path, std::error_code& ec) override;
     std::filesystem::path weaklyCanonical(const std::filesystem::path& path,
                                           std::error_code& ec) override;

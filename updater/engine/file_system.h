@@ -86,6 +86,20 @@ enum class OpenMode : std::int32_t {
     // Writing a new file that must not exist yet, no sharing (copy temporary):
     // O_CREAT | O_EXCL | O_NOFOLLOW / CREATE_NEW; a planted link fails it.
     CreateExclusive,
+    // Reading back a file of the updater's own state (journal slots, backups,
+    // markers), sharing like ReadShared: the opened file must be a regular
+    // file with one name that meets the trust rule (rooted_directory.h) on
+    // the handle read from, else the open fails (untrustedError(), or an
+    // invalid-argument error for another type or a second name).
+    ReadBack,
+};
+
+// What the source of FileSystem::copyFile must be.
+enum class CopySource : std::int32_t {
+    // Any regular file (an original of the installation).
+    Any,
+    // A file of the updater's own state, opened as OpenMode::ReadBack checks.
+    ReadBack,
 };
 
 // Attributes read through an open handle.
@@ -216,11 +230,13 @@ class FileSystem {
     // (kSizeWhenOpened: the size the source has when it is opened); a source
     // that turns out longer or shorter fails the copy (sizeChangedError), so a
     // growing or sparse file never makes a copy larger than planned. The copy
-    // takes the source's permission bits, 0777 at most (POSIX: never
-    // set-user-ID, set-group-ID or sticky), or its read-only, hidden and
-    // system attributes (Windows). A link as source or destination is refused.
+    // takes the source's permission bits without write for the group and
+    // others (POSIX: never set-user-ID, set-group-ID or sticky either), or its
+    // read-only, hidden and system attributes (Windows). A link as source or
+    // destination is refused; `source` says what the source must be.
     virtual void copyFile(const std::filesystem::path& from, const std::filesystem::path& to,
-                          std::error_code& ec, std::uint64_t size = kSizeWhenOpened) = 0;
+                          std::error_code& ec, std::uint64_t size = kSizeWhenOpened,
+                          CopySource source = CopySource::Any) = 0;
 
     // Makes the entries of the directory `path` durable: the files created in
     // it since its last sync keep their names through a power cut. POSIX:
@@ -324,8 +340,9 @@ class FileSystemWrapper : public FileSystem {
         return target_.listTree(path, ec);
     }
     void copyFile(const std::filesystem::path& from, const std::filesystem::path& to,
-                  std::error_code& ec, std::uint64_t size = kSizeWhenOpened) override {
-        target_.copyFile(from, to, ec, size);
+                  std::error_code& ec, std::uint64_t size = kSizeWhenOpened,
+                  CopySource source = CopySource::Any) override {
+        target_.copyFile(from, to, ec, size, source);
     }
     void syncDirectory(const std::filesystem::path& path, std::error_code& ec) override {
         target_.syncDirectory(path, ec);

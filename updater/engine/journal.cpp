@@ -238,7 +238,8 @@ TransactionJournal parseBody(std::string_view body) {
 // the reading stops there should it grow meanwhile).
 std::optional<std::string> readSlot(const fs::path& path) {
     std::error_code ec;
-    std::unique_ptr<FileHandle> file = currentFileSystem().openFile(path, OpenMode::ReadShared, ec);
+    // Read back only when no other account can have written or replaced it.
+    std::unique_ptr<FileHandle> file = currentFileSystem().openFile(path, OpenMode::ReadBack, ec);
     if (ec)
         return std::nullopt;
     const std::uint64_t size = file->querySize(ec);

@@ -22,6 +22,10 @@ class TrustCategory final : public std::error_category {
                 return "writable by another account";
             case TrustProblem::SecurityUnreadable:
                 return "its owner and permissions cannot be read";
+            case TrustProblem::WritableThroughAcl:
+                return "writable by another account through its ACL";
+            case TrustProblem::DefaultAclGrantsWrite:
+                return "its default ACL lets another account write what is created in it";
         }
         return "not trusted";
     }
@@ -493,10 +497,12 @@ std::vector<TreeEntry> RootedFileSystem::listTree(const fs::path& path, std::err
 }
 
 void RootedFileSystem::copyFile(const fs::path& from, const fs::path& to, std::error_code& ec,
-                                std::uint64_t size) {
+                                std::uint64_t size, CopySource source) {
     ParentPair pair;
-    if (openParents(from, to, pair, ec))
-        pair.source->copyFile(pair.sourceName, *pair.destination, pair.destinationName, ec, size);
+    if (openParents(from, to, pair, ec)) {
+        pair.source->copyFile(pair.sourceName, *pair.destination, pair.destinationName, ec, size,
+                              source);
+    }
 }
 
 void RootedFileSystem::syncDirectory(const fs::path& path, std::error_code& ec) {

@@ -59,6 +59,10 @@ enum class TrustProblem {
     OwnedByAnotherAccount = 1,
     WritableByAnotherAccount = 2,
     SecurityUnreadable = 3,  // its owner or permissions could not be read
+    // POSIX: an entry of its access ACL lets another account write it.
+    WritableThroughAcl = 4,
+    // POSIX: its default ACL lets another account write what is created in it.
+    DefaultAclGrantsWrite = 5,
 };
 
 // An error code of the trust rule; its message is the reason ("writable by
@@ -141,7 +145,8 @@ class RootedDirectory {
                              bool durable = true) = 0;
 
     // Creates the directory `name` and makes the new entry durable. POSIX:
-    // with exactly `permissionBits`, whatever the umask. Returns false when a
+    // with exactly `permissionBits` without write for the group and others,
+    // whatever the umask. Returns false when a
     // real directory (not a link) already exists under the name; anything
     // else under the name is an error.
     virtual bool createDirectory(const std::filesystem::path& name, std::error_code& ec,
@@ -175,11 +180,13 @@ class RootedDirectory {
     // the source is opened without following a link, the destination created
     // exclusively, exactly `size` bytes copied handle to handle (see
     // FileSystem::copyFile) and flushed. The copy carries the source's
-    // permission bits, 0777 at most (POSIX), or its read-only, hidden and
-    // system attributes (Windows), applied through the open handle.
+    // permission bits without write for the group and others (POSIX), or its
+    // read-only, hidden and system attributes (Windows), applied through the
+    // open handle. CopySource::ReadBack checks the source as OpenMode::ReadBack.
     virtual void copyFile(const std::filesystem::path& name, RootedDirectory& destination,
                           const std::filesystem::path& toName, std::error_code& ec,
-                          std::uint64_t size = kSizeWhenOpened) = 0;
+                          std::uint64_t size = kSizeWhenOpened,
+                          CopySource source = CopySource::Any) = 0;
 
   protected:
     explicit RootedDirectory(std::filesystem::path path) : path_(std::move(path)) {}
@@ -266,7 +273,8 @@ class RootedFileSystem : public StandardFileSystem {
     std::vector<TreeEntry> listTree(const std::filesystem::path& path,
                                     std::error_code& ec) override;
     void copyFile(const std::filesystem::path& from, const std::filesystem::path& to,
-                  std::error_code& ec, std::uint64_t size = kSizeWhenOpened) override;
+                  std::error_code& ec, std::uint64_t size = kSizeWhenOpened,
+                  CopySource source = CopySource::Any) override;
     void syncDirectory(const std::filesystem::path& path, std::error_code& ec) override;
     // Each held directory is opened, by RootedDirectory::open, when an
     // operation beneath it first needs it, and kept until released. Like the

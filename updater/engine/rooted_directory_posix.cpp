@@ -15,8 +15,6 @@
 // - Windows error codes are errno values.
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +25,7 @@
 #include <vector>
 
 #include "updater/engine/rooted_directory.h"
+#include "updater/engine/trust_rule_posix.h"
 
 namespace kestrovan::updater {
 namespace {
@@ -172,72 +171,31 @@ class PosixFileHandle final : public FileHandle {
     UniqueFd fd_;
 };
 
-// True when `group` is the private group of the account `owner`: its primary
-// group, named like it, with no listed member and no other account having it
-// as primary group. Only asked about a group-writable entry.
-bool isPrivateGroupOf(uid_t owner, gid_t group) {
-    std::vector<char> buffer(65536);
-    struct passwd account {};
-    struct passwd* foundAccount = nullptr;
-    if (::getpwuid_r(owner, &account, buffer.data(), buffer.size(), &foundAccount) != 0 ||
-        foundAccount == nullptr || account.pw_gid != group) {
-        return false;
-    }
-    const std::string ownerName = account.pw_name;
-    std::vector<char> groupBuffer(65536);
-    struct group entry {};
-    struct group* foundGroup = nullptr;
-    if (::getgrgid_r(group, &entry, groupBuffer.data(), groupBuffer.size(), &foundGroup) != 0 ||
-        foundGroup == nullptr || ownerName != entry.gr_name) {
-        return false;
-    }
-    for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member) {
-        if (ownerName != *member)
-            return false;
-    }
-    // Another account whose primary group it is would be a member too. The
-    // engine is single-threaded, so the password database's cursor is ours.
-    bool shared = false;
-    ::setpwent();
-    while (const struct passwd* other = ::getpwent()) {
-        if (other->pw_gid == group && other->pw_uid != owner) {
-            shared = true;
-            break;
-        }
-    }
-    ::endpwent();
-    return !shared;
-}
-
-// The trust rule (rooted_directory.h) on what `fd` refers to, by fstat on the
-// descriptor itself (an O_PATH descriptor included).
-TrustProblem trustOf(int fd, TrustScope scope) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return TrustProblem::SecurityUnreadable;
-    if (st.st_uid != 0 && st.st_uid != ::geteuid())
-        return TrustProblem::OwnedByAnotherAccount;
-    // Above the directories it works in, the updater only walks through: in a
-    // root-owned sticky directory others may add entries but cannot remove or
-    // rename one they do not own.
-    if (scope == TrustScope::Above && st.st_uid == 0 && S_ISDIR(st.st_mode) &&
-        (st.st_mode & S_ISVTX) != 0) {
-        return TrustProblem::None;
-    }
-    if ((st.st_mode & S_IWOTH) != 0)
-        return TrustProblem::WritableByAnotherAccount;
-    if ((st.st_mode & S_IWGRP) != 0 && !isPrivateGroupOf(st.st_uid, st.st_gid))
-        return TrustProblem::WritableByAnotherAccount;
-    return TrustProblem::None;
-}
-
 // The rule's error for what `fd` refers to; a refusal is noted with `where`.
 std::error_code trustError(int fd, TrustScope scope, const fs::path& where) {
-    const TrustProblem problem = trustOf(fd, scope);
+    const TrustProblem problem = trustOfDescriptor(fd, scope);
     if (problem == TrustProblem::None)
         return {};
     noteUntrustedPath(where);
     return untrustedError(problem);
+}
+
+// The bits of what the updater creates: never write for the group or others,
+// whatever the bits asked for or copied (a stage's 0666 release file, an
+// original's 0775 mode); reading and execution are kept as given.
+mode_t createdBits(mode_t bits) {
+    return bits & 0755;
+}
+
+// A file read back from the updater's own state, checked on the descriptor
+// it is read through: a regular file with one name that meets the rule.
+std::error_code readBackError(int fd, const fs::path& where) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return lastError();
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+        return std::make_error_code(std::errc::invalid_argument);
+    return trustError(fd, TrustScope::Acted, where);
 }
 
 // Directories are opened O_RDONLY so that they can be synced and listed; an
@@ -366,12 +324,14 @@ class PosixRootedDirectory final : public RootedDirectory {
                                          std::uint32_t permissionBits) override {
         if (!checkEntryName(name, ec))
             return nullptr;
-        // Explicit, never what the umask leaves: the bits asked for, 0777 at
-        // most, or 0644.
-        const mode_t bits = static_cast<mode_t>(permissionBits != 0 ? permissionBits & 0777 : 0644);
+        // Explicit, never what the umask leaves: the bits asked for (as
+        // createdBits leaves them), or 0644.
+        const mode_t bits =
+            createdBits(static_cast<mode_t>(permissionBits != 0 ? permissionBits & 0777 : 0644));
         int fd = -1;
         switch (mode) {
             case OpenMode::ReadShared:
+            case OpenMode::ReadBack:
                 // O_NONBLOCK keeps a FIFO from blocking the open; it does not
                 // change reads of regular files.
                 fd = openAtRetrying(this->fd(), name.c_str(), O_RDONLY | O_NONBLOCK);
@@ -402,6 +362,11 @@ class PosixRootedDirectory final : public RootedDirectory {
             return nullptr;
         }
         UniqueFd owner(fd);
+        if (mode == OpenMode::ReadBack) {
+            ec = readBackError(owner.get(), path() / name);
+            if (ec)
+                return nullptr;
+        }
         if (mode == OpenMode::CreateTruncate || mode == OpenMode::CreateExclusive) {
             // The umask applies to open(); the file must carry exactly the bits
             // asked for (an executable stays executable).
@@ -471,7 +436,7 @@ class PosixRootedDirectory final : public RootedDirectory {
                          std::uint32_t permissionBits) override {
         if (!checkEntryName(name, ec))
             return false;
-        const mode_t bits = static_cast<mode_t>(permissionBits & 0777);
+        const mode_t bits = createdBits(static_cast<mode_t>(permissionBits & 0777));
         if (::mkdirat(fd(), name.c_str(), bits) != 0) {
             if (errno != EEXIST) {
                 ec = lastError();
@@ -565,6 +530,14 @@ class PosixRootedDirectory final : public RootedDirectory {
                 break;
             }
             std::string relative = top.relative.empty() ? name : top.relative + '/' + name;
+            // Every directory of the walk meets the rule, as openDirectory's
+            // do; its path is made only for a refusal's message.
+            const TrustProblem problem = trustOfDescriptor(child.get(), TrustScope::Acted);
+            if (problem != TrustProblem::None) {
+                noteUntrustedPath(path() / relative);
+                ec = untrustedError(problem);
+                break;
+            }
             if (top.next == top.subdirectories.size())
                 stack.pop_back();  // nothing left to open from it: closed now
             const int opened = child.get();
@@ -609,7 +582,7 @@ class PosixRootedDirectory final : public RootedDirectory {
     }
 
     void copyFile(const fs::path& name, RootedDirectory& destination, const fs::path& toName,
-                  std::error_code& ec, std::uint64_t size) override {
+                  std::error_code& ec, std::uint64_t size, CopySource from) override {
         if (!checkEntryNames(name, toName, ec))
             return;
         UniqueFd source(openAtRetrying(fd(), name.c_str(), O_RDONLY | O_NONBLOCK));
@@ -626,11 +599,17 @@ class PosixRootedDirectory final : public RootedDirectory {
             ec = notRegularFileError();
             return;
         }
-        // Created exclusively with the source's permission bits, exactly
-        // (fchmod after the umask): a backup of an executable stays
-        // executable, a read-only file stays read-only, and the descriptor is
-        // writable whatever the bits. Set-user-ID, set-group-ID and sticky
-        // never pass to a copy the updater makes as its own account.
+        if (from == CopySource::ReadBack) {
+            ec = readBackError(source.get(), path() / name);
+            if (ec)
+                return;
+        }
+        // Created exclusively with the source's permission bits (fchmod after
+        // the umask), less write for the group and others: a backup of an
+        // executable stays executable, a read-only file stays read-only, and
+        // the descriptor is writable whatever the bits. Set-user-ID,
+        // set-group-ID and sticky never pass to a copy the updater makes as
+        // its own account.
         const std::uint32_t bits = st.st_mode & 0777;
         std::unique_ptr<FileHandle> copy =
             destination.openFile(toName, OpenMode::CreateExclusive, ec, bits != 0 ? bits : 0);

@@ -3,8 +3,13 @@
 #ifndef _WIN32
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
+
+#include "updater/testing/posix_acl.h"
 #endif
 
 #include <gtest/gtest.h>
@@ -323,7 +328,7 @@ class ScriptedDirectory final : public RootedDirectory {
     }
     void sync(std::error_code& ec) override { ec.clear(); }
     void copyFile(const fs::path&, RootedDirectory&, const fs::path&, std::error_code& ec,
-                  std::uint64_t) override {
+                  std::uint64_t, CopySource) override {
         ec = std::make_error_code(std::errc::operation_not_supported);
     }
 
@@ -398,6 +403,166 @@ TEST(TrustRuleTest, WalksRefuseDirectoriesOthersCanChange) {
     }
 #endif
 }
+
+#ifndef _WIN32
+// The rule reads the ACLs as well as the mode: with an access ACL the mode's
+// group bits are only the mask, so a named entry may grant write that the
+// mode does not show, and a mask may show write that no entry grants. A
+// directory's default ACL is what every entry created in it receives. The
+// group used is "nogroup" (65534), never the owner's private group.
+TEST(TrustRuleTest, AclCases) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can give the directories a group of another account";
+    constexpr std::uint32_t kOther = 65534;
+    using testing::AclGrant;
+    struct Case {
+        const char* name;
+        bool defaultAcl;
+        std::uint16_t groupPermissions;
+        std::vector<AclGrant> grants;
+        std::uint16_t mask;
+        TrustProblem acted;  // opened as the directory worked in
+        TrustProblem above;  // walked through
+    };
+    const TrustProblem none = TrustProblem::None;
+    const TrustProblem acl = TrustProblem::WritableThroughAcl;
+    const Case cases[] = {
+        {"named user with write", false, 05, {{false, kOther, 07}}, 07, acl, acl},
+        {"named group with write", false, 05, {{true, kOther, 07}}, 07, acl, acl},
+        {"owning group's own entry with write", false, 07, {}, 07, acl, acl},
+        {"mask with write, no entry granting it", false, 05, {}, 07, none, none},
+        {"named user with write the mask withholds",
+         false,
+         05,
+         {{false, kOther, 07}},
+         05,
+         none,
+         none},
+        {"named user and group reading only",
+         false,
+         05,
+         {{false, kOther, 05}, {true, kOther, 05}},
+         05,
+         none,
+         none},
+        {"named user of the updater's own account", false, 05, {{false, 0, 07}}, 07, none, none},
+        {"default ACL with write",
+         true,
+         05,
+         {{false, kOther, 07}},
+         07,
+         TrustProblem::DefaultAclGrantsWrite,
+         none},
+        {"default ACL reading only", true, 05, {{false, kOther, 05}}, 05, none, none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ScratchDirectory scratch;
+        const fs::path directory = scratch.path() / "dir";
+        fs::create_directories(directory / "below");
+        ASSERT_EQ(::chown(directory.c_str(), 0, kOther), 0);
+        ASSERT_EQ(::chmod(directory.c_str(), 0755), 0);
+        const int error =
+            testing::setAcl(directory, c.defaultAcl, c.groupPermissions, c.grants, c.mask);
+        if (error == ENOTSUP || error == EOPNOTSUPP)
+            GTEST_SKIP() << "the file system of the scratch directory has no ACLs";
+        ASSERT_EQ(error, 0) << std::strerror(error);
+        auto expected = [](TrustProblem problem) {
+            return problem == TrustProblem::None ? std::error_code() : untrustedError(problem);
+        };
+        std::error_code ec;
+        RootedDirectory::open(directory, ec);
+        EXPECT_EQ(ec, expected(c.acted)) << ec.message();
+        RootedDirectory::open(directory / "below", ec);
+        EXPECT_EQ(ec, expected(c.above)) << ec.message();
+        // A tree walk meets it as a directory worked in.
+        realFileSystem().listTree(scratch.path(), ec);
+        EXPECT_EQ(ec, expected(c.acted)) << ec.message();
+    }
+}
+
+// A file of the updater's state is read back, or copied, only while it is
+// still the updater's alone: its own account's or root's, no write for
+// others (mode or ACL), one name. Anything else fails the open on the
+// descriptor that would have been read.
+TEST(ReadBackTest, OnlyTheUpdatersOwnFilesAreReadBack) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can hand a file to another account";
+    {
+        testing::ScratchDirectory probe;
+        if (testing::setAcl(probe.path(), false, 05, {}, 05) != 0)
+            GTEST_SKIP() << "the file system of the scratch directory has no ACLs";
+    }
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+        std::error_code expected;
+    };
+    const std::error_code otherName = std::make_error_code(std::errc::invalid_argument);
+    const Case cases[] = {
+        {"the updater's own", [](const fs::path&) {}, {}},
+        {"another account's",
+         [](const fs::path& file) { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); },
+         untrustedError(TrustProblem::OwnedByAnotherAccount)},
+        {"writable by others",
+         [](const fs::path& file) { ASSERT_EQ(::chmod(file.c_str(), 0666), 0); },
+         untrustedError(TrustProblem::WritableByAnotherAccount)},
+        {"writable through its ACL",
+         [](const fs::path& file) {
+             ASSERT_EQ(testing::setAcl(file, false, 04, {{false, 65534, 06}}, 06), 0);
+         },
+         untrustedError(TrustProblem::WritableThroughAcl)},
+        {"with a second name",
+         [](const fs::path& file) {
+             ASSERT_EQ(::link(file.c_str(), (file.parent_path() / "other").c_str()), 0);
+         },
+         otherName},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ScratchDirectory scratch;
+        const fs::path file = scratch.path() / "journal.0";
+        writeFile(file, "state");
+        ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+        c.change(file);
+        const std::error_code expected = c.expected;
+        std::error_code ec;
+        std::unique_ptr<FileHandle> read = realFileSystem().openFile(file, OpenMode::ReadBack, ec);
+        EXPECT_EQ(ec, expected) << ec.message();
+        EXPECT_EQ(read == nullptr, static_cast<bool>(expected));
+        realFileSystem().copyFile(file, scratch.path() / "copy", ec, kSizeWhenOpened,
+                                  CopySource::ReadBack);
+        EXPECT_EQ(ec, expected) << ec.message();
+        EXPECT_EQ(fs::exists(scratch.path() / "copy"), !expected);
+        // An original of the installation is copied whatever its mode.
+        realFileSystem().copyFile(file, scratch.path() / "original-copy", ec);
+        EXPECT_FALSE(ec) << ec.message();
+    }
+}
+
+// What the updater creates never lets another account write it, whatever
+// the bits it is asked for or copies: reading and execution are kept.
+TEST(CreatedModesTest, NoWriteForTheGroupOrOthers) {
+    testing::ScratchDirectory scratch;
+    const fs::path from = scratch.path() / "stage-file";
+    writeFile(from, "release bytes");
+    ASSERT_EQ(::chmod(from.c_str(), 0777), 0);
+    std::error_code ec;
+    realFileSystem().copyFile(from, scratch.path() / "copy", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    auto modeOf = [](const fs::path& path) {
+        struct stat info {};
+        return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+    };
+    EXPECT_EQ(modeOf(scratch.path() / "copy"), 0755u);
+    realFileSystem().openFile(scratch.path() / "made", OpenMode::CreateExclusive, ec, 0666);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(modeOf(scratch.path() / "made"), 0644u);
+    realFileSystem().createDirectories(scratch.path() / "dir", ec, 0777);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(modeOf(scratch.path() / "dir"), 0755u);
+}
+#endif
 
 #ifndef _WIN32
 // A directory the updater may search and write but not read can only be

@@ -447,6 +447,14 @@ ULONG linkCountOf(HANDLE handle) {
     return standard.NumberOfLinks;
 }
 
+// A file read back from the updater's own state, checked on the handle it is
+// read through (opened with READ_CONTROL): one name, and the rule.
+std::error_code readBackError(HANDLE handle, const fs::path& where) {
+    if (linkCountOf(handle) != 1)
+        return std::make_error_code(std::errc::invalid_argument);
+    return trustError(handle, TrustScope::Acted, where);
+}
+
 // Deletes the entry opened (with DELETE and FILE_WRITE_ATTRIBUTES access) as
 // `handle`, whose attributes are `attributes`. Where the system has it, a
 // POSIX-semantics delete that ignores the read-only attribute: the name goes
@@ -591,6 +599,9 @@ class WindowsRootedDirectory final : public RootedDirectory {
         switch (mode) {
             case OpenMode::ReadShared:
                 break;
+            case OpenMode::ReadBack:
+                access |= READ_CONTROL;
+                break;
             case OpenMode::ReadLocked:
                 // Other readers only: no writer, deleter or renamer while open.
                 share = FILE_SHARE_READ;
@@ -632,6 +643,11 @@ class WindowsRootedDirectory final : public RootedDirectory {
                 ec = linkRefusedError();
                 return nullptr;
             }
+        }
+        if (mode == OpenMode::ReadBack) {
+            ec = readBackError(handle.get(), path() / name);
+            if (ec)
+                return nullptr;
         }
         ec.clear();
         return std::make_unique<WindowsFileHandle>(std::move(handle));
@@ -799,14 +815,21 @@ class WindowsRootedDirectory final : public RootedDirectory {
     void sync(std::error_code& ec) override { ec.clear(); }
 
     void copyFile(const fs::path& name, RootedDirectory& destination, const fs::path& toName,
-                  std::error_code& ec, std::uint64_t size) override {
+                  std::error_code& ec, std::uint64_t size, CopySource from) override {
         if (!checkEntryNames(name, toName, ec))
             return;
         FILE_BASIC_INFO basic{};
+        const ACCESS_MASK access =
+            from == CopySource::ReadBack ? GENERIC_READ | READ_CONTROL : GENERIC_READ;
         ScopedHandle source =
-            openFileEntry(name, GENERIC_READ, FILE_SHARE_READ, ec, FILE_SEQUENTIAL_ONLY, &basic);
+            openFileEntry(name, access, FILE_SHARE_READ, ec, FILE_SEQUENTIAL_ONLY, &basic);
         if (ec)
             return;
+        if (from == CopySource::ReadBack) {
+            ec = readBackError(source.get(), path() / name);
+            if (ec)
+                return;
+        }
         std::unique_ptr<FileHandle> copy =
             destination.openFile(toName, OpenMode::CreateExclusive, ec);
         if (ec)

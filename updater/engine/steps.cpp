@@ -75,7 +75,7 @@ namespace {
 // from it keep them, and the copy needs no reopening for writing. The name of
 // `copy` is durable once its directory is synced (or it is moved).
 void copyToFreshFile(const fs::path& from, const fs::path& copy, std::uint64_t size,
-                     std::uint32_t directoryBits) {
+                     std::uint32_t directoryBits, CopySource source) {
     FileSystem& files = currentFileSystem();
     std::error_code ec;
     files.createDirectories(copy.parent_path(), ec, directoryBits);
@@ -84,7 +84,7 @@ void copyToFreshFile(const fs::path& from, const fs::path& copy, std::uint64_t s
     files.removeAll(toExtendedLengthPath(copy), ec);
     if (ec)
         throwSystemError(ec, "Could not remove stale backup or restore temporary");
-    files.copyFile(toExtendedLengthPath(from), toExtendedLengthPath(copy), ec, size);
+    files.copyFile(toExtendedLengthPath(from), toExtendedLengthPath(copy), ec, size, source);
     if (ec)
         throwSystemError(ec, "Could not copy backup or restore temporary");
 }
@@ -94,7 +94,8 @@ void copyToFreshFile(const fs::path& from, const fs::path& copy, std::uint64_t s
 void copyViaTemporary(const fs::path& from, const fs::path& to, const fs::path& temporary,
                       std::uint64_t size) {
     // Next to `to`: the same directory, one of the installation's.
-    copyToFreshFile(from, temporary, size, kPublicDirectoryBits);
+    // The source is a backup: read back only when it is still the updater's.
+    copyToFreshFile(from, temporary, size, kPublicDirectoryBits, CopySource::ReadBack);
     moveReplacing(temporary, to);
 }
 
@@ -129,7 +130,7 @@ void copyOriginal(const fs::path& target, const fs::path& backup, const JournalE
     if (files.fileSize(target, ec) != entry.originalSize || ec)
         throwRuntimeError("Original file failed verification: " + displayPath(target));
     // The backup directories are the transaction's own: private.
-    copyToFreshFile(target, backup, entry.originalSize, kPrivateDirectoryBits);
+    copyToFreshFile(target, backup, entry.originalSize, kPrivateDirectoryBits, CopySource::Any);
 }
 
 // A backup copied and not yet checked.

@@ -96,8 +96,10 @@ void verifyFileDigest(const std::filesystem::path& path, std::uint64_t size, std
 // flushed, then moved over `to` atomically. Creates the parent directories of
 // `to` (POSIX: mode 0755). Exactly `size` bytes are copied (by default the
 // size `from` has when opened): a source that is longer or shorter fails the
-// copy. On POSIX the copy keeps the permission bits of `from`, 0777 at most.
-// Throws
+// copy. `from` is a file of the updater's own state (a backup): it is copied
+// only when it meets the trust rule, as CopySource::ReadBack checks it. On
+// POSIX the copy keeps the permission bits of `from` without write for the
+// group and others. Throws
 // std::system_error "Could not create backup or restore directory", "Could not
 // remove stale backup or restore temporary", "Could not copy backup or restore
 // temporary", or those of moveReplacing.
