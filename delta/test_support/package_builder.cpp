@@ -88,4 +88,26 @@ std::size_t record_offset(const PackageSpec& layout, std::size_t index) {
     return offset;
 }
 
+std::vector<FileChange> deep_chains(DeltaOperation op, int chains, int flat) {
+    std::optional<std::string> base = "x";
+    std::optional<std::string> target = "x";
+    if (op == DeltaOperation::add) {
+        base.reset();
+    } else if (op == DeltaOperation::remove) {
+        target.reset();
+    }
+    std::vector<FileChange> changes;
+    for (int i = 0; i < flat; ++i) {
+        changes.push_back({op, "a" + std::to_string(10000 + i), base, target});
+    }
+    std::string chain;
+    for (int i = 0; i < 509; ++i) {
+        chain += "d/";
+    }
+    for (int i = 0; i < chains; ++i) {
+        changes.push_back({op, "c" + std::to_string(100 + i) + "/" + chain + "f", base, target});
+    }
+    return changes;
+}
+
 }  // namespace kestrovan::delta::testing

@@ -1,12 +1,44 @@
 #include "delta/tree/release_path.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace kestrovan::delta {
 namespace {
 
+char folded(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// memcmp's answer for n bytes, each ASCII letter taken in lower case.
+int compare_folded_bytes(const char* a, const char* b, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+        // Runs of identical bytes, the common case between neighbours in
+        // path order, are passed a word at a time.
+        std::uint64_t x = 0;
+        std::uint64_t y = 0;
+        if (n - i >= sizeof x) {
+            std::memcpy(&x, a + i, sizeof x);
+            std::memcpy(&y, b + i, sizeof y);
+            if (x == y) {
+                i += sizeof x;
+                continue;
+            }
+        }
+        const auto fa = static_cast<unsigned char>(folded(a[i]));
+        const auto fb = static_cast<unsigned char>(folded(b[i]));
+        if (fa != fb) {
+            return fa < fb ? -1 : 1;
+        }
+        ++i;
+    }
+    return 0;
+}
+
 // Compares the spellings a1 + a2 and b1 + b2 without joining them.
+template <bool Folded>
 std::strong_ordering compare_joined(std::string_view a1, std::string_view a2, std::string_view b1,
                                     std::string_view b2) {
     while (true) {
@@ -26,7 +58,8 @@ std::strong_ordering compare_joined(std::string_view a1, std::string_view a2, st
             b2 = {};
         }
         const std::size_t n = std::min(a1.size(), b1.size());
-        const int order = std::memcmp(a1.data(), b1.data(), n);
+        const int order = Folded ? compare_folded_bytes(a1.data(), b1.data(), n)
+                                 : std::memcmp(a1.data(), b1.data(), n);
         if (order != 0) {
             return order < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
         }
@@ -57,9 +90,9 @@ std::string ReleasePath::str() const {
 
 std::strong_ordering operator<=>(const ReleasePath& a, const ReleasePath& b) {
     if (a.directory_ == b.directory_) {
-        return compare_joined(a.name_, {}, b.name_, {});
+        return compare_joined<false>(a.name_, {}, b.name_, {});
     }
-    return compare_joined(a.directory(), a.name_, b.directory(), b.name_);
+    return compare_joined<false>(a.directory(), a.name_, b.directory(), b.name_);
 }
 
 bool operator==(const ReleasePath& a, const ReleasePath& b) {
@@ -75,13 +108,18 @@ bool operator==(const ReleasePath& a, const ReleasePath& b) {
 }
 
 std::strong_ordering operator<=>(const ReleasePath& a, std::string_view b) {
-    return compare_joined(a.directory(), a.name_, b, {});
+    return compare_joined<false>(a.directory(), a.name_, b, {});
 }
 
 bool operator==(const ReleasePath& a, std::string_view b) {
     const std::string_view directory = a.directory();
     return a.size() == b.size() && b.substr(0, directory.size()).compare(directory) == 0 &&
            b.substr(directory.size()).compare(a.name_) == 0;
+}
+
+std::strong_ordering compare_case_folded(std::string_view a1, std::string_view a2,
+                                         std::string_view b1, std::string_view b2) {
+    return compare_joined<true>(a1, a2, b1, b2);
 }
 
 std::ostream& operator<<(std::ostream& out, const ReleasePath& path) {

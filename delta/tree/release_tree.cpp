@@ -6,7 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
-#include <unordered_set>
+#include <set>
 #include <utility>
 
 #include "delta/tree/bounded_file.h"
@@ -71,8 +71,10 @@ ReleaseTree scan_release_tree(const tree_fs::TreeDir& root, const std::filesyste
     std::vector<tree_fs::DirectoryEntry> listed;
     // Two paths that differ only in case first differ in one directory's
     // names (their parents above are one directory), so the letter case is
-    // compared among the names of one directory at a time.
-    std::unordered_set<std::string> lowered_names;
+    // compared among the names of one directory at a time. The names are the
+    // tree's to choose: an ordered set keeps the cost n log n whatever they
+    // are.
+    std::set<std::string> lowered_names;
 
     // Checks every entry of one open directory in enumeration order, hashes
     // its files through it and returns its subdirectories, each already
