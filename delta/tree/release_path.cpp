@@ -11,28 +11,37 @@ char folded(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// Eight bytes with each ASCII capital turned into its small letter, all at
+// once: a byte is a capital when its high bit is clear and its low seven bits
+// lie in 0x41..0x5A; its 0x20 bit is then set.
+std::uint64_t folded_word(std::uint64_t word) {
+    constexpr std::uint64_t kHigh = 0x8080808080808080;
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    const std::uint64_t low = word & ~kHigh;
+    const std::uint64_t from_a = (low + kOnes * (0x80 - 'A')) & kHigh;
+    const std::uint64_t past_z = (low + kOnes * (0x80 - 'Z' - 1)) & kHigh;
+    const std::uint64_t capitals = from_a & ~past_z & ~word;
+    return word | (capitals >> 2);
+}
+
 // memcmp's answer for n bytes, each ASCII letter taken in lower case.
 int compare_folded_bytes(const char* a, const char* b, std::size_t n) {
     std::size_t i = 0;
-    while (i < n) {
-        // Runs of identical bytes, the common case between neighbours in
-        // path order, are passed a word at a time.
+    for (; n - i >= sizeof(std::uint64_t); i += sizeof(std::uint64_t)) {
         std::uint64_t x = 0;
         std::uint64_t y = 0;
-        if (n - i >= sizeof x) {
-            std::memcpy(&x, a + i, sizeof x);
-            std::memcpy(&y, b + i, sizeof y);
-            if (x == y) {
-                i += sizeof x;
-                continue;
-            }
+        std::memcpy(&x, a + i, sizeof x);
+        std::memcpy(&y, b + i, sizeof y);
+        if (x != y && folded_word(x) != folded_word(y)) {
+            break;  // the first differing byte is among these eight
         }
-        const auto fa = static_cast<unsigned char>(folded(a[i]));
-        const auto fb = static_cast<unsigned char>(folded(b[i]));
-        if (fa != fb) {
-            return fa < fb ? -1 : 1;
+    }
+    for (; i < n; ++i) {
+        const auto x = static_cast<unsigned char>(folded(a[i]));
+        const auto y = static_cast<unsigned char>(folded(b[i]));
+        if (x != y) {
+            return x < y ? -1 : 1;
         }
-        ++i;
     }
     return 0;
 }
