@@ -97,15 +97,21 @@ std::vector<FileChange> deep_chains(DeltaOperation op, int chains, int flat) {
         target.reset();
     }
     std::vector<FileChange> changes;
+    // Names appended to, not joined with operator+: GCC 12 warns falsely
+    // (-Wrestrict) about the inlined insert of a literal before a string.
     for (int i = 0; i < flat; ++i) {
-        changes.push_back({op, "a" + std::to_string(10000 + i), base, target});
+        std::string name = "a";
+        name += std::to_string(10000 + i);
+        changes.push_back({op, name, base, target});
     }
     std::string chain;
     for (int i = 0; i < 509; ++i) {
         chain += "d/";
     }
     for (int i = 0; i < chains; ++i) {
-        changes.push_back({op, "c" + std::to_string(100 + i) + "/" + chain + "f", base, target});
+        std::string name = "c";
+        name += std::to_string(100 + i);
+        changes.push_back({op, name + "/" + chain + "f", base, target});
     }
     return changes;
 }
