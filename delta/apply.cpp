@@ -248,6 +248,9 @@ void apply(const std::filesystem::path& base_root, const std::filesystem::path& 
            const std::filesystem::path& output, const ApplyOptions& options, DeltaSummary& result,
            Progress* progress) {
     const ReleaseLimits& limits = options.limits;
+    for (const std::filesystem::path* path : {&output, &base_root, &package_path}) {
+        check_plain_path(*path);
+    }
     // symlink_status: a dangling link at the output name also counts as taken.
     if (std::filesystem::exists(std::filesystem::symlink_status(output))) {
         fail("Delta output directory already exists");
@@ -264,6 +267,12 @@ void apply(const std::filesystem::path& base_root, const std::filesystem::path& 
     // parsed, and every payload is read through the same handle later.
     check_release_entry(package_path, false);
     const std::unique_ptr<PackageSource> source = open_package_file(package_path);
+    // A package the signed manifest does not name is refused before any of
+    // it is parsed. The digest of the bytes parsed is compared again below.
+    if (options.expected_sha256 &&
+        *options.expected_sha256 != package_source_sha256(*source, limits)) {
+        fail("Delta package does not match signed manifest SHA-256");
+    }
     DeltaPackage package = read_delta_package(*source, limits);
     if (options.expected_sha256 && *options.expected_sha256 != package.summary.package_sha256) {
         fail("Delta package does not match signed manifest SHA-256");

@@ -61,7 +61,17 @@ TEST_F(ApplyDeltaTest, ExpectedPackageDigest) {
     EXPECT_EQ(error, "Delta package does not match signed manifest SHA-256");
     EXPECT_FALSE(std::filesystem::exists(output_));
 
+    // Checked before a byte is parsed: a package the manifest does not name
+    // is refused as such, however it is damaged.
+    std::string damaged = testing::read_file(package_);
+    damaged[3] ^= 1;
+    testing::write_file(scratch_ / "damaged.kdelta", damaged);
     options.expected_sha256 = generated_.package_sha256;
+    EXPECT_FALSE(apply_delta(scratch_ / "base", scratch_ / "damaged.kdelta", output_, options,
+                             nullptr, error));
+    EXPECT_EQ(error, "Delta package does not match signed manifest SHA-256");
+    EXPECT_FALSE(std::filesystem::exists(output_));
+
     DeltaSummary summary;
     ASSERT_TRUE(apply_delta(scratch_ / "base", package_, output_, options, &summary, error))
         << error;
@@ -188,6 +198,10 @@ TEST_F(ApplyDeltaTest, RefusesBadLocations) {
          "Delta package must be outside the base tree"},
         // The output's parent must be a real directory.
         {package_, package_ / "out", "Non-ordinary release entry rejected: " + package_.string()},
+        {package_, scratch_ / "base/../out",
+         "Path must not contain '.' or '..' elements: " + (scratch_ / "base/../out").string()},
+        {scratch_ / "./p.kdelta", output_,
+         "Path must not contain '.' or '..' elements: " + (scratch_ / "./p.kdelta").string()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -199,6 +213,38 @@ TEST_F(ApplyDeltaTest, RefusesBadLocations) {
     EXPECT_TRUE(std::filesystem::is_empty(scratch_ / "existing"));
     EXPECT_FALSE(std::filesystem::exists(output_));
     EXPECT_FALSE(std::filesystem::exists(scratch_ / "base/lib/out"));
+}
+
+// "ln/../base/out" with ln a link elsewhere: the system takes ".." from
+// where the link leads, a lexical fold takes it back into the base.
+TEST_F(ApplyDeltaTest, DotDotAfterALinkIsRefused) {
+    std::filesystem::create_directories(scratch_ / "far/away");
+    std::error_code ec;
+    std::filesystem::create_directory_symlink(scratch_ / "far/away", scratch_ / "ln", ec);
+    if (ec) {
+        GTEST_SKIP() << "cannot create directory links here: " << ec.message();
+    }
+    const std::filesystem::path output = scratch_ / "ln/../base/out";
+    std::string error;
+    EXPECT_FALSE(apply_delta(scratch_ / "base", package_, output, ApplyOptions{}, nullptr, error));
+    EXPECT_EQ(error, "Path must not contain '.' or '..' elements: " + output.string());
+    EXPECT_EQ(testing::read_tree(scratch_ / "base"), kBase);
+    EXPECT_FALSE(std::filesystem::exists(scratch_ / "far/base"));
+}
+
+// A target tree beyond the entry limit is refused by the reader, before the
+// output directory or anything below it exists.
+TEST(ApplyDeltaLimitTest, TreeBeyondTheEntryLimitCreatesNothing) {
+    ScratchDir scratch;
+    std::filesystem::create_directory(scratch / "base");
+    testing::write_file(scratch / "p.kdelta",
+                        testing::serialize_package(testing::make_package_spec(
+                            testing::deep_chains(DeltaOperation::add, 65, 0))));
+    std::string error;
+    EXPECT_FALSE(apply_delta(scratch / "base", scratch / "p.kdelta", scratch / "out",
+                             ApplyOptions{}, nullptr, error));
+    EXPECT_EQ(error, "Delta package tree exceeds configured entry-count limit");
+    EXPECT_FALSE(std::filesystem::exists(scratch / "out"));
 }
 
 // The base is only read: a later change by someone else is caught by the

@@ -221,6 +221,9 @@ DeltaSummary generate(const std::filesystem::path& base_root,
     if (options.level < ZSTD_minCLevel() || options.level > ZSTD_maxCLevel()) {
         fail("Zstandard compression level is outside the supported range");
     }
+    for (const std::filesystem::path* path : {&output, &base_root, &target_root}) {
+        check_plain_path(*path);
+    }
     // symlink_status: a dangling link at the output name also counts as taken.
     // Throws when the status cannot be determined.
     if (std::filesystem::exists(std::filesystem::symlink_status(output))) {

@@ -197,7 +197,8 @@ TEST(GenerateDeltaTest, RefusesBadLocationsBeforeCreatingAnything) {
         {scratch / "base", scratch / "target", scratch / "target/sub/p.kdelta",
          "Delta output file must be outside base and target trees"},
         {scratch / "base", scratch / "target", scratch / "base/../base/p.kdelta",
-         "Delta output file must be outside base and target trees"},
+         "Path must not contain '.' or '..' elements: " +
+             (scratch / "base/../base/p.kdelta").string()},
         // The output's parent must be a real directory.
         {scratch / "base", scratch / "target", scratch / "p.kdelta" / "inner",
          "Non-ordinary release entry rejected: " + (scratch / "p.kdelta").string()},

@@ -4,11 +4,11 @@
 #include <cstring>
 #include <memory>
 #include <limits>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
-#include <unordered_map>
 
 #include "delta/payload_frame.h"
 #include "delta/tree/bounded_file.h"
@@ -177,29 +177,31 @@ bool add_overflows(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b;
 }
 
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+// A spelling in two parts, a1 + a2, as case aliases are compared.
+struct Spelt {
+    std::string_view first;
+    std::string_view second;
+};
+
+Spelt spelt(std::string_view text) {
+    return Spelt{text, {}};
+}
+Spelt spelt(const Spelt& text) {
+    return text;
 }
 
-// FNV-1a of the ASCII-lowered path, fed a byte at a time.
-constexpr std::uint64_t kLoweredHashSeed = 0xcbf29ce484222325;
-
-std::uint64_t lowered_hash_step(std::uint64_t hash, char c) {
-    return (hash ^ static_cast<unsigned char>(lower(c))) * 0x100000001b3;
-}
-
-std::uint64_t lowered_hash(std::string_view path) {
-    std::uint64_t hash = kLoweredHashSeed;
-    for (const char c : path) {
-        hash = lowered_hash_step(hash, c);
+// Orders spellings with ASCII letters in lower case, so that the case aliases
+// of a spelling are found by an ordered lookup: the cost of a set of n paths is
+// n log n comparisons whatever the paths are.
+struct CaseFoldedLess {
+    using is_transparent = void;
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+        const Spelt x = spelt(a);
+        const Spelt y = spelt(b);
+        return compare_case_folded(x.first, x.second, y.first, y.second) < 0;
     }
-    return hash;
-}
-
-bool lowered_equal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [](char x, char y) { return lower(x) == lower(y); });
-}
+};
 
 // No file of one side may also be a directory of it ("a" and "a/b"), and no
 // directory may be spelt in two letter cases ("A/x" and "a/y"): such a tree
@@ -207,56 +209,74 @@ bool lowered_equal(std::string_view a, std::string_view b) {
 // side's paths in record order, which is path order: the files below one
 // directory stand together, so each directory is met once, where its run
 // begins, and the work per path is its length, whatever its depth. Each
-// directory is held as the hash of its lowered spelling with where it is
-// spelt; only paths whose hashes meet are compared.
+// directory is held as its spelling (a view into the path that first spells
+// it) with the index of that path; the reader has bounded the number of
+// directories by the entry limit before this runs.
 void check_forms_tree(const std::vector<const ReleasePath*>& paths) {
-    struct Spelling {
-        std::size_t path;    // index of the first path below the directory
-        std::size_t length;  // of the directory's name within that path
-    };
-    std::unordered_multimap<std::uint64_t, Spelling> directories;
-    std::vector<std::uint64_t> file_hashes(paths.size());
+    std::map<std::string_view, std::size_t, CaseFoldedLess> directories;
     std::string_view previous;  // the directory part of the previous path, with its '/'
     for (std::size_t index = 0; index < paths.size(); ++index) {
         const std::string_view directory = paths[index]->directory();
-        const std::size_t shared = shared_directory_length(previous, directory);
-        std::uint64_t hash = kLoweredHashSeed;
-        for (std::size_t i = 0; i < directory.size(); ++i) {
-            if (directory[i] == '/' && i >= shared) {
-                // A directory first met here: another spelling of it met
-                // before is an alias, named as this later path spells it.
-                const std::string_view spelt = directory.substr(0, i);
-                const auto [same_hash, end] = directories.equal_range(hash);
-                for (auto other = same_hash; other != end; ++other) {
-                    const std::string_view known =
-                        paths[other->second.path]->directory().substr(0, other->second.length);
-                    if (known != spelt && lowered_equal(known, spelt)) {
-                        fail("Case-insensitive path alias rejected: " + std::string(spelt));
-                    }
-                }
-                directories.emplace(hash, Spelling{index, i});
+        for (std::size_t slash = directory.find('/', shared_directory_length(previous, directory));
+             slash != std::string_view::npos; slash = directory.find('/', slash + 1)) {
+            // A directory first met here: another spelling of it met before
+            // is an alias, named as this later path spells it.
+            const std::string_view name = directory.substr(0, slash);
+            const auto [known, inserted] = directories.emplace(name, index);
+            if (!inserted && known->first != name) {
+                fail("Case-insensitive path alias rejected: " + std::string(name));
             }
-            hash = lowered_hash_step(hash, directory[i]);
         }
-        for (const char c : paths[index]->name()) {
-            hash = lowered_hash_step(hash, c);
-        }
-        file_hashes[index] = hash;
         previous = directory;
     }
     // A file that is also a directory ("a" and "a/b"), in any letter case,
     // named by the first path below that directory.
-    for (std::size_t index = 0; index < paths.size(); ++index) {
-        const auto [same_hash, end] = directories.equal_range(file_hashes[index]);
-        for (auto other = same_hash; other != end; ++other) {
-            const ReleasePath& below = *paths[other->second.path];
-            if (lowered_equal(below.directory().substr(0, other->second.length),
-                              paths[index]->str())) {
-                fail("Delta package paths do not form a tree: " + below.str());
-            }
+    for (const ReleasePath* path : paths) {
+        const auto known = directories.find(Spelt{path->directory(), path->name()});
+        if (known != directories.end()) {
+            fail("Delta package paths do not form a tree: " + paths[known->second]->str());
         }
     }
 }
+
+// Orders the indices of records read (and the path of one being read) by
+// case-folded path.
+struct RecordLess {
+    using is_transparent = void;
+    const std::vector<DeltaRecord>* records;
+
+    Spelt spell(std::size_t index) const {
+        const ReleasePath& path = (*records)[index].path;
+        return Spelt{path.directory(), path.name()};
+    }
+    static Spelt spell(std::string_view text) { return spelt(text); }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+        return CaseFoldedLess()(spell(a), spell(b));
+    }
+};
+
+// Files and directories of one side of the package, counted as the records
+// are read: a directory is counted where the first path below it is met.
+class SideEntries {
+  public:
+    void add(std::string_view directory, const ReleaseLimits& limits) {
+        std::size_t count = 1;
+        for (std::size_t slash = directory.find('/', shared_directory_length(previous_, directory));
+             slash != std::string_view::npos; slash = directory.find('/', slash + 1)) {
+            ++count;
+        }
+        entries_ += count;
+        if (entries_ > limits.max_entry_count) {
+            fail("Delta package tree exceeds configured entry-count limit");
+        }
+        previous_ = directory;
+    }
+
+  private:
+    std::string_view previous_;  // held by the previous record of this side
+    std::uint64_t entries_ = 0;
+};
 
 }  // namespace
 
@@ -466,14 +486,14 @@ DeltaPackage read_delta_package(PackageSource& source, const ReleaseLimits& limi
     package.payload_offsets.reserve(header.operation_count);
 
     std::uint64_t offset = kDeltaHeaderSize;
-    // Each record's path once lowered, as a 64-bit hash with the record's
-    // index; the paths themselves are compared only where hashes meet.
-    std::unordered_multimap<std::uint64_t, std::size_t> lowered_hashes;
-    lowered_hashes.reserve(header.operation_count);
+    // Every record read so far, by index, in case-folded order of its path.
+    std::set<std::size_t, RecordLess> folded_paths(RecordLess{&summary.records});
+    SideEntries base_entries;
+    SideEntries target_entries;
     std::string previous;
     std::string path;
     // Each directory's spelling is held once, shared by the paths below it.
-    std::unordered_map<std::string_view, std::shared_ptr<const std::string>> directories;
+    std::map<std::string_view, std::shared_ptr<const std::string>> directories;
     std::vector<char> chunk;
     for (std::uint32_t i = 0; i < header.operation_count; ++i) {
         DeltaRecord record;
@@ -510,14 +530,9 @@ DeltaPackage read_delta_package(PackageSource& source, const ReleaseLimits& limi
         if (i != 0 && !path_less(previous, path)) {
             fail("Delta records are not in canonical path order");
         }
-        const std::uint64_t lowered = lowered_hash(path);
-        const auto [same_hash, end] = lowered_hashes.equal_range(lowered);
-        for (auto other = same_hash; other != end; ++other) {
-            if (lowered_equal(summary.records[other->second].path.str(), path)) {
-                fail("Delta records are not in canonical path order");
-            }
+        if (folded_paths.contains(std::string_view(path))) {
+            fail("Delta records are not in canonical path order");
         }
-        lowered_hashes.emplace(lowered, summary.records.size());
         const std::size_t slash = path.rfind('/');
         if (slash == std::string::npos) {
             record.path = ReleasePath(nullptr, path);
@@ -531,6 +546,14 @@ DeltaPackage read_delta_package(PackageSource& source, const ReleaseLimits& limi
             record.path = ReleasePath(known->second, path.substr(slash + 1));
         }
         previous.swap(path);
+        // Before any per-directory state is built for a side, and so before
+        // anything is applied: no scan would accept a tree beyond the limit.
+        if (record.operation != static_cast<std::uint8_t>(DeltaOperation::add)) {
+            base_entries.add(record.path.directory(), limits);
+        }
+        if (record.operation != static_cast<std::uint8_t>(DeltaOperation::remove)) {
+            target_entries.add(record.path.directory(), limits);
+        }
 
         check_record_consistency(record);
         check_record_memory(record, limits);
@@ -561,6 +584,7 @@ DeltaPackage read_delta_package(PackageSource& source, const ReleaseLimits& limi
             offset += record.payload_size;
         }
         summary.records.push_back(std::move(record));
+        folded_paths.insert(summary.records.size() - 1);
     }
 
     if (in.consumed() != length) {
@@ -612,6 +636,18 @@ DeltaPackage read_delta_package(PackageSource& source, const ReleaseLimits& limi
         fail("Delta package canonical tree metadata mismatch");
     }
     return package;
+}
+
+Sha256Digest package_source_sha256(PackageSource& source, const ReleaseLimits& limits) {
+    const std::uint64_t length = source.size();
+    if (length < kDeltaHeaderSize || length > limits.max_package_bytes) {
+        fail("Delta package size is outside configured limits");
+    }
+    Sha256Digest digest{};
+    if (!rehash_source(source, length, digest)) {
+        fail("Delta package changed while it was being inspected");
+    }
+    return digest;
 }
 
 DeltaPackage read_delta_package(const std::filesystem::path& path, const ReleaseLimits& limits) {

@@ -97,6 +97,13 @@ DeltaPackage read_delta_package(PackageSource& source, const ReleaseLimits& limi
 // after check_release_entry; holds no file open afterwards.
 DeltaPackage read_delta_package(const std::filesystem::path& path, const ReleaseLimits& limits);
 
+// SHA-256 of every byte of `source`, read once from its start, so that a
+// digest from elsewhere can refuse the package before any of it is parsed.
+// Throws "Delta package size is outside configured limits" (as the reader
+// does) before reading anything, and "Delta package changed while it was
+// being inspected" when the source no longer holds size() bytes.
+Sha256Digest package_source_sha256(PackageSource& source, const ReleaseLimits& limits);
+
 // read_delta_package without exceptions: on success fills `summary` and returns
 // true; otherwise stores the message in `error`, leaves `summary` as it was and
 // returns false.

@@ -267,6 +267,11 @@ TEST(DeltaPackageTest, RefusesEveryInconsistency) {
          nullptr, "Delta records are not in canonical path order"},
         {"same path twice", [](PackageSpec& s) { s.records[1].path = "a.txt"; }, nullptr,
          "Delta records are not in canonical path order"},
+        {"a target tree of more entries than a scan admits",
+         [](PackageSpec& s) {
+             s = testing::make_package_spec(testing::deep_chains(DeltaOperation::add, 65, 0));
+         },
+         nullptr, "Delta package tree exceeds configured entry-count limit"},
         {"paths differing only in case",
          [](PackageSpec& s) {
              s.records[0].path = "C.txt";  // 'C' < 'c': ascending by bytes
@@ -447,6 +452,22 @@ TEST(DeltaPackageTest, EachSideFormsATreeInOneLetterCase) {
 }
 
 // Base and target trees of equal size and count: only the digests tell them apart.
+// Files and the directories their paths imply count alike, on each side:
+// 64 chains of 511 entries and 64 files at the root make the limit exactly.
+TEST(DeltaPackageTest, EntryLimitHoldsOnEachSide) {
+    ScratchDir scratch;
+    const auto error_of = [&](const std::vector<FileChange>& changes) {
+        testing::write_file(scratch / "p.kdelta",
+                            testing::serialize_package(testing::make_package_spec(changes)));
+        return read_error(scratch / "p.kdelta");
+    };
+    EXPECT_EQ(error_of(testing::deep_chains(DeltaOperation::unchanged, 64, 64)), "(accepted)");
+    EXPECT_EQ(error_of(testing::deep_chains(DeltaOperation::remove, 64, 65)),
+              "Delta package tree exceeds configured entry-count limit");
+    EXPECT_EQ(error_of(testing::deep_chains(DeltaOperation::add, 64, 65)),
+              "Delta package tree exceeds configured entry-count limit");
+}
+
 TEST(DeltaPackageTest, SwappedTreeDigestsOfSameSizedTreesAreRefused) {
     ScratchDir scratch;
     const PackageSpec layout = testing::make_package_spec(

@@ -12,7 +12,9 @@
 //   payloads does not decode to the target it records (which only
 //   decompression can tell): the output then is exactly the target tree the
 //   records describe, and the base tree is unchanged;
-// - a package that apply accepts, inspect accepts.
+// - a package that apply accepts, inspect accepts;
+// - given a digest other than the package's, apply refuses any package of a
+//   size the reader admits as not the signed one, creating nothing.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +26,7 @@
 #include "delta/package.h"
 #include "delta/tree/release_limits.h"
 #include "delta/tree/release_tree.h"
+#include "delta/tree/sha256.h"
 #include "fuzz/delta_fuzz_support.h"
 #include "fuzz/fuzz_support.h"
 
@@ -91,17 +94,31 @@ bool namedBaseFilesMatch(const std::vector<DeltaRecord>& records,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const Fixture fixture;
     const ReleaseLimits limits;
-    kestrovan::fuzz::writeFile(fixture.package, kestrovan::fuzz::packageFromInput(data, size));
+    const std::string bytes = kestrovan::fuzz::packageFromInput(data, size);
+    kestrovan::fuzz::writeFile(fixture.package, bytes);
 
     DeltaSummary inspected;
     std::string inspectError;
     const bool inspectAccepts =
         try_read_delta_summary(fixture.package, limits, inspected, inspectError);
 
-    DeltaSummary applied;
-    std::string applyError;
     ApplyOptions options;
     options.limits = limits;
+    if (bytes.size() >= kDeltaHeaderSize) {
+        ApplyOptions unsigned_package = options;
+        unsigned_package.expected_sha256 = sha256_bytes(bytes.data(), bytes.size());
+        (*unsigned_package.expected_sha256)[0] ^= 1;
+        std::string error;
+        if (apply_delta(fixture.base, fixture.package, fixture.output, unsigned_package, nullptr,
+                        error) ||
+            error != "Delta package does not match signed manifest SHA-256" ||
+            std::filesystem::exists(fixture.output)) {
+            propertyFailed("a package the manifest does not name was not refused first", error);
+        }
+    }
+
+    DeltaSummary applied;
+    std::string applyError;
     const bool applyAccepts =
         apply_delta(fixture.base, fixture.package, fixture.output, options, &applied, applyError);
     std::error_code ec;

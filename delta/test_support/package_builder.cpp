@@ -88,4 +88,32 @@ std::size_t record_offset(const PackageSpec& layout, std::size_t index) {
     return offset;
 }
 
+std::vector<FileChange> deep_chains(DeltaOperation op, int chains, int flat) {
+    std::optional<std::string> base = "x";
+    std::optional<std::string> target = "x";
+    if (op == DeltaOperation::add) {
+        base.reset();
+    } else if (op == DeltaOperation::remove) {
+        target.reset();
+    }
+    std::vector<FileChange> changes;
+    // Names appended to, not joined with operator+: GCC 12 warns falsely
+    // (-Wrestrict) about the inlined insert of a literal before a string.
+    for (int i = 0; i < flat; ++i) {
+        std::string name = "a";
+        name += std::to_string(10000 + i);
+        changes.push_back({op, name, base, target});
+    }
+    std::string chain;
+    for (int i = 0; i < 509; ++i) {
+        chain += "d/";
+    }
+    for (int i = 0; i < chains; ++i) {
+        std::string name = "c";
+        name += std::to_string(100 + i);
+        changes.push_back({op, name + "/" + chain + "f", base, target});
+    }
+    return changes;
+}
+
 }  // namespace kestrovan::delta::testing

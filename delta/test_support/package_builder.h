@@ -40,4 +40,9 @@ std::size_t record_offset(const PackageSpec& layout, std::size_t index);
 
 std::vector<std::uint8_t> to_bytes(const std::string& text);
 
+// `chains` files of one operation, each at the end of its own chain of 510
+// directories (511 entries, a path of 1,023 bytes), after `flat` files of it
+// at the root: 64 chains and 64 flat files make the entry limit of a side.
+std::vector<FileChange> deep_chains(DeltaOperation op, int chains, int flat);
+
 }  // namespace kestrovan::delta::testing

@@ -67,6 +67,14 @@ bool paths_overlap(const std::filesystem::path& a, const std::filesystem::path& 
     return left.starts_with(right) || right.starts_with(left);
 }
 
+void check_plain_path(const std::filesystem::path& path) {
+    for (const std::filesystem::path& element : path) {
+        if (element == "." || element == "..") {
+            fail("Path must not contain '.' or '..' elements: ", path);
+        }
+    }
+}
+
 void check_output_ancestors(const std::filesystem::path& dir) {
     std::error_code error;
     std::optional<std::filesystem::path> absolute = tree_fs::absolute_path(dir, error);

@@ -58,4 +58,11 @@ class ReleasePath {
 
 std::ostream& operator<<(std::ostream& out, const ReleasePath& path);
 
+// Unsigned byte order of the spellings a1 + a2 and b1 + b2 with ASCII letters
+// taken in lower case: equal exactly when the two spell one path in
+// different letter cases (or alike). Linear in the bytes compared; case
+// aliases are found by ordering spellings with it, never by hashing them.
+std::strong_ordering compare_case_folded(std::string_view a1, std::string_view a2,
+                                         std::string_view b1, std::string_view b2);
+
 }  // namespace kestrovan::delta

@@ -60,5 +60,39 @@ TEST(ReleasePathOrderTest, HoldsTheDirectoryOnceForPathsThatShareIt) {
     EXPECT_EQ(ReleasePath("f"), ReleasePath(nullptr, "f"));
 }
 
+// Every pair of bytes, at every place of a word and past the last whole
+// word, and with the spelling cut anywhere: the order is that of the
+// lowered strings, so only ASCII capitals meet their small letters.
+TEST(CaseFoldedOrderTest, OrdersAsTheLoweredSpellings) {
+    const auto lowered = [](std::string text) {
+        for (char& c : text) {
+            if (c >= 'A' && c <= 'Z') {
+                c = static_cast<char>(c - 'A' + 'a');
+            }
+        }
+        return text;
+    };
+    const auto sign = [](auto order) { return order < 0 ? -1 : order > 0 ? 1 : 0; };
+    for (const std::size_t at : {std::size_t{0}, std::size_t{5}, std::size_t{8}, std::size_t{17}}) {
+        for (int c = 0; c < 256; ++c) {
+            for (int d = 0; d < 256; ++d) {
+                std::string a(19, 'Q');
+                std::string b(19, 'q');
+                a[at] = static_cast<char>(c);
+                b[at] = static_cast<char>(d);
+                const int expected = sign(lowered(a).compare(lowered(b)));
+                const std::string_view av = a;
+                const std::string_view bv = b;
+                const std::size_t cut = (c + d) % 20;
+                ASSERT_EQ(sign(compare_case_folded(av.substr(0, cut), av.substr(cut), bv, {})),
+                          expected)
+                    << "bytes " << c << " and " << d << " at " << at;
+            }
+        }
+    }
+    EXPECT_TRUE(compare_case_folded("a", {}, "a/", {}) < 0);
+    EXPECT_TRUE(compare_case_folded("Dir/", "Name", "dIR/NAME", {}) == 0);
+}
+
 }  // namespace
 }  // namespace kestrovan::delta

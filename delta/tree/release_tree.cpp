@@ -6,7 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
-#include <unordered_set>
+#include <set>
 #include <utility>
 
 #include "delta/tree/bounded_file.h"
@@ -71,8 +71,10 @@ ReleaseTree scan_release_tree(const tree_fs::TreeDir& root, const std::filesyste
     std::vector<tree_fs::DirectoryEntry> listed;
     // Two paths that differ only in case first differ in one directory's
     // names (their parents above are one directory), so the letter case is
-    // compared among the names of one directory at a time.
-    std::unordered_set<std::string> lowered_names;
+    // compared among the names of one directory at a time. The names are the
+    // tree's to choose: an ordered set keeps the cost n log n whatever they
+    // are.
+    std::set<std::string> lowered_names;
 
     // Checks every entry of one open directory in enumeration order, hashes
     // its files through it and returns its subdirectories, each already
@@ -233,30 +235,55 @@ std::size_t shared_directory_length(std::string_view previous, std::string_view 
     return shared;
 }
 
+namespace {
+
 // Files below one directory stand together in path order, so a file's
 // directories that its predecessor does not share are new: each directory is
-// built once, and the work per file is its length, not its depth times it.
-std::set<std::string> implied_directories(const std::vector<ReleaseFile>& files) {
-    std::set<std::string> implied;
+// met once, and the work per file is its length, not its depth times it.
+// Calls `met` with each directory's path; stops at the first false.
+template <typename Met>
+void for_each_implied_directory(const std::vector<ReleaseFile>& files, Met&& met) {
     std::string_view previous;  // the directory part of the previous path, with its '/'
     for (const ReleaseFile& file : files) {
         const std::string_view directory = file.path.directory();
         const std::size_t shared = shared_directory_length(previous, directory);
         for (std::size_t slash = directory.find('/', shared); slash != std::string_view::npos;
              slash = directory.find('/', slash + 1)) {
-            implied.emplace(directory.substr(0, slash));
+            if (!met(directory.substr(0, slash))) {
+                return;
+            }
         }
         previous = directory;
     }
+}
+
+}  // namespace
+
+std::set<std::string> implied_directories(const std::vector<ReleaseFile>& files) {
+    std::set<std::string> implied;
+    for_each_implied_directory(files, [&](std::string_view directory) {
+        implied.emplace(directory);
+        return true;
+    });
     return implied;
 }
 
 void check_directory_representation(const std::set<std::string>& found,
                                     const std::vector<ReleaseFile>& files) {
-    const std::set<std::string> implied = implied_directories(files);
-    if (found == implied) {
+    // Each implied directory is met once: when every one of them was found
+    // and they are as many as were found, the two sets are equal, and the
+    // implied set is not built beside the found one.
+    std::size_t implied_count = 0;
+    bool all_found = true;
+    for_each_implied_directory(files, [&](std::string_view directory) {
+        ++implied_count;
+        all_found = found.contains(std::string(directory));
+        return all_found;
+    });
+    if (all_found && implied_count == found.size()) {
         return;
     }
+    const std::set<std::string> implied = implied_directories(files);
     std::string message = "Release tree contains an empty or unrepresented directory:";
     for (const std::string& dir : found) {
         if (!implied.contains(dir)) {

@@ -75,6 +75,12 @@ class TreeDigestStream {
 // not even an absolute form of a path can be made.
 bool paths_overlap(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// Throws std::runtime_error("Path must not contain '.' or '..' elements: " +
+// path) when one of them is in `path`. The location checks resolve such an
+// element through the links before it, as the system does, where a lexical
+// fold would take it back over them: both must see one path.
+void check_plain_path(const std::filesystem::path& path);
+
 // Checks the directory that will receive output and every ancestor of it that
 // exists: each must be an ordinary directory, not a link. Missing parts are
 // passed over. Throws std::runtime_error: "Could not resolve output parent path",
