@@ -251,8 +251,7 @@ void apply(const std::filesystem::path& base_root, const std::filesystem::path& 
     for (const std::filesystem::path* path : {&output, &base_root, &package_path}) {
         check_plain_path(*path);
     }
-    // symlink_status: a dangling link at the output name also counts as taken.
-    if (std::filesystem::exists(std::filesystem::symlink_status(output))) {
+    if (name_is_taken(output)) {
         fail("Delta output directory already exists");
     }
     if (paths_overlap(base_root, output)) {
@@ -261,7 +260,7 @@ void apply(const std::filesystem::path& base_root, const std::filesystem::path& 
     if (paths_overlap(base_root, package_path)) {
         fail("Delta package must be outside the base tree");
     }
-    check_output_ancestors(std::filesystem::absolute(output).parent_path());
+    check_output_ancestors(absolute_path(output).parent_path());
 
     // One handle for the whole run: the digest compared below is of the bytes
     // parsed, and every payload is read through the same handle later.

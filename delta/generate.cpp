@@ -224,9 +224,7 @@ DeltaSummary generate(const std::filesystem::path& base_root,
     for (const std::filesystem::path* path : {&output, &base_root, &target_root}) {
         check_plain_path(*path);
     }
-    // symlink_status: a dangling link at the output name also counts as taken.
-    // Throws when the status cannot be determined.
-    if (std::filesystem::exists(std::filesystem::symlink_status(output))) {
+    if (name_is_taken(output)) {
         fail("Delta output file already exists");
     }
     if (paths_overlap(base_root, target_root)) {
@@ -235,7 +233,7 @@ DeltaSummary generate(const std::filesystem::path& base_root,
     if (paths_overlap(base_root, output) || paths_overlap(target_root, output)) {
         fail("Delta output file must be outside base and target trees");
     }
-    check_output_ancestors(std::filesystem::absolute(output).parent_path());
+    check_output_ancestors(absolute_path(output).parent_path());
 
     // Everything is written and verified through this one handle.
     const std::unique_ptr<NewPackageFile> file = NewPackageFile::create(output);
