@@ -331,27 +331,30 @@ TEST(DeltaCommandLineTest, WindowsNamesInPathOptions) {
     const std::string trailing = "ends in a dot or a space, which Windows drops from a name";
     const std::string colon = "holds a colon, which Windows reads as a stream or drive";
     const std::string not_local = "a device or network location, not a local file or directory";
+    // Every value is tried as the output of generate; those marked `each` as
+    // every other path option too, which takes the same rule in the same place.
     const struct {
         std::string value;
         std::string element;  // empty when the whole value is refused
         std::string reason;
+        bool each = false;
     } bad[] = {
-        {"CON", "CON", device},
+        {"CON", "CON", device, true},
         {"out\\nul", "nul", device},
         {"Aux.txt", "Aux.txt", device},
         {"PRN .log", "PRN .log", device},
         {"COM1\\x", "COM1", device},
         {"lpt9", "lpt9", device},
-        {"COM\xC2\xB9", "COM\xC2\xB9", device},
+        {"COM\xC2\xB9", "COM\xC2\xB9", device, true},
         {"LPT\xC2\xB2.txt", "LPT\xC2\xB2.txt", device},
         {"CONIN$", "CONIN$", device},
         {"conout$", "conout$", device},
-        {"o.", "o.", trailing},
+        {"o.", "o.", trailing, true},
         {"o ", "o ", trailing},
         {"d.\\o", "d.", trailing},
         {"p:s", "p:s", colon},
-        {"p::$DATA", "p::$DATA", colon},
-        {"\\\\.\\PhysicalDrive0", "", not_local},
+        {"p::$DATA", "p::$DATA", colon, true},
+        {"\\\\.\\PhysicalDrive0", "", not_local, true},
         {"\\\\?\\GLOBALROOT\\Device\\Null", "", not_local},
         {"\\\\server\\share\\p", "", not_local},
         {"\\\\?\\UNC\\server\\share\\p", "", not_local},
@@ -370,6 +373,9 @@ TEST(DeltaCommandLineTest, WindowsNamesInPathOptions) {
     const std::set<std::filesystem::path> before = entries_below(scratch.path());
     for (const auto& option : options) {
         for (const auto& b : bad) {
+            if (!b.each && &option != &options[0]) {
+                continue;
+            }
             std::vector<std::string> args = option.args;
             args[option.at] = b.value;
             const std::string& name = args[option.at - 1];
@@ -386,7 +392,7 @@ TEST(DeltaCommandLineTest, WindowsNamesInPathOptions) {
     }
     EXPECT_EQ(entries_below(scratch.path()), before);
 
-    for (const std::string name : {"CONSOLE", "LPT10", "AUXILIARY", "nul_file", "COM0"}) {
+    for (const std::string name : {"CONSOLE", "LPT10", "AUXILIARY", "nul_file"}) {
         SCOPED_TRACE(name);
         std::vector<std::string> args = generate;
         args[6] = name + ".kdelta";

@@ -7,6 +7,7 @@
 
 #include "updater/canonical.h"
 #include "updater/engine/durable_file.h"
+#include "updater/engine/final_path_win.h"
 #include "updater/scoped_handle_win.h"
 
 namespace kestrovan::updater {
@@ -24,23 +25,6 @@ bool isMissingError(DWORD error) {
             return true;
         default:
             return false;
-    }
-}
-
-bool finalPathName(HANDLE file, DWORD flags, std::wstring& out, DWORD& error) {
-    std::vector<wchar_t> buffer(MAX_PATH);
-    for (;;) {
-        const DWORD length = GetFinalPathNameByHandleW(file, buffer.data(),
-                                                       static_cast<DWORD>(buffer.size()), flags);
-        if (length == 0) {
-            error = GetLastError();
-            return false;
-        }
-        if (length < buffer.size()) {
-            out.assign(buffer.data(), length);
-            return true;
-        }
-        buffer.resize(length + 1);
     }
 }
 
@@ -85,10 +69,10 @@ FinalPathLookup resolveFinalPath(const std::wstring& path, std::wstring& resolve
     }
     std::wstring name;
     DWORD code = 0;
-    if (!finalPathName(file.get(), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS, name, code)) {
+    if (!finalPathOfHandle(file.get(), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS, name, code)) {
         // A volume without a drive letter: name it through the object namespace.
         if (code != ERROR_PATH_NOT_FOUND ||
-            !finalPathName(file.get(), FILE_NAME_NORMALIZED | VOLUME_NAME_NT, name, code)) {
+            !finalPathOfHandle(file.get(), FILE_NAME_NORMALIZED | VOLUME_NAME_NT, name, code)) {
             error = code;
             return FinalPathLookup::Failed;
         }

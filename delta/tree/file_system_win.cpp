@@ -303,6 +303,13 @@ std::optional<std::filesystem::path> final_path(const std::filesystem::path& pat
                                                  static_cast<DWORD>(buffer.size()),
                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
         if (length == 0) {
+            // Wine reports a buffer too short for a long path this way rather
+            // than with the size it needs: retry once with room for the
+            // longest path there is (UNICODE_STRING's 32767 and the NUL).
+            if (GetLastError() == ERROR_MORE_DATA && buffer.size() < 32768) {
+                buffer.resize(32768);
+                continue;
+            }
             return std::nullopt;
         }
         if (length < buffer.size()) {
