@@ -496,6 +496,9 @@ TEST_F(UpdaterLongPathTest, UpdateBeyondMaxPathFailsCleanlyThenInstalls) {
     fs::remove(blocker.parent_path());
     fs::remove(blocker.parent_path().parent_path());
     const testing::RunResult installed = testing::runProgram(program(), arguments_);
+    // The restarted application writes its record after the updater has ended.
+    if (installed.exitCode == 0)
+        EXPECT_TRUE(testing::waitForFile(layout_.target / "restart-record.txt"));
     target = testing::filesBelow(layout_.target);
     const std::string log = target["log.txt"];
     EXPECT_EQ(target.erase("log.txt"), 1u) << "the log of the failed run stays";
