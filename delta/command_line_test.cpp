@@ -405,5 +405,39 @@ TEST(DeltaCommandLineTest, WindowsNamesInPathOptions) {
     }
 }
 
+// Trees, a package and an output whose paths are over 300 characters, given
+// relative to a short working directory: the tool opens every one beyond
+// MAX_PATH. The test writes and reads them in the extended-length form, which
+// the standard library needs on Windows.
+TEST(DeltaCommandLineTest, PathsBeyondMaxPath) {
+    ScratchDir scratch;
+    std::string deep;
+    for (char c = 'a'; c < 'g'; ++c) {
+        deep += std::string(50, c) + "/";
+    }
+    std::filesystem::path root = std::filesystem::absolute(scratch.path());
+    if (std::filesystem::path::preferred_separator == '\\') {
+        root = std::filesystem::path(L"\\\\?\\" + root.wstring());
+    }
+    root /= std::filesystem::path(deep).make_preferred();
+    testing::write_tree(root / "base", {{"f", "base"}, {"same", "s"}});
+    testing::write_tree(root / "target", {{"f", "target"}, {"same", "s"}, {"g", "new"}});
+
+    const std::string package = deep + "p.kdelta";
+    ASSERT_GT(std::filesystem::absolute(scratch.path() / package).native().size(), 300u);
+    const ProgramResult generated =
+        run({"generate", "--base", deep + "base", "--target", deep + "target", "--output", package},
+            scratch);
+    ASSERT_EQ(generated.exit_code, 0) << generated.err;
+    const ProgramResult inspected = run({"inspect", "--input", package}, scratch);
+    EXPECT_EQ(inspected.exit_code, 0) << inspected.err;
+    const ProgramResult applied = run(
+        {"apply", "--base", deep + "base", "--input", package, "--output", deep + "out"}, scratch);
+    ASSERT_EQ(applied.exit_code, 0) << applied.err;
+    EXPECT_EQ(testing::read_file(root / "out" / "f"), "target");
+    EXPECT_EQ(testing::read_file(root / "out" / "g"), "new");
+    EXPECT_EQ(testing::read_file(root / "out" / "same"), "s");
+}
+
 }  // namespace
 }  // namespace kestrovan::delta
