@@ -419,7 +419,21 @@ TEST(DeltaCommandLineTest, PathsBeyondMaxPath) {
     if (std::filesystem::path::preferred_separator == '\\') {
         root = std::filesystem::path(L"\\\\?\\" + root.wstring());
     }
+    const std::filesystem::path top = root;
     root /= std::filesystem::path(deep).make_preferred();
+    // The standard library's removal of the scratch directory cannot reach
+    // beyond MAX_PATH on Windows: the chain's directories are first moved up
+    // to short names, deepest first.
+    struct Flatten {
+        std::filesystem::path top, chain;
+        ~Flatten() {
+            int moved = 0;
+            for (; chain != top && chain.has_relative_path(); chain = chain.parent_path()) {
+                std::error_code ignored;
+                std::filesystem::rename(chain, top / std::to_string(++moved), ignored);
+            }
+        }
+    } flatten{top, root.parent_path()};
     testing::write_tree(root / "base", {{"f", "base"}, {"same", "s"}});
     testing::write_tree(root / "target", {{"f", "target"}, {"same", "s"}, {"g", "new"}});
 

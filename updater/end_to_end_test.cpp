@@ -446,6 +446,18 @@ fs::path longRoot(const fs::path& scratch) {
 class UpdaterLongPathTest : public UpdaterEndToEndTest {
   protected:
     UpdaterLongPathTest() : UpdaterEndToEndTest(longRoot) {}
+    // The standard library's removal of the scratch directory cannot reach
+    // beyond MAX_PATH on Windows: the chain's directories are first moved up
+    // to short names, deepest first.
+    ~UpdaterLongPathTest() override {
+        const fs::path top = toExtendedLengthPath(fs::absolute(scratch_.path()));
+        int moved = 0;
+        for (fs::path chain = longRoot(scratch_.path()); chain != top && chain.has_relative_path();
+             chain = chain.parent_path()) {
+            std::error_code ignored;
+            fs::rename(chain, top / std::to_string(++moved), ignored);
+        }
+    }
 
     void prepare(const Update& update) {
         UpdaterEndToEndTest::prepare(update);
