@@ -59,6 +59,14 @@ std::uint64_t parse_min_savings(const std::string& text) {
     return static_cast<std::uint64_t>(value);
 }
 
+// A required path option, its value held to the platform's name rule before
+// anything is opened or created.
+std::filesystem::path path_option(const CommandOptions& options, const std::string& name) {
+    const std::string value = require_option(options, name);
+    check_command_path(name, value);
+    return path_from_utf8(value);
+}
+
 double elapsed_ms_since(std::chrono::steady_clock::time_point start) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     return static_cast<double>(
@@ -76,9 +84,9 @@ int run_generate(const CommandOptions& options, std::chrono::steady_clock::time_
     if (const auto savings = options.find("--min-savings"); savings != options.end()) {
         generate.min_savings = parse_min_savings(savings->second);
     }
-    const auto output = path_from_utf8(require_option(options, "--output"));
-    const auto target = path_from_utf8(require_option(options, "--target"));
-    const auto base = path_from_utf8(require_option(options, "--base"));
+    const auto output = path_option(options, "--output");
+    const auto target = path_option(options, "--target");
+    const auto base = path_option(options, "--base");
     DeltaSummary summary;
     std::string error;
     Progress progress(progress_out, "generate");
@@ -95,7 +103,7 @@ int run_generate(const CommandOptions& options, std::chrono::steady_clock::time_
 int run_inspect(const CommandOptions& options, std::ostream& out) {
     reject_unknown_options(options, {"--input", "--json"});
     const ReleaseLimits limits;
-    const auto input = path_from_utf8(require_option(options, "--input"));
+    const auto input = path_option(options, "--input");
     DeltaSummary summary;
     std::string error;
     if (!try_read_delta_summary(input, limits, summary, error)) {
@@ -116,9 +124,9 @@ int run_apply(const CommandOptions& options, std::chrono::steady_clock::time_poi
         }
         apply.expected_sha256 = digest;
     }
-    const auto output = path_from_utf8(require_option(options, "--output"));
-    const auto input = path_from_utf8(require_option(options, "--input"));
-    const auto base = path_from_utf8(require_option(options, "--base"));
+    const auto output = path_option(options, "--output");
+    const auto input = path_option(options, "--input");
+    const auto base = path_option(options, "--base");
     DeltaSummary summary;
     std::string error;
     Progress progress(progress_out, "apply");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "delta/package.h"
 #include "delta/report.h"
@@ -338,6 +339,158 @@ TEST(DeltaCommandLineTest, DamagedPackagesAreRefused) {
         EXPECT_EQ(applied.err, failure(c.message));
         EXPECT_FALSE(std::filesystem::exists(scratch / "out"));
     }
+}
+
+// Every entry below `root` but the program's captured streams.
+std::set<std::filesystem::path> entries_below(const std::filesystem::path& root) {
+    std::set<std::filesystem::path> entries;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (!entry.path().filename().string().starts_with(".program-")) {
+            entries.insert(entry.path());
+        }
+    }
+    return entries;
+}
+
+// Where names are Windows names, a path option that names a device, a stream,
+// a name Windows would cut short or no local place at all is refused before
+// anything is opened or created, naming the option and the element; names
+// that only look like those are ordinary names.
+TEST(DeltaCommandLineTest, WindowsNamesInPathOptions) {
+    if (std::filesystem::path::preferred_separator != '\\') {
+        GTEST_SKIP() << "POSIX names are bytes: CON, a trailing dot and a colon are ordinary "
+                        "there, and the rule applies only where names are Windows names";
+    }
+    ScratchDir scratch;
+    testing::write_tree(scratch / "base", {{"f", "base"}});
+    testing::write_tree(scratch / "target", {{"f", "target"}});
+    ASSERT_EQ(run({"generate", "--base", "base", "--target", "target", "--output", "p"}, scratch)
+                  .exit_code,
+              0);
+    const std::string device = "is a reserved Windows device name";
+    const std::string trailing = "ends in a dot or a space, which Windows drops from a name";
+    const std::string colon = "holds a colon, which Windows reads as a stream or drive";
+    const std::string not_local = "a device or network location, not a local file or directory";
+    // Every value is tried as the output of generate; those marked `each` as
+    // every other path option too, which takes the same rule in the same place.
+    const struct {
+        std::string value;
+        std::string element;  // empty when the whole value is refused
+        std::string reason;
+        bool each = false;
+    } bad[] = {
+        {"CON", "CON", device, true},
+        {"out\\nul", "nul", device},
+        {"Aux.txt", "Aux.txt", device},
+        {"PRN .log", "PRN .log", device},
+        {"COM1\\x", "COM1", device},
+        {"lpt9", "lpt9", device},
+        {"COM\xC2\xB9", "COM\xC2\xB9", device, true},
+        {"LPT\xC2\xB2.txt", "LPT\xC2\xB2.txt", device},
+        {"CONIN$", "CONIN$", device},
+        {"conout$", "conout$", device},
+        {"o.", "o.", trailing, true},
+        {"o ", "o ", trailing},
+        {"d.\\o", "d.", trailing},
+        {"p:s", "p:s", colon},
+        {"p::$DATA", "p::$DATA", colon, true},
+        {"\\\\.\\PhysicalDrive0", "", not_local, true},
+        {"\\\\?\\GLOBALROOT\\Device\\Null", "", not_local},
+        {"\\\\server\\share\\p", "", not_local},
+        {"\\\\?\\UNC\\server\\share\\p", "", not_local},
+    };
+    const std::vector<std::string> generate = {"generate", "--base",   "base", "--target",
+                                               "target",   "--output", "new"};
+    const std::vector<std::string> apply = {"apply", "--base",   "base", "--input",
+                                            "p",     "--output", "new"};
+    const std::vector<std::string> inspect = {"inspect", "--input", "p"};
+    // The command and the index of the value to replace.
+    const struct {
+        const std::vector<std::string>& args;
+        std::size_t at;
+    } options[] = {{generate, 6}, {generate, 4}, {generate, 2}, {apply, 6},
+                   {apply, 4},    {apply, 2},    {inspect, 2}};
+    const std::set<std::filesystem::path> before = entries_below(scratch.path());
+    for (const auto& option : options) {
+        for (const auto& b : bad) {
+            if (!b.each && &option != &options[0]) {
+                continue;
+            }
+            std::vector<std::string> args = option.args;
+            args[option.at] = b.value;
+            const std::string& name = args[option.at - 1];
+            SCOPED_TRACE(args[0] + " " + name + " " + b.value);
+            const ProgramResult result = run(args, scratch);
+            EXPECT_EQ(result.exit_code, 1);
+            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(
+                result.err,
+                failure(b.element.empty()
+                            ? "Unsafe " + name + " path '" + b.value + "': " + b.reason
+                            : "Unsafe " + name + " path element '" + b.element + "': " + b.reason));
+        }
+    }
+    EXPECT_EQ(entries_below(scratch.path()), before);
+
+    for (const std::string name : {"CONSOLE", "LPT10", "AUXILIARY", "nul_file"}) {
+        SCOPED_TRACE(name);
+        std::vector<std::string> args = generate;
+        args[6] = name + ".kdelta";
+        EXPECT_EQ(run(args, scratch).exit_code, 0);
+        EXPECT_EQ(run({"inspect", "--input", name + ".kdelta"}, scratch).exit_code, 0);
+        args = apply;
+        args[6] = name;
+        EXPECT_EQ(run(args, scratch).exit_code, 0);
+        EXPECT_EQ(testing::read_file(scratch / (name + "/f")), "target");
+    }
+}
+
+// Trees, a package and an output whose paths are over 300 characters, given
+// relative to a short working directory: the tool opens every one beyond
+// MAX_PATH. The test writes and reads them in the extended-length form, which
+// the standard library needs on Windows.
+TEST(DeltaCommandLineTest, PathsBeyondMaxPath) {
+    ScratchDir scratch;
+    std::string deep;
+    for (char c = 'a'; c < 'g'; ++c) {
+        deep += std::string(50, c) + "/";
+    }
+    std::filesystem::path root = std::filesystem::absolute(scratch.path());
+    if (std::filesystem::path::preferred_separator == '\\') {
+        root = std::filesystem::path(L"\\\\?\\" + root.wstring());
+    }
+    const std::filesystem::path top = root;
+    root /= std::filesystem::path(deep).make_preferred();
+    // The standard library's removal of the scratch directory cannot reach
+    // beyond MAX_PATH on Windows: the chain's directories are first moved up
+    // to short names, deepest first.
+    struct Flatten {
+        std::filesystem::path top, chain;
+        ~Flatten() {
+            int moved = 0;
+            for (; chain != top && chain.has_relative_path(); chain = chain.parent_path()) {
+                std::error_code ignored;
+                std::filesystem::rename(chain, top / std::to_string(++moved), ignored);
+            }
+        }
+    } flatten{top, root.parent_path()};
+    testing::write_tree(root / "base", {{"f", "base"}, {"same", "s"}});
+    testing::write_tree(root / "target", {{"f", "target"}, {"same", "s"}, {"g", "new"}});
+
+    const std::string package = deep + "p.kdelta";
+    ASSERT_GT(std::filesystem::absolute(scratch.path() / package).native().size(), 300u);
+    const ProgramResult generated =
+        run({"generate", "--base", deep + "base", "--target", deep + "target", "--output", package},
+            scratch);
+    ASSERT_EQ(generated.exit_code, 0) << generated.err;
+    const ProgramResult inspected = run({"inspect", "--input", package}, scratch);
+    EXPECT_EQ(inspected.exit_code, 0) << inspected.err;
+    const ProgramResult applied = run(
+        {"apply", "--base", deep + "base", "--input", package, "--output", deep + "out"}, scratch);
+    ASSERT_EQ(applied.exit_code, 0) << applied.err;
+    EXPECT_EQ(testing::read_file(root / "out" / "f"), "target");
+    EXPECT_EQ(testing::read_file(root / "out" / "g"), "new");
+    EXPECT_EQ(testing::read_file(root / "out" / "same"), "s");
 }
 
 }  // namespace

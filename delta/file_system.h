@@ -12,6 +12,13 @@ namespace kestrovan::delta {
 // converted.
 std::filesystem::path path_from_utf8(const std::string& text);
 
+// Refuses a path value of the command line (`option` is its name) that names
+// no local file or directory by plain names where the file system is a
+// Windows one: throws std::runtime_error with the message of
+// windows_command_path_fault. POSIX names are bytes, and "CON" or "a:b" are
+// ordinary names there, so on POSIX it accepts every value.
+void check_command_path(const std::string& option, const std::string& value);
+
 // Whether the error stream is a terminal (a console on Windows) that a
 // person watches, rather than a file or pipe that a script reads.
 bool error_stream_is_terminal();

@@ -1,4 +1,5 @@
 #include "delta/file_system.h"
+#include "delta/tree/release_limits.h"
 
 #include <windows.h>
 
@@ -28,6 +29,13 @@ std::string system_message(DWORD code) {
 }
 
 }  // namespace
+
+void check_command_path(const std::string& option, const std::string& value) {
+    const std::string fault = windows_command_path_fault(option, value);
+    if (!fault.empty()) {
+        throw std::runtime_error(fault);
+    }
+}
 
 // GetConsoleMode succeeds only for a console handle; a redirected stream is a
 // file or pipe handle and fails it.

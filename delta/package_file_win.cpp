@@ -65,8 +65,9 @@ bool package_file_excludes_writers() {
 
 std::unique_ptr<PackageSource> open_package_file(const std::filesystem::path& path) {
     const HANDLE handle =
-        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, /*lpSecurityAttributes=*/nullptr,
-                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, /*hTemplateFile=*/nullptr);
+        CreateFileW(nt::extended_length(path).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                    /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                    /*hTemplateFile=*/nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         throw std::runtime_error("Could not open delta package");
     }

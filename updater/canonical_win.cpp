@@ -1,8 +1,13 @@
 #include <windows.h>
 
+#include <filesystem>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "updater/canonical.h"
+#include "updater/engine/durable_file.h"
+#include "updater/engine/final_path_win.h"
 #include "updater/scoped_handle_win.h"
 
 namespace kestrovan::updater {
@@ -23,21 +28,20 @@ bool isMissingError(DWORD error) {
     }
 }
 
-bool finalPathName(HANDLE file, DWORD flags, std::wstring& out, DWORD& error) {
-    std::vector<wchar_t> buffer(MAX_PATH);
-    for (;;) {
-        const DWORD length = GetFinalPathNameByHandleW(file, buffer.data(),
-                                                       static_cast<DWORD>(buffer.size()), flags);
-        if (length == 0) {
-            error = GetLastError();
-            return false;
-        }
-        if (length < buffer.size()) {
-            out.assign(buffer.data(), length);
-            return true;
-        }
-        buffer.resize(length + 1);
+// Paths are opened by name only here, each made absolute and put in the
+// extended-length form, so that a path beyond MAX_PATH opens whether or not
+// the system has long paths enabled. Such a path skips Win32's
+// normalisation, which the callers have done lexically already, and every
+// name of it has passed the name rule.
+std::wstring openable(const std::wstring& path) {
+    std::filesystem::path full = nativePath(path);
+    if (!full.is_absolute()) {
+        std::error_code ec;
+        std::filesystem::path absolute = std::filesystem::absolute(full, ec);
+        if (!ec)
+            full = std::move(absolute);
     }
+    return toExtendedLengthPath(full).native();
 }
 
 }  // namespace
@@ -55,7 +59,7 @@ bool namesIgnoreCase() {
 FinalPathLookup resolveFinalPath(const std::wstring& path, std::wstring& resolved,
                                  std::uint32_t& error) {
     // FILE_FLAG_BACKUP_SEMANTICS lets CreateFileW open directories.
-    ScopedHandle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+    ScopedHandle file(CreateFileW(openable(path).c_str(), FILE_READ_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                   /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING,
                                   FILE_FLAG_BACKUP_SEMANTICS, /*hTemplateFile=*/nullptr));
@@ -65,10 +69,10 @@ FinalPathLookup resolveFinalPath(const std::wstring& path, std::wstring& resolve
     }
     std::wstring name;
     DWORD code = 0;
-    if (!finalPathName(file.get(), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS, name, code)) {
+    if (!finalPathOfHandle(file.get(), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS, name, code)) {
         // A volume without a drive letter: name it through the object namespace.
         if (code != ERROR_PATH_NOT_FOUND ||
-            !finalPathName(file.get(), FILE_NAME_NORMALIZED | VOLUME_NAME_NT, name, code)) {
+            !finalPathOfHandle(file.get(), FILE_NAME_NORMALIZED | VOLUME_NAME_NT, name, code)) {
             error = code;
             return FinalPathLookup::Failed;
         }
@@ -88,12 +92,12 @@ FinalPathLookup resolveFinalPath(const std::wstring& path, std::wstring& resolve
 bool isRegularFile(const std::wstring& path) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     DWORD attributes = INVALID_FILE_ATTRIBUTES;
-    if (GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+    if (GetFileAttributesExW(openable(path).c_str(), GetFileExInfoStandard, &data)) {
         attributes = data.dwFileAttributes;
     } else if (GetLastError() == ERROR_SHARING_VIOLATION) {
         // A file held open without sharing still shows up in its directory listing.
         WIN32_FIND_DATAW found{};
-        HANDLE search = FindFirstFileW(path.c_str(), &found);
+        HANDLE search = FindFirstFileW(openable(path).c_str(), &found);
         if (search == INVALID_HANDLE_VALUE)
             return false;
         FindClose(search);
@@ -106,7 +110,7 @@ bool isRegularFile(const std::wstring& path) {
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
         return true;
     // A link: look at what it points to.
-    ScopedHandle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+    ScopedHandle file(CreateFileW(openable(path).c_str(), FILE_READ_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                   /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING,
                                   FILE_FLAG_BACKUP_SEMANTICS, /*hTemplateFile=*/nullptr));

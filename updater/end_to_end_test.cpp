@@ -12,7 +12,9 @@
 #include <system_error>
 #include <thread>
 
+#include "updater/engine/durable_file.h"
 #include "updater/engine/journal.h"
+#include "updater/engine/rooted_directory.h"
 #include "updater/engine/sha256.h"
 #include "updater/lists.h"
 #include "updater/lock.h"
@@ -55,7 +57,7 @@ std::string randomBytes(std::mt19937& random, size_t size) {
 
 void writeFiles(const fs::path& root, const Files& files) {
     for (const auto& [path, content] : files)
-        testing::writeFile(root / fs::path(path), content);
+        testing::writeFile(root / fs::path(path).make_preferred(), content);
 }
 
 // Every regular file below `root`, by portable relative path.
@@ -166,7 +168,11 @@ Update realisticUpdate(std::mt19937& random, size_t scale = 1) {
 
 class UpdaterEndToEndTest : public ::testing::Test {
   protected:
-    UpdaterEndToEndTest() : layout_(scratch_.path()), random_(20261215) {}
+    // The update state and the target lie in the directory that `root` makes
+    // of the scratch directory (the scratch directory itself by default).
+    using Root = fs::path (*)(const fs::path& scratch);
+    explicit UpdaterEndToEndTest(Root root = nullptr)
+        : layout_(root ? root(scratch_.path()) : scratch_.path()), random_(20261215) {}
 
     // Lays the update out: target, staged release, workspace with the
     // pending marker and the application's other files.
@@ -177,8 +183,10 @@ class UpdaterEndToEndTest : public ::testing::Test {
         writeFiles(layout_.source, update.release);
         // The release's executable must stay executable (it is the restarted
         // application).
-        fs::copy_file(restartRecorder(), layout_.source / "Kestrovan.exe",
-                      fs::copy_options::overwrite_existing);
+        // (Removed first: the standard library cannot overwrite in the
+        // extended-length form.)
+        fs::remove(layout_.source / "Kestrovan.exe");
+        fs::copy_file(restartRecorder(), layout_.source / "Kestrovan.exe");
         testing::writeFile(layout_.workspace / "pending.json", update.pending);
         testing::writeFile(launched(), "{\"launched\":true}");
         testing::writeFile(layout_.workspace / "archive.zip", "PK archive");
@@ -428,6 +436,117 @@ TEST_F(UpdaterEndToEndTest, HandedOverMarkersCountOnlyForAnInstalledRelease) {
     const testing::RunResult again = testing::runProgram(program(), arguments_);
     EXPECT_EQ(again.exitCode, 0) << again.standardError;
     ASSERT_TRUE(testing::waitForFile(record())) << "the application was not restarted";
+}
+
+// --- Long paths ------------------------------------------------------------------
+
+// Six directory names of 50 characters below the scratch directory: every
+// path of the request (the state directory's 64-digit key and the
+// workspace's 64-digit ID below them) is longer than 300 characters, and the
+// backups below the workspace longer still. The test itself reaches the files
+// through the extended-length form, which the standard library's Windows
+// calls need beyond MAX_PATH; the request names them without it.
+fs::path longRoot(const fs::path& scratch) {
+    fs::path root = toExtendedLengthPath(fs::absolute(scratch));
+    for (char c = 'a'; c < 'g'; ++c)
+        root /= std::string(50, c);
+    return root;
+}
+
+class UpdaterLongPathTest : public UpdaterEndToEndTest {
+  protected:
+    UpdaterLongPathTest() : UpdaterEndToEndTest(longRoot) {}
+    // The standard library's removal of the scratch directory cannot reach
+    // beyond MAX_PATH on Windows: the chain's directories are first moved up
+    // to short names, deepest first.
+    ~UpdaterLongPathTest() override {
+        const fs::path top = toExtendedLengthPath(fs::absolute(scratch_.path()));
+        int moved = 0;
+        for (fs::path chain = longRoot(scratch_.path()); chain != top && chain.has_relative_path();
+             chain = chain.parent_path()) {
+            std::error_code ignored;
+            fs::rename(chain, top / std::to_string(++moved), ignored);
+        }
+    }
+
+    void prepare(const Update& update) {
+        UpdaterEndToEndTest::prepare(update);
+        for (std::wstring& argument : arguments_) {
+            if (argument.rfind(LR"(\\?\)", 0) == 0)
+                argument = withoutExtendedPrefix(argument).wstring();
+        }
+    }
+};
+
+// A request whose every path is beyond MAX_PATH is refused by the engine and
+// leaves everything as it was, then installs, like a short one. A directory
+// at the path of a release file stops the first run. The test reads the
+// trees through filesBelow, which takes the extended-length form.
+//
+// The restart starts the application with the target as its working
+// directory, which ShellExecuteW cannot take beyond MAX_PATH under Wine (and
+// on Windows without long paths enabled): the run then ends with exit 6 and
+// its message after a complete installation.
+TEST_F(UpdaterLongPathTest, UpdateBeyondMaxPathFailsCleanlyThenInstalls) {
+    prepare(smallUpdate(random_));
+    for (const std::wstring option : {L"--source", L"--target", L"--workspace", L"--state-file",
+                                      L"--completed-file", L"--installed-manifest-file"}) {
+        const auto name = std::find(arguments_.begin(), arguments_.end(), option);
+        ASSERT_NE(name, arguments_.end());
+        EXPECT_GT((name + 1)->size(), 300u) << *(name + 1);
+        EXPECT_NE((name + 1)->rfind(LR"(\\?\)", 0), 0u) << *(name + 1);
+    }
+    const fs::path blocker = layout_.target / "new" / "b.dat" / "inside";
+    testing::writeFile(blocker, "a directory in the way");
+    Files blocked = update_.originalTarget();
+    blocked["new/b.dat/inside"] = "a directory in the way";
+    expectSameFiles(testing::filesBelow(layout_.target), blocked);
+    const Files workspace = testing::filesBelow(layout_.workspace);
+
+    const testing::RunResult failed = testing::runProgram(program(), arguments_);
+    EXPECT_EQ(failed.exitCode, 5) << failed.standardError;
+    Files target = testing::filesBelow(layout_.target);
+    EXPECT_NE(target["log.txt"].find("] [ERROR] [Updater] The update failed. The original "
+                                     "installation was restored."),
+              std::string::npos)
+        << target["log.txt"];
+    target.erase("log.txt");
+    expectSameFiles(target, blocked);
+    expectSameFiles(testing::filesBelow(layout_.workspace), workspace);
+
+    fs::remove(blocker);
+    fs::remove(blocker.parent_path());
+    fs::remove(blocker.parent_path().parent_path());
+    const testing::RunResult installed = testing::runProgram(program(), arguments_);
+    // The restarted application writes its record after the updater has ended.
+    if (installed.exitCode == 0)
+        EXPECT_TRUE(testing::waitForFile(layout_.target / "restart-record.txt"));
+    target = testing::filesBelow(layout_.target);
+    const std::string log = target["log.txt"];
+    EXPECT_EQ(target.erase("log.txt"), 1u) << "the log of the failed run stays";
+    if (installed.exitCode == 6) {
+        EXPECT_EQ(target.count("restart-record.txt"), 0u);
+        EXPECT_NE(log.find("The update failed. The original installation was restored.\\n\\n"
+                           "Details: Update target entry is not a regular file\r\n["),
+                  std::string::npos)
+            << log;
+        const std::string restartFailed =
+            "[ERROR] [Updater] The update was installed, but the application could not be "
+            "restarted.\r\n";
+        EXPECT_TRUE(log.ends_with(restartFailed)) << log;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+    } else {
+        EXPECT_EQ(installed.exitCode, 0) << log;
+        EXPECT_EQ(target.erase("restart-record.txt"), 1u) << "the application was not restarted";
+    }
+    expectSameFiles(target, update_.expectedTarget());
+    const Files state = testing::filesBelow(layout_.stateDirectory);
+    const std::string id(layout_.id.begin(), layout_.id.end());
+    EXPECT_EQ(state.count("updates/" + id + "/pending.json"), 0u);
+    EXPECT_EQ(state.at("updates/" + id + "/completed.json"), update_.pending);
+    EXPECT_EQ(state.at("installed-manifest.json"), update_.pending);
+    for (const auto& [path, content] : state)
+        EXPECT_EQ(path.find("/transaction/"), std::string::npos) << path;
 }
 
 // --- Killed mid-way -----------------------------------------------------------

@@ -26,8 +26,9 @@ const std::u16string& executableKey() {
 }
 
 // Windows treats the base name (before the first dot) as a device also with
-// blanks after it ("NUL .txt", "con  .log") and with the superscript digits
-// one to three after COM and LPT ("COM\u00b9"), which the code page maps to 1-3.
+// blanks after it ("NUL .txt", "con  .log"), with the superscript digits one
+// to three after COM and LPT ("COM\u00b9"), which the code page maps to 1-3,
+// and takes CONIN$ and CONOUT$ for the console.
 bool isReservedDeviceName(const std::string& element) {
     std::string base = element.substr(0, element.find('.'));
     while (!base.empty() && base.back() == ' ')
@@ -36,7 +37,8 @@ bool isReservedDeviceName(const std::string& element) {
         if (c >= 'a' && c <= 'z')
             c = static_cast<char>(c - 32);
     }
-    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL")
+    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL" || base == "CONIN$" ||
+        base == "CONOUT$")
         return true;
     if (base.compare(0, 3, "COM") != 0 && base.compare(0, 3, "LPT") != 0)
         return false;
@@ -47,20 +49,26 @@ bool isReservedDeviceName(const std::string& element) {
     return digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";
 }
 
-bool isSafeElement(const std::wstring& element) {
+}  // namespace
+
+NameFault elementFault(const std::wstring& element) {
     if (element.empty() || element == L"." || element == L"..")
-        return false;
+        return NameFault::Traversal;
     const std::string utf8 = toPortableUtf8(element);
     if (utf8.back() == '.' || utf8.back() == ' ')
-        return false;
+        return NameFault::TrailingDotOrSpace;
+    if (utf8.find(':') != std::string::npos)
+        return NameFault::Colon;
     for (char c : utf8) {
         if (static_cast<unsigned char>(c) < 0x20)
-            return false;
-        if (std::string_view("<>:\"|?*\\").find(c) != std::string_view::npos)
-            return false;
+            return NameFault::ForbiddenCharacter;
+        if (std::string_view("<>\"|?*\\").find(c) != std::string_view::npos)
+            return NameFault::ForbiddenCharacter;
     }
-    return !isReservedDeviceName(utf8);
+    return isReservedDeviceName(utf8) ? NameFault::DeviceName : NameFault::None;
 }
+
+namespace {
 
 bool isListPath(const std::wstring& path) {
     return isSafeRelativePath(path) && toPortableUtf8(path).size() <= kMaxListPathBytes;
@@ -146,7 +154,7 @@ bool isSafeRelativePath(const std::wstring& path) {
         if (parts.names.empty())
             return false;
         for (const std::wstring& element : parts.names) {
-            if (!isSafeElement(element))
+            if (elementFault(element) != NameFault::None)
                 return false;
         }
     } catch (const std::system_error&) {

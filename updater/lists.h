@@ -44,10 +44,22 @@ bool samePath(const std::wstring& a, const std::wstring& b);
 // The updater's relative path rule: not empty, no root name, not absolute,
 // no NUL, and every element non-empty, not "." or "..", not ending in "." or a
 // blank, free of <>:"|?*\ and control characters, and no reserved device name
-// (CON, PRN, AUX, NUL, COM1-9, LPT1-9, COM and LPT with a superscript 1-3, with
-// any extension and with blanks before it, as in "NUL .txt"). Paths are read in
+// (CON, PRN, AUX, NUL, COM1-9, LPT1-9, COM and LPT with a superscript 1-3,
+// CONIN$, CONOUT$, with any extension and with blanks before it, as in
+// "NUL .txt"). Paths are read in
 // Windows syntax on every platform. A single leading separator is allowed.
 bool isSafeRelativePath(const std::wstring& path);
+
+// Why one element of a path is not a name that means the same single file to
+// every Windows program, checked in this order: empty, "." or ".." (Traversal);
+// ending in "." or a blank, which Windows drops (TrailingDotOrSpace); holding
+// ":", a stream or drive separator (Colon); holding <>"|?*\ or a control
+// character (ForbiddenCharacter); a reserved device name as
+// isSafeRelativePath describes it, or CONIN$ or CONOUT$ (DeviceName). The
+// element is a single name without separators. Throws std::system_error on an
+// unpaired surrogate.
+enum class NameFault { None, Traversal, TrailingDotOrSpace, Colon, ForbiddenCharacter, DeviceName };
+NameFault elementFault(const std::wstring& element);
 
 // Two lowercase hexadecimal digits per byte, high nibble first.
 std::string hexEncode(std::string_view bytes);

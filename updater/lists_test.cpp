@@ -230,6 +230,9 @@ TEST(RelativePathRuleTest, Cases) {
         {L"COM\u00b9x", true},
         {L"COM\u2074", true},
         {L"nul", false},
+        {L"dir/CONIN$", false},
+        {L"conout$.log", false},
+        {L"CONIN", true},
     };
     for (const auto& [path, expected] : cases) {
         EXPECT_EQ(isSafeRelativePath(path), expected) << toPortableUtf8(path);

@@ -1,12 +1,14 @@
 #include "updater/validation.h"
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "updater/canonical.h"
 #include "updater/casefold.h"
 #include "updater/pathsyntax.h"
 #include "updater/text.h"
+#include "updater/windows_names.h"
 
 namespace kestrovan::updater {
 namespace {
@@ -48,6 +50,24 @@ std::vector<std::wstring> elementsOf(const std::wstring& path) {
     if (parts.trailingSeparator)
         elements.emplace_back();
     return elements;
+}
+
+std::wstring windowsCommandLineNameProblem(const UpdateRequest& request) {
+    const std::pair<const wchar_t*, const std::wstring*> options[] = {
+        {L"--source", &request.source},
+        {L"--target", &request.target},
+        {L"--restart", &request.restart},
+        {L"--state-file", &request.stateFile},
+        {L"--completed-file", &request.completedFile},
+        {L"--installed-manifest-file", &request.installedManifestFile},
+        {L"--workspace", &request.workspace},
+    };
+    for (const auto& [option, path] : options) {
+        std::wstring problem = windowsPathNameProblem(option, *path);
+        if (!problem.empty())
+            return problem;
+    }
+    return {};
 }
 
 bool canonicalise(std::wstring& path) {
@@ -115,6 +135,13 @@ std::wstring validateUpdateRequest(UpdateRequest& request) {
                        L"system.";
             }
         }
+    }
+    // Windows names are checked as given, before any of them is opened; the
+    // program to restart too, though it is started only at the end.
+    if (nativePathStyle() == PathStyle::Windows) {
+        const std::wstring problem = windowsCommandLineNameProblem(request);
+        if (!problem.empty())
+            return problem;
     }
     try {
         for (const NamedPath& named : paths) {

@@ -15,9 +15,11 @@
 namespace kestrovan::updater {
 
 // Canonicalises source, target, workspace and the three markers in place (as
-// far as the check gets) and checks the layout. Returns an empty string when
-// the request is acceptable, otherwise the first failure's message. Never
-// throws; touches nothing on disk.
+// far as the check gets) and checks the layout. Where names are Windows names
+// every element of those six paths and of `restart` is first held to the
+// name rule (windows_names.h), before anything is opened. Returns an empty
+// string when the request is acceptable, otherwise the first failure's
+// message. Never throws; touches nothing on disk.
 std::wstring validateUpdateRequest(UpdateRequest& request);
 
 // Absolute, not ending in a separator, and not a root.

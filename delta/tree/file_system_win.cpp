@@ -13,10 +13,11 @@ namespace {
 // FILE_FLAG_BACKUP_SEMANTICS, and `flags` adds FILE_FLAG_OPEN_REPARSE_POINT
 // when the link itself is meant.
 nt::Handle open_for_query(const std::filesystem::path& path, DWORD flags) {
-    return nt::Handle(CreateFileW(
-        path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-        /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags,
-        /*hTemplateFile=*/nullptr));
+    return nt::Handle(CreateFileW(nt::extended_length(path).c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | flags,
+                                  /*hTemplateFile=*/nullptr));
 }
 
 // The reparse tag of a reparse point, read from the point itself.
@@ -74,7 +75,7 @@ std::string wide_to_narrow(const std::wstring& text, UINT code_page, DWORD flags
 // reparse point tells symbolic links from junctions.
 std::optional<EntryType> entry_type_no_follow(const std::filesystem::path& path) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+    if (!GetFileAttributesExW(nt::extended_length(path).c_str(), GetFileExInfoStandard, &data)) {
         return std::nullopt;
     }
     std::optional<DWORD> tag;
@@ -85,7 +86,7 @@ std::optional<EntryType> entry_type_no_follow(const std::filesystem::path& path)
 }
 
 bool has_reparse_attribute(const std::filesystem::path& path) {
-    DWORD attributes = GetFileAttributesW(path.c_str());
+    DWORD attributes = GetFileAttributesW(nt::extended_length(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES &&
            (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
@@ -126,7 +127,8 @@ InputFile::~InputFile() = default;
 
 // A reparse point at the name is opened itself and refused by its attribute.
 std::optional<InputFile> InputFile::open(const std::filesystem::path& path) {
-    nt::Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+    nt::Handle file(CreateFileW(nt::extended_length(path).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE,
                                 /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING,
                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN,
                                 /*hTemplateFile=*/nullptr));
@@ -301,6 +303,13 @@ std::optional<std::filesystem::path> final_path(const std::filesystem::path& pat
                                                  static_cast<DWORD>(buffer.size()),
                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
         if (length == 0) {
+            // Wine reports a buffer too short for a long path this way rather
+            // than with the size it needs: retry once with room for the
+            // longest path there is (UNICODE_STRING's 32767 and the NUL).
+            if (GetLastError() == ERROR_MORE_DATA && buffer.size() < 32768) {
+                buffer.resize(32768);
+                continue;
+            }
             return std::nullopt;
         }
         if (length < buffer.size()) {

@@ -1,5 +1,7 @@
 #include "delta/tree/nt_file_win.h"
 
+#include "delta/tree/file_system.h"
+
 #include <cstddef>
 #include <cstring>
 
@@ -141,9 +143,28 @@ NTSTATUS open_relative(HANDLE parent, const std::wstring& name, const OpenReques
     return create(parent, name, request, out);
 }
 
+std::filesystem::path extended_length(const std::filesystem::path& path) {
+    if (path.empty() || path.native().starts_with(LR"(\\?\)")) {
+        return path;
+    }
+    std::error_code error;
+    const std::optional<std::filesystem::path> absolute = tree_fs::absolute_path(path, error);
+    if (!absolute) {
+        return path;
+    }
+    const std::wstring& full = absolute->native();
+    if (full.starts_with(LR"(\\.\)")) {
+        return path;  // a device: no file-system name to lengthen
+    }
+    if (full.starts_with(LR"(\\)")) {
+        return std::filesystem::path(LR"(\\?\UNC\)" + full.substr(2));
+    }
+    return std::filesystem::path(LR"(\\?\)" + full);
+}
+
 Handle open_path(const std::filesystem::path& path, ACCESS_MASK access, ULONG share) {
-    return Handle(CreateFileW(path.c_str(), access, share, /*lpSecurityAttributes=*/nullptr,
-                              OPEN_EXISTING,
+    return Handle(CreateFileW(extended_length(path).c_str(), access, share,
+                              /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING,
                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
                               /*hTemplateFile=*/nullptr));
 }

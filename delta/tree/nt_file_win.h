@@ -72,6 +72,14 @@ struct OpenRequest {
 NTSTATUS open_relative(HANDLE parent, const std::wstring& name, const OpenRequest& request,
                        Handle& out);
 
+// `path` in the form Win32 opens beyond MAX_PATH whether or not the system
+// has long paths enabled: made absolute (GetFullPathNameW, which also turns
+// "/" into "\\" and drops "." and ".."), then "\\?\" put in front, or
+// "\\?\UNC\" for a network path. A path already in that form, and a path
+// GetFullPathNameW cannot take, is returned unchanged. Every by-name call of
+// the Windows layer takes its path through this.
+std::filesystem::path extended_length(const std::filesystem::path& path);
+
 // The directory or file at `path` opened by name (the one by-name open of
 // the held handles: a root the user named), FILE_FLAG_OPEN_REPARSE_POINT so
 // that a reparse point at its last element is opened itself.

@@ -30,16 +30,18 @@ constexpr std::array<bool, 256> make_safe_bytes() {
 }
 constexpr std::array<bool, 256> kSafeBytes = make_safe_bytes();
 
+}  // namespace
+
 // Windows resolves these names to devices in any directory, with any
-// extension, in any letter case, and with blanks after the name ("NUL .txt").
-// The superscript digits it also takes after COM and LPT are outside the
-// safe bytes.
-bool is_device_name(std::string_view segment) {
+// extension, in any letter case, and with blanks after the name ("NUL .txt");
+// after COM and LPT it also takes the superscript digits one to three, which
+// the code page maps to 1-3, and CONIN$ and CONOUT$ name the console.
+bool is_windows_device_name(std::string_view segment) {
     std::string_view stem = segment.substr(0, segment.find('.'));
     while (!stem.empty() && stem.back() == ' ') {
         stem.remove_suffix(1);
     }
-    if (stem.size() != 3 && stem.size() != 4) {
+    if (stem.size() < 3 || stem.size() > 7) {
         return false;  // no device name, and no copy made for most segments
     }
     std::string upper(stem);
@@ -48,14 +50,22 @@ bool is_device_name(std::string_view segment) {
             c = static_cast<char>(c - 'a' + 'A');
         }
     }
-    if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") {
+    if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" ||
+        upper == "CONOUT$") {
         return true;
     }
-    if (upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT"))) {
-        return upper[3] >= '1' && upper[3] <= '9';
+    if (!upper.starts_with("COM") && !upper.starts_with("LPT")) {
+        return false;
     }
-    return false;
+    const std::string_view digit = std::string_view(upper).substr(3);
+    if (digit.size() == 1) {
+        return digit[0] >= '1' && digit[0] <= '9';
+    }
+    // U+00B9, U+00B2 and U+00B3 in UTF-8.
+    return digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";
 }
+
+namespace {
 
 // Returns the reason the segment fails, or an empty view when it passes.
 std::string_view segment_fault(std::string_view segment) {
@@ -65,7 +75,7 @@ std::string_view segment_fault(std::string_view segment) {
     if (segment.back() == '.' || segment.back() == ' ') {
         return kAmbiguousReason;
     }
-    if (is_device_name(segment)) {
+    if (is_windows_device_name(segment)) {
         return kAmbiguousReason;
     }
     for (unsigned char b : segment) {
@@ -104,6 +114,88 @@ bool validate_release_path(std::string_view path, const ReleaseLimits& limits,
         reason->assign(fault);
     }
     return false;
+}
+
+namespace {
+
+bool is_windows_separator(char c) {
+    return c == '\\' || c == '/';
+}
+
+// A drive letter, a colon and a separator. "X:name" without the separator
+// is relative to the drive's own current directory, which depends on the
+// process; such a colon counts as part of the name.
+bool is_drive_at(std::string_view path, std::size_t pos) {
+    if (path.size() < pos + 3 || path[pos + 1] != ':' || !is_windows_separator(path[pos + 2])) {
+        return false;
+    }
+    const char letter = path[pos];
+    return (letter >= 'a' && letter <= 'z') || (letter >= 'A' && letter <= 'Z');
+}
+
+// Where the names of the path begin, or npos when it is not a local path.
+// Behind two separators Win32 reads devices ("\\.\COM1",
+// "\\?\GLOBALROOT\Device\..."), volumes, pipes and network shares; of those
+// only "\\?\X:\" is a local path. "\??\" hands the rest to the object
+// manager unchanged.
+std::size_t local_names_start(std::string_view path) {
+    if (path.size() >= 2 && is_windows_separator(path[0]) && is_windows_separator(path[1])) {
+        if (path.starts_with("\\\\?\\") && is_drive_at(path, 4) && path[6] == '\\') {
+            return 7;
+        }
+        return std::string_view::npos;
+    }
+    if (path.starts_with("\\??\\")) {
+        return std::string_view::npos;
+    }
+    return is_drive_at(path, 0) ? 2 : 0;
+}
+
+std::string_view command_name_fault(std::string_view name) {
+    if (name.back() == '.' || name.back() == ' ') {
+        return "ends in a dot or a space, which Windows drops from a name";
+    }
+    if (name.find(':') != std::string_view::npos) {
+        return "holds a colon, which Windows reads as a stream or drive";
+    }
+    for (unsigned char b : name) {
+        if (b < 0x20 ||
+            std::string_view("\"*<>?|").find(static_cast<char>(b)) != std::string_view::npos) {
+            return "holds a character that Windows does not allow in a name";
+        }
+    }
+    if (is_windows_device_name(name)) {
+        return "is a reserved Windows device name";
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string windows_command_path_fault(std::string_view option, std::string_view path) {
+    const std::size_t start = local_names_start(path);
+    if (start == std::string_view::npos) {
+        return "Unsafe " + std::string(option) + " path '" + escape_control_bytes(path) +
+               "': a device or network location, not a local file or directory";
+    }
+    std::size_t pos = start;
+    while (pos < path.size()) {
+        std::size_t end = pos;
+        while (end < path.size() && !is_windows_separator(path[end])) {
+            ++end;
+        }
+        const std::string_view name = path.substr(pos, end - pos);
+        pos = end + 1;
+        if (name.empty() || name == "." || name == "..") {
+            continue;
+        }
+        const std::string_view fault = command_name_fault(name);
+        if (!fault.empty()) {
+            return "Unsafe " + std::string(option) + " path element '" +
+                   escape_control_bytes(name) + "': " + std::string(fault);
+        }
+    }
+    return {};
 }
 
 namespace {

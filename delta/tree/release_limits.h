@@ -34,6 +34,22 @@ struct ReleaseLimits {
 bool validate_release_path(std::string_view path, const ReleaseLimits& limits,
                            std::string* reason = nullptr);
 
+// True for a name Windows resolves to a device wherever it stands: CON, PRN,
+// AUX, NUL, COM1-9, LPT1-9, COM and LPT with a superscript 1-3 (UTF-8),
+// CONIN$ and CONOUT$; in any letter case, with any extension (everything from
+// the first dot) and with blanks before the extension.
+bool is_windows_device_name(std::string_view segment);
+
+// The rule for a path the tool takes from its command line where the file
+// system is a Windows one (UTF-8, Windows syntax; nothing is opened). Refused:
+// a path behind two separators other than the local extended-length form
+// "\\?\X:\" (so "\\.\", "\\?\GLOBALROOT", "\\?\UNC\", "\\server\share"),
+// the NT form "\??\", and an element other than "." and ".." that ends in a
+// dot or a space, holds a colon beyond the drive (a stream), a control byte
+// or one of "*<>?|, or is a device name. Returns empty when the path passes,
+// else the message naming `option` and the element (control bytes escaped).
+std::string windows_command_path_fault(std::string_view option, std::string_view path);
+
 // `text` with every byte that is neither printable ASCII nor part of a
 // well-formed UTF-8 character outside the controls written as \xNN in lower
 // case hex: C0 controls, DEL, the C1 controls U+0080-U+009F (C2 80 to C2 9F,

@@ -46,9 +46,14 @@ TEST(ReleasePathTest, RuleTable) {
         {"con  .log", kAmbiguous},
         {"x/Lpt1 .a.b", kAmbiguous},
         {"aux ", kAmbiguous},
-        // The superscript digits Windows also takes are not ASCII.
-        {"COM\xc2\xb9", kCharacter},
-        {"lpt\xc2\xb3.txt", kCharacter},
+        // Windows also takes the superscript digits one to three, and the
+        // console's own names.
+        {"COM\xc2\xb9", kAmbiguous},
+        {"lpt\xc2\xb3.txt", kAmbiguous},
+        {"COM\xc2\xb4", kCharacter},
+        {"conin$", kAmbiguous},
+        {"CONOUT$.log", kAmbiguous},
+        {"CONIN", kValid},
         {"NUL x.txt", kValid},
         {"COM0", kValid},
         {"COM10", kValid},
@@ -114,6 +119,83 @@ TEST(ReleasePathTest, ReadsOnlyTheGivenBytes) {
     const char buffer[] = "ok/name~";
     EXPECT_TRUE(validate_release_path(std::string_view(buffer, 7), ReleaseLimits{}, nullptr));
     EXPECT_FALSE(validate_release_path(std::string_view(buffer, 8), ReleaseLimits{}, nullptr));
+}
+
+// Paths from the command line where names are Windows names: each refused
+// value is named with the option and the element at fault; look-alikes pass.
+TEST(CommandPathRuleTest, WindowsNamesTable) {
+    const std::string device = "': a device or network location, not a local file or directory";
+    const struct {
+        std::string path;
+        std::string message;  // empty when the path passes
+    } cases[] = {
+        {"out\\CON", "Unsafe --output path element 'CON': is a reserved Windows device name"},
+        {"C:\\inst\\LPT1\\x",
+         "Unsafe --output path element 'LPT1': is a reserved Windows device name"},
+        {"nul", "Unsafe --output path element 'nul': is a reserved Windows device name"},
+        {"Aux.tar.gz",
+         "Unsafe --output path element 'Aux.tar.gz': is a reserved Windows device name"},
+        {"d/prn .txt",
+         "Unsafe --output path element 'prn .txt': is a reserved Windows device name"},
+        {"COM9", "Unsafe --output path element 'COM9': is a reserved Windows device name"},
+        {"com\xc2\xb2",
+         "Unsafe --output path element 'com\xc2\xb2': is a reserved Windows device name"},
+        {"CONIN$", "Unsafe --output path element 'CONIN$': is a reserved Windows device name"},
+        {"conout$.txt",
+         "Unsafe --output path element 'conout$.txt': is a reserved Windows device name"},
+        {"o.",
+         "Unsafe --output path element 'o.': ends in a dot or a space, which Windows drops from a "
+         "name"},
+        {"d\\nul.\\x",
+         "Unsafe --output path element 'nul.': ends in a dot or a space, which Windows drops from "
+         "a name"},
+        {"o ",
+         "Unsafe --output path element 'o ': ends in a dot or a space, which Windows drops from a "
+         "name"},
+        {"p:s",
+         "Unsafe --output path element 'p:s': holds a colon, which Windows reads as a stream or "
+         "drive"},
+        {"C:\\p::$DATA",
+         "Unsafe --output path element 'p::$DATA': holds a colon, which Windows reads as a stream "
+         "or drive"},
+        {"C:\\inst::$INDEX_ALLOCATION",
+         "Unsafe --output path element 'inst::$INDEX_ALLOCATION': holds a colon, which Windows "
+         "reads as a stream or drive"},
+        // Relative to a drive's own current directory.
+        {"C:rel",
+         "Unsafe --output path element 'C:rel': holds a colon, which Windows reads as a stream or "
+         "drive"},
+        {"a*b",
+         "Unsafe --output path element 'a*b': holds a character that Windows does not allow in a "
+         "name"},
+        {"a\x1b"
+         "b",
+         "Unsafe --output path element 'a\\x1bb': holds a character that Windows does not allow in "
+         "a name"},
+        {"\\\\.\\PhysicalDrive0", "Unsafe --output path '\\\\.\\PhysicalDrive0" + device},
+        {"//./COM1", "Unsafe --output path '//./COM1" + device},
+        {"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume1\\x",
+         "Unsafe --output path '\\\\?\\GLOBALROOT\\Device\\HarddiskVolume1\\x" + device},
+        {"\\\\?\\UNC\\server\\share\\x",
+         "Unsafe --output path '\\\\?\\UNC\\server\\share\\x" + device},
+        {"\\\\server\\share\\x", "Unsafe --output path '\\\\server\\share\\x" + device},
+        {"\\??\\C:\\x", "Unsafe --output path '\\??\\C:\\x" + device},
+        // Look-alikes, and the forms of a local path.
+        {"CONSOLE", ""},
+        {"LPT10", ""},
+        {"AUXILIARY", ""},
+        {"nul_file", ""},
+        {"COM0", ""},
+        {".con", ""},
+        {"con.d\\..\\x", "Unsafe --output path element 'con.d': is a reserved Windows device name"},
+        {"..\\out\\.\\pkg.kdelta", ""},
+        {"C:\\dir\\caf\xc3\xa9 ~1\\x.y", ""},
+        {"\\\\?\\C:\\dir\\x", ""},
+        {"\\dir\\x", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(windows_command_path_fault("--output", c.path), c.message) << c.path;
+    }
 }
 
 // Messages carry names as they were found; what could drive a terminal or

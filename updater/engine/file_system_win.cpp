@@ -2,10 +2,13 @@
 // on. Error codes are GetLastError values in std::system_category, whose
 // message is the system's description of the code.
 #include <windows.h>
+#include <winternl.h>
 
 #include <utility>
+#include <vector>
 
 #include "updater/engine/durable_file.h"
+#include "updater/engine/final_path_win.h"
 #include "updater/engine/rooted_directory.h"
 #include "updater/scoped_handle_win.h"
 
@@ -40,22 +43,10 @@ bool finalPath(const std::wstring& path, std::wstring& result, DWORD& error) {
         error = GetLastError();
         return false;
     }
-    auto query = [&](DWORD flags, std::wstring& out) {
-        DWORD length = GetFinalPathNameByHandleW(handle.get(), nullptr, 0, flags);
-        if (length == 0)
-            return false;
-        out.assign(length, L'\0');
-        length = GetFinalPathNameByHandleW(handle.get(), out.data(), length, flags);
-        if (length == 0 || length >= out.size())
-            return false;
-        out.resize(length);
-        return true;
-    };
     std::wstring text;
-    if (!query(FILE_NAME_NORMALIZED | VOLUME_NAME_DOS, text)) {
-        error = GetLastError();
-        if (error != ERROR_PATH_NOT_FOUND || !query(FILE_NAME_NORMALIZED | VOLUME_NAME_NT, text)) {
-            error = GetLastError();
+    if (!finalPathOfHandle(handle.get(), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS, text, error)) {
+        if (error != ERROR_PATH_NOT_FOUND ||
+            !finalPathOfHandle(handle.get(), FILE_NAME_NORMALIZED | VOLUME_NAME_NT, text, error)) {
             return false;
         }
         text = LR"(\\?\GLOBALROOT)" + text;
@@ -68,6 +59,48 @@ bool finalPath(const std::wstring& path, std::wstring& result, DWORD& error) {
     result = std::move(text);
     return true;
 }
+
+}  // namespace
+
+bool finalPathOfHandle(HANDLE handle, DWORD flags, std::wstring& out, DWORD& error) {
+    DWORD length = GetFinalPathNameByHandleW(handle, nullptr, 0, flags);
+    if (length != 0) {
+        out.assign(length, L'\0');
+        length = GetFinalPathNameByHandleW(handle, out.data(), length, flags);
+        if (length != 0 && length < out.size()) {
+            out.resize(length);
+            return true;
+        }
+    }
+    error = GetLastError();
+    if (length != 0)
+        error = ERROR_MORE_DATA;  // the name grew between the two calls
+    if (error != ERROR_MORE_DATA || (flags & VOLUME_NAME_NT) != 0)
+        return false;
+    // Wine (8) builds the name in a buffer of MAX_PATH characters and reports
+    // a longer one as ERROR_MORE_DATA whatever the caller's buffer. It derives
+    // the name from the handle's object name, "\??\X:\..." or
+    // "\??\UNC\...", which NtQueryObject gives in full: that is what the
+    // call would have returned. Windows itself names files by device
+    // ("\Device\HarddiskVolume1\..."), never reaches here with a long
+    // enough buffer, and any other form stays a failure.
+    std::vector<unsigned char> buffer(sizeof(UNICODE_STRING) + 65536);
+    ULONG returned = 0;
+    if (!NT_SUCCESS(NtQueryObject(handle, ObjectNameInformation, buffer.data(),
+                                  static_cast<ULONG>(buffer.size()), &returned))) {
+        return false;
+    }
+    const auto* name = reinterpret_cast<const UNICODE_STRING*>(buffer.data());
+    const std::wstring text(name->Buffer, name->Length / sizeof(WCHAR));
+    const bool drive =
+        text.size() >= 7 && text.rfind(LR"(\??\)", 0) == 0 && text[5] == L':' && text[6] == L'\\';
+    if (!drive && text.rfind(LR"(\??\UNC\)", 0) != 0)
+        return false;
+    out = LR"(\\?\)" + text.substr(4);
+    return true;
+}
+
+namespace {
 
 // Every mutating operation and every open goes through rooted directories
 // (rooted_directory_win.cpp); the canonical form needs the final path of a

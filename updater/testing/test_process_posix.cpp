@@ -27,6 +27,15 @@ std::filesystem::path hostPath(const std::string& path) {
     return path;
 }
 
+std::map<std::string, std::string> filesBelow(const std::filesystem::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file())
+            files[entry.path().lexically_relative(root).generic_string()] = readFile(entry.path());
+    }
+    return files;
+}
+
 bool capturesStandardError() {
     return true;
 }

@@ -21,6 +21,37 @@ std::filesystem::path hostPath(const std::string& path) {
     return native;
 }
 
+namespace {
+
+void listFiles(const std::filesystem::path& root, const std::wstring& relative,
+               std::map<std::string, std::string>& files) {
+    const std::filesystem::path directory = relative.empty() ? root : root / relative;
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileW((directory / L"*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("cannot list " + directory.string());
+    do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..")
+            continue;
+        const std::wstring path = relative.empty() ? name : relative + L"\\" + name;
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            listFiles(root, path, files);
+        } else {
+            files[std::filesystem::path(path).generic_string()] = readFile(root / path);
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
+}  // namespace
+
+std::map<std::string, std::string> filesBelow(const std::filesystem::path& root) {
+    std::map<std::string, std::string> files;
+    listFiles(root, L"", files);
+    return files;
+}
+
 bool capturesStandardError() {
     return false;
 }

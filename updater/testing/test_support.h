@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -104,6 +105,13 @@ struct RunResult {
 RunResult runProgram(const std::filesystem::path& program,
                      const std::vector<std::wstring>& arguments,
                      const std::filesystem::path& standardOutput = {});
+
+// The regular files below `root`, by '/'-separated relative path, with their
+// contents. Lists through the system's own calls (Windows: FindFirstFileW),
+// so that a tree deeper than MAX_PATH can be read when `root` is in the
+// extended-length form, which the standard library's Windows listing cannot
+// take. Throws std::runtime_error when a directory cannot be listed.
+std::map<std::string, std::string> filesBelow(const std::filesystem::path& root);
 
 // Sets the process's time zone to a POSIX TZ value ("" restores the system's).
 // Returns false where that is impossible (Windows).
