@@ -77,75 +77,71 @@ STREAM = re.compile(r"^std::(?:__cxx11::)?basic_(?:filebuf|i?o?fstream)<.*>::"
                     r"(?:open|basic_i?o?fstream)\((?:char const\*|wchar_t const\*|"
                     r"std::(?:__cxx11::)?basic_string|std::filesystem)")
 
-# The files whose objects may make by-name calls, each with its reason and the
-# calls it makes ("*" for a platform layer, whose job is exactly that).
+# The files whose objects may make by-name calls, each with its reason: the
+# platform layers ("*": turning a name into a handle is what they are for),
+# and elsewhere the exact calls a file may make. A file that makes no such
+# call is not listed, so that a call added to it is seen.
+LAYER = "*"
 ALLOWED = {
     # The updater
-    "updater/canonical_posix.cpp": ("*", "POSIX layer: resolves the request's paths to their "
-                                    "real place before any handle exists"),
-    "updater/canonical_win.cpp": ("*", "Windows layer: resolves the request's paths to their "
-                                  "real place before any handle exists"),
-    "updater/installation_posix.cpp": ("*", "POSIX layer: opens the installation roots the "
-                                       "request names"),
-    "updater/installation_win.cpp": ("*", "Windows layer: opens the installation roots the "
-                                     "request names"),
-    "updater/lock_posix.cpp": ("*", "POSIX layer: the installation lock"),
-    "updater/lock_win.cpp": ("*", "Windows layer: the installation lock"),
-    "updater/log_posix.cpp": ("*", "POSIX layer: the log file"),
-    "updater/log_win.cpp": ("*", "Windows layer: the log file"),
-    "updater/process_wait_posix.cpp": ("*", "POSIX layer: reads /proc of the waited process"),
-    "updater/process_wait_win.cpp": ("*", "Windows layer: the waited process"),
-    "updater/casefold_win.cpp": ("*", "Windows layer: the case rules of the volume"),
-    "updater/message_box_win.cpp": ("*", "Windows layer: the message box"),
+    "updater/canonical_posix.cpp": (LAYER, "resolves the request's paths to their real place "
+                                    "before any handle exists (realpath)"),
+    "updater/canonical_win.cpp": (LAYER, "resolves the request's paths to their real place "
+                                  "before any handle exists (a handle's final path)"),
+    "updater/installation_posix.cpp": (LAYER, "opens the installation roots the request names; "
+                                       "starts the program named by --restart"),
+    "updater/installation_win.cpp": (LAYER, "starts the program named by --restart through "
+                                     "the desktop shell"),
+    "updater/lock_posix.cpp": (LAYER, "walks to the installation's lock file from /"),
+    "updater/process_wait_posix.cpp": (LAYER, "reads /proc of the waited process"),
     "updater/engine/file_system.cpp": (("std::filesystem::status",
                                         "std::filesystem::file_size"),
                                        "the engine's two queries that follow links by "
                                        "contract (status and size of a named file)"),
-    "updater/engine/file_system_posix.cpp": ("*", "POSIX layer: the engine's file system "
-                                             "(weakly canonical form of a request path)"),
-    "updater/engine/file_system_win.cpp": ("*", "Windows layer: the engine's file system"),
-    "updater/engine/rooted_directory_posix.cpp": ("*", "POSIX layer: opens a root, then "
-                                                  "every element relative to a held descriptor"),
-    "updater/engine/rooted_directory_win.cpp": ("*", "Windows layer: opens a root, then every "
-                                                "element relative to a held handle"),
-    "updater/engine/restart_posix.cpp": ("*", "POSIX layer: starts the program named by "
-                                         "--restart"),
-    "updater/engine/restart_win.cpp": ("*", "Windows layer: starts the program named by "
-                                       "--restart"),
-    "updater/main_posix.cpp": ("*", "POSIX entry point"),
-    "updater/main_win.cpp": ("*", "Windows entry point"),
-    # The release tool reads and writes the files its operator names.
-    "updater/tools/update_lists.cpp": ("*", "release-side tool: reads and writes the files "
-                                       "its operator names"),
-    "updater/tools/update_lists_main.cpp": ("*", "release-side tool's entry point"),
+    "updater/engine/file_system_posix.cpp": (LAYER, "weakly canonical form of a request path"),
+    "updater/engine/file_system_win.cpp": (LAYER, "weakly canonical form of a request path"),
+    "updater/engine/rooted_directory_posix.cpp": (LAYER, "opens a root, then every element "
+                                                  "relative to a held descriptor"),
+    "updater/engine/rooted_directory_win.cpp": (LAYER, "opens a root, then every element "
+                                                "relative to a held handle"),
+    "updater/engine/trust_rule_posix.cpp": (LAYER, "reads the ACL of a held O_PATH descriptor "
+                                            "through /proc/self/fd (fgetxattr refuses one)"),
+    # The release tool reads the tree and writes the lists its operator names.
+    "updater/tools/update_lists.cpp": ((
+        "std::basic_filebuf<char, std::char_traits<char> >::open",
+        "std::filesystem::__cxx11::recursive_directory_iterator::operator*",
+        "std::filesystem::__cxx11::recursive_directory_iterator::operator++",
+        "std::filesystem::__cxx11::recursive_directory_iterator::recursive_directory_iterator",
+        "std::filesystem::__cxx11::recursive_directory_iterator::~recursive_directory_iterator",
+        "std::filesystem::relative", "std::filesystem::symlink_status"),
+        "release-side tool: reads the release tree its operator names, on the vendor's "
+        "machine"),
+    "updater/tools/output_file_posix.cpp": (LAYER, "creates the list file its operator names"),
+    "updater/tools/output_file_win.cpp": (LAYER, "creates the list file its operator names"),
     # The delta tool
-    "delta/tree/file_system_posix.cpp": ("*", "POSIX layer: opens a tree's root, then every "
-                                         "element relative to a held descriptor"),
-    "delta/tree/file_system_win.cpp": ("*", "Windows layer: opens a tree's root, then every "
-                                       "element relative to a held handle"),
-    "delta/tree/nt_file_win.cpp": ("*", "Windows layer: native opens relative to held handles"),
-    "delta/file_system_posix.cpp": ("*", "POSIX layer: the command line's paths"),
-    "delta/file_system_win.cpp": ("*", "Windows layer: the command line's paths"),
-    "delta/package_file_posix.cpp": ("*", "POSIX layer: the package file"),
-    "delta/package_file_win.cpp": ("*", "Windows layer: the package file"),
-    "delta/rooted_dir_posix.cpp": ("*", "POSIX layer: the output directory"),
-    "delta/rooted_dir_win.cpp": ("*", "Windows layer: the output directory"),
-    "delta/large_memory_posix.cpp": ("*", "POSIX layer: memory"),
-    "delta/large_memory_win.cpp": ("*", "Windows layer: memory"),
-    "delta/main_posix.cpp": ("*", "POSIX entry point"),
-    "delta/main_win.cpp": ("*", "Windows entry point"),
+    "delta/file_system.cpp": (("std::filesystem::absolute", "std::filesystem::symlink_status"),
+                              "the output's name before anything is held: taken or not, and "
+                              "made absolute for the ancestors' check"),
+    "delta/file_system_posix.cpp": (LAYER, "the command line's paths; an output's parent "
+                                    "reached from /"),
+    "delta/file_system_win.cpp": (LAYER, "the command line's paths in their full form"),
+    "delta/package_file_posix.cpp": (LAYER, "opens the package file named by --input"),
+    "delta/package_file_win.cpp": (LAYER, "opens the package file named by --input"),
+    "delta/rooted_dir_posix.cpp": (LAYER, "creates the output directory named by --output"),
+    "delta/rooted_dir_win.cpp": (LAYER, "creates the output directory named by --output"),
+    "delta/tree/file_system_posix.cpp": (LAYER, "opens a tree's root, then every element "
+                                         "relative to a held descriptor"),
+    "delta/tree/file_system_win.cpp": (LAYER, "opens a tree's root, then every element "
+                                       "relative to a held handle"),
+    "delta/tree/nt_file_win.cpp": (LAYER, "opens a root named by the user before any handle "
+                                   "exists; the rest relative to held handles"),
     # The launcher
-    "launcher/posix_support.cpp": ("*", "POSIX layer: the broker's socket directory, PAM and "
-                                   "the program started"),
-    "launcher/pipe_posix.cpp": ("*", "POSIX layer: the broker's socket"),
-    "launcher/pipe_win.cpp": ("*", "Windows layer: the broker's named pipe"),
-    "launcher/shell_launch_posix.cpp": ("*", "POSIX layer: starts the program it is asked to"),
-    "launcher/shell_launch_win.cpp": ("*", "Windows layer: starts the program through the "
-                                      "desktop shell"),
-    "launcher/command_line_posix.cpp": ("*", "POSIX layer: the command line"),
-    "launcher/command_line_win.cpp": ("*", "Windows layer: the command line"),
-    "launcher/main_posix.cpp": ("*", "POSIX entry point"),
-    "launcher/main_win.cpp": ("*", "Windows entry point"),
+    "launcher/pipe_posix.cpp": (LAYER, "the broker's socket directory and the peer's "
+                                "executable"),
+    "launcher/pipe_win.cpp": (LAYER, "the broker's named pipe and the peer's image"),
+    "launcher/posix_support.cpp": (LAYER, "PAM, the working directory and the program started"),
+    "launcher/shell_launch_win.cpp": (LAYER, "starts the program through the desktop shell or "
+                                      "under the named account"),
 }
 
 
