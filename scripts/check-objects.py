@@ -92,6 +92,8 @@ ALLOWED = {
                                        "starts the program named by --restart"),
     "updater/installation_win.cpp": (LAYER, "starts the program named by --restart through "
                                      "the desktop shell"),
+    "updater/message_box_win.cpp": (("CreateFileW",), "opens the console's output "
+                                    "(CONOUT$) for --help when the parent gave none"),
     "updater/lock_posix.cpp": (LAYER, "walks to the installation's lock file from /"),
     "updater/process_wait_posix.cpp": (LAYER, "reads /proc of the waited process"),
     "updater/engine/file_system.cpp": (("std::filesystem::status",
@@ -109,6 +111,7 @@ ALLOWED = {
     # The release tool reads the tree and writes the lists its operator names.
     "updater/tools/update_lists.cpp": ((
         "std::basic_filebuf<char, std::char_traits<char> >::open",
+        "std::basic_ifstream<char, std::char_traits<char> >::basic_ifstream",
         "std::filesystem::__cxx11::recursive_directory_iterator::operator*",
         "std::filesystem::__cxx11::recursive_directory_iterator::operator++",
         "std::filesystem::__cxx11::recursive_directory_iterator::recursive_directory_iterator",
@@ -290,6 +293,9 @@ def main(argv):
             print(f"check-objects: {build.name}: {len(findings)} finding(s); a by-name call "
                   "belongs in a platform layer listed in scripts/check-objects.py")
             status = 1
+        else:
+            print(f"check-objects: {build.name}: {len(program_objects(build))} objects; "
+                  f"by-name calls in {len(report)}, each a listed file's")
     return status
 
 
