@@ -127,7 +127,6 @@ ALLOWED = {
                               "made absolute for the ancestors' check"),
     "delta/file_system_posix.cpp": (LAYER, "the command line's paths; an output's parent "
                                     "reached from /"),
-    "delta/file_system_win.cpp": (LAYER, "the command line's paths in their full form"),
     "delta/package_file_posix.cpp": (LAYER, "opens the package file named by --input"),
     "delta/package_file_win.cpp": (LAYER, "opens the package file named by --input"),
     "delta/rooted_dir_posix.cpp": (LAYER, "creates the output directory named by --output"),
