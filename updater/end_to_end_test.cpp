@@ -530,10 +530,14 @@ TEST_F(UpdaterLongPathTest, UpdateBeyondMaxPathFailsCleanlyThenInstalls) {
                            "Details: Update target entry is not a regular file\r\n["),
                   std::string::npos)
             << log;
+        // The last line: the restart failure, then the program and the system's reason.
         const std::string restartFailed =
             "[ERROR] [Updater] The update was installed, but the application could not be "
-            "restarted.\r\n";
-        EXPECT_TRUE(log.ends_with(restartFailed)) << log;
+            "restarted.\\n";
+        const std::size_t lastLine = log.rfind('\n', log.size() - 2) + 1;
+        EXPECT_NE(log.find(restartFailed, lastLine), std::string::npos) << log;
+        EXPECT_NE(log.find("Kestrovan.exe: ", lastLine), std::string::npos) << log;
+        EXPECT_TRUE(log.ends_with("\r\n")) << log;
         EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
     } else {
         EXPECT_EQ(installed.exitCode, 0) << log;
