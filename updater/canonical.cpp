@@ -1,5 +1,7 @@
 #include "updater/canonical.h"
 
+#include "updater/pathsyntax.h"
+
 namespace kestrovan::updater {
 
 std::optional<std::wstring> weaklyCanonical(const std::wstring& path, std::uint32_t* error) {
@@ -55,6 +57,12 @@ std::optional<std::wstring> weaklyCanonical(const std::wstring& path, std::uint3
         }
     }
     return report(code);
+}
+
+std::wstring joinName(const std::wstring& directory, const std::wstring& name) {
+    if (!directory.empty() && isSeparator(directory.back(), nativePathStyle()))
+        return directory + name;
+    return directory + nativeSeparator() + name;
 }
 
 }  // namespace kestrovan::updater

@@ -21,6 +21,10 @@ inline constexpr std::uint32_t kErrorPathNotFound = 3;
 std::optional<std::wstring> weaklyCanonical(const std::wstring& path,
                                             std::uint32_t* error = nullptr);
 
+// `name` appended to `directory` with the native separator (none added when
+// the directory already ends in one).
+std::wstring joinName(const std::wstring& directory, const std::wstring& name);
+
 // Platform layer.
 
 PathStyle nativePathStyle();

@@ -12,12 +12,6 @@
 namespace kestrovan::updater {
 namespace {
 
-std::wstring joinName(const std::wstring& directory, const std::wstring& name) {
-    if (!directory.empty() && isSeparator(directory.back(), nativePathStyle()))
-        return directory + name;
-    return directory + nativeSeparator() + name;
-}
-
 // A finalisation that was interrupted after the pending marker had become
 // the completed marker leaves the completed marker, no pending marker and
 // possibly a half-removed transaction directory. The installed manifest was

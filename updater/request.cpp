@@ -7,6 +7,16 @@
 #include <utility>
 
 namespace kestrovan::updater {
+
+std::array<RequestPathOption, 7> requestPathOptions(const UpdateRequest& request) {
+    return {{{L"--source", &request.source},
+             {L"--target", &request.target},
+             {L"--restart", &request.restart},
+             {L"--state-file", &request.stateFile},
+             {L"--completed-file", &request.completedFile},
+             {L"--installed-manifest-file", &request.installedManifestFile},
+             {L"--workspace", &request.workspace}}};
+}
 namespace {
 
 constexpr size_t kMaxListArgumentUnits = 24576;
@@ -228,15 +238,7 @@ void checkComplete(const UpdateRequest& request, const std::set<std::wstring>& s
         if (seen.count(name) == 0)
             refuse(std::wstring(name) + L" is missing.");
     }
-    const std::pair<const wchar_t*, const std::wstring*> paths[] = {
-        {L"--source", &request.source},
-        {L"--target", &request.target},
-        {L"--restart", &request.restart},
-        {L"--state-file", &request.stateFile},
-        {L"--completed-file", &request.completedFile},
-        {L"--installed-manifest-file", &request.installedManifestFile},
-        {L"--workspace", &request.workspace}};
-    for (const auto& [name, path] : paths) {
+    for (const auto& [name, path] : requestPathOptions(request)) {
         if (path->empty())
             refuse(std::wstring(name) + L" is empty.");
     }

@@ -1,6 +1,7 @@
 // The update request: the updater's command line, parsed and checked.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -24,6 +25,13 @@ struct UpdateRequest {
     std::uint64_t waitProcessCreatedAt = 0;  // --wait-process-created-at: FILETIME ticks
     bool hasWaitProcessCreatedAt = false;
 };
+
+// The seven path options of a request, each with its option's name.
+struct RequestPathOption {
+    const wchar_t* name;
+    const std::wstring* value;
+};
+std::array<RequestPathOption, 7> requestPathOptions(const UpdateRequest& request);
 
 // Parses argv[1..argc-1] as option/value pairs into `request` (argv[0] is the
 // program path). Returns true when the command line is complete and valid.

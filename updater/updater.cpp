@@ -61,13 +61,6 @@ class LockGuard {
     LockService& lock_;
 };
 
-std::wstring joinName(const std::wstring& directory, const std::wstring& name) {
-    if (!directory.empty() && isSeparator(directory.back(), nativePathStyle())) {
-        return directory + name;
-    }
-    return directory + nativeSeparator() + name;
-}
-
 // The pending marker is what the run hands over to the application once the
 // release is installed: without it the installation would succeed and its
 // hand-over fail. Markers already handed over (a completed marker and no

@@ -30,12 +30,6 @@ std::wstring lastElement(const std::wstring& path) {
     return path.substr(pos);
 }
 
-std::wstring joinName(const std::wstring& path, const std::wstring& name) {
-    if (!path.empty() && isSeparator(path.back(), nativePathStyle()))
-        return path + name;
-    return path + nativeSeparator() + name;
-}
-
 // The elements as a path iterator yields them: root name, root directory,
 // names, and an empty element for a trailing separator.
 std::vector<std::wstring> elementsOf(const std::wstring& path) {
@@ -53,16 +47,7 @@ std::vector<std::wstring> elementsOf(const std::wstring& path) {
 }
 
 std::wstring windowsCommandLineNameProblem(const UpdateRequest& request) {
-    const std::pair<const wchar_t*, const std::wstring*> options[] = {
-        {L"--source", &request.source},
-        {L"--target", &request.target},
-        {L"--restart", &request.restart},
-        {L"--state-file", &request.stateFile},
-        {L"--completed-file", &request.completedFile},
-        {L"--installed-manifest-file", &request.installedManifestFile},
-        {L"--workspace", &request.workspace},
-    };
-    for (const auto& [option, path] : options) {
+    for (const auto& [option, path] : requestPathOptions(request)) {
         std::wstring problem = windowsPathNameProblem(option, *path);
         if (!problem.empty())
             return problem;
