@@ -44,9 +44,13 @@ else()
   list(APPEND launcher_test_sources shell_launch_posix_test.cpp launcher_boundary_posix_test.cpp
     launcher_hardening_posix_test.cpp)
 endif()
+# Root clients clean up the pipe directories of gone clients in /run, which a
+# test that leaves such a directory on purpose must not meet half-way: the
+# launcher's tests run one at a time (other programs' tests run beside them).
 kestrovan_add_test(launcher_test
   SOURCES ${launcher_test_sources}
-  LIBS kestrovan_launcher_test_support)
+  LIBS kestrovan_launcher_test_support
+  RESOURCE_LOCK launcher_pipes)
 target_compile_definitions(launcher_test PRIVATE KESTROVAN_VERSION="${PROJECT_VERSION}")
 if(NOT WIN32)
   # The shipped PAM service, which a test installs where none is.

@@ -61,16 +61,6 @@ void writeFiles(const fs::path& root, const Files& files) {
 }
 
 // Every regular file below `root`, by portable relative path.
-Files readTree(const fs::path& root) {
-    Files files;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file())
-            files[fs::relative(entry.path(), root).generic_string()] =
-                testing::readFile(entry.path());
-    }
-    return files;
-}
-
 // Compares file sets by name and size first, so that a failure stays readable.
 void expectSameFiles(const Files& actual, const Files& expected) {
     std::vector<std::string> missing, unexpected, different;
@@ -178,7 +168,7 @@ class UpdaterEndToEndTest : public ::testing::Test {
     // pending marker and the application's other files.
     void prepare(const Update& update) {
         update_ = update;
-        fs::remove_all(layout_.source);
+        testing::removeTree(layout_.source);
         writeFiles(layout_.target, update.originalTarget());
         writeFiles(layout_.source, update.release);
         // The release's executable must stay executable (it is the restarted
@@ -222,10 +212,10 @@ class UpdaterEndToEndTest : public ::testing::Test {
     void expectInstalled() {
         const std::optional<std::string> restarted = testing::waitForFile(record());
         ASSERT_TRUE(restarted) << "the application was not restarted";
-        EXPECT_TRUE(fs::equivalent(fs::path(*restarted), layout_.target)) << *restarted;
+        EXPECT_TRUE(testing::sameFile(fs::path(*restarted), layout_.target)) << *restarted;
         fs::remove(record());
         EXPECT_FALSE(fs::exists(logFile())) << testing::readFile(logFile());
-        expectSameFiles(readTree(layout_.target), update_.expectedTarget());
+        expectSameFiles(testing::filesBelow(layout_.target), update_.expectedTarget());
         EXPECT_FALSE(fs::exists(pending()));
         EXPECT_EQ(testing::readFile(completed()), update_.pending);
         EXPECT_EQ(testing::readFile(manifest()), update_.pending);
@@ -233,6 +223,31 @@ class UpdaterEndToEndTest : public ::testing::Test {
         EXPECT_FALSE(fs::exists(transaction()));
         EXPECT_FALSE(fs::exists(launched()));
         EXPECT_FALSE(fs::exists(layout_.workspace / "archive.zip"));
+    }
+
+    // Starts the updater, kills it hard once `reached` says so and returns the
+    // phase of the journal that it left (None: no readable journal), or
+    // nothing when the updater ended first.
+    std::optional<TransactionPhase> killAt(const std::function<bool()>& reached,
+                                           std::string& state) {
+        testing::ChildProcess updater(program(), arguments_);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+        while (!reached()) {
+            if (updater.wait(0) || std::chrono::steady_clock::now() > deadline)
+                return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        if (updater.wait(0))
+            return std::nullopt;
+        updater.kill();
+        TransactionJournal journal;
+        const JournalLoadStatus status = loadJournal(transaction(), journal);
+        state = "journal status " + std::to_string(static_cast<int>(status)) + ", phase " +
+                std::to_string(static_cast<int>(journal.phase)) + ", backup progress " +
+                std::to_string(journal.backupProgress) + ", apply progress " +
+                std::to_string(journal.applyProgress) + ", completed marker " +
+                std::to_string(fs::exists(completed()));
+        return status == JournalLoadStatus::Loaded ? journal.phase : TransactionPhase::None;
     }
 
     testing::ScratchDirectory scratch_;
@@ -279,7 +294,7 @@ TEST_F(UpdaterEndToEndTest, ReleaseFileAlteredAfterTheInventoryLeavesTheTargetUn
     }
 
     fs::remove(logFile());
-    expectSameFiles(readTree(layout_.target), update_.originalTarget());
+    expectSameFiles(testing::filesBelow(layout_.target), update_.originalTarget());
     EXPECT_EQ(testing::readFile(pending()), update_.pending);
     EXPECT_FALSE(fs::exists(completed()));
     EXPECT_FALSE(fs::exists(manifest()));
@@ -316,7 +331,7 @@ TEST_F(UpdaterEndToEndTest, SecondUpdaterLeavesAtOnceWhileTheInstallationIsLocke
     EXPECT_LT(busy.seconds, 40.0);
     EXPECT_EQ(busy.standardError, "");
     EXPECT_FALSE(fs::exists(logFile()));
-    expectSameFiles(readTree(layout_.target), update_.originalTarget());
+    expectSameFiles(testing::filesBelow(layout_.target), update_.originalTarget());
     EXPECT_TRUE(fs::exists(pending()));
     EXPECT_FALSE(fs::exists(transaction()));
     holder.release();
@@ -366,7 +381,7 @@ TEST_F(UpdaterEndToEndTest, RestartProgramThatCannotStartExits6AfterInstalling) 
     EXPECT_NE(log.find("missing.exe: "), std::string::npos) << log;
     EXPECT_NE(log.find(reason), std::string::npos) << log;
     fs::remove(logFile());
-    expectSameFiles(readTree(layout_.target), update_.expectedTarget());
+    expectSameFiles(testing::filesBelow(layout_.target), update_.expectedTarget());
     EXPECT_EQ(testing::readFile(completed()), update_.pending);
     EXPECT_EQ(testing::readFile(manifest()), update_.pending);
     EXPECT_FALSE(fs::exists(transaction()));
@@ -421,7 +436,7 @@ TEST_F(UpdaterEndToEndTest, HandedOverMarkersCountOnlyForAnInstalledRelease) {
               std::string::npos)
         << log;
     fs::remove(logFile());
-    expectSameFiles(readTree(layout_.target), update_.originalTarget());
+    expectSameFiles(testing::filesBelow(layout_.target), update_.originalTarget());
     EXPECT_TRUE(fs::exists(completed()));
     EXPECT_FALSE(fs::exists(manifest()));
     EXPECT_TRUE(fs::exists(launched()));
@@ -440,15 +455,18 @@ TEST_F(UpdaterEndToEndTest, HandedOverMarkersCountOnlyForAnInstalledRelease) {
 
 // --- Long paths ------------------------------------------------------------------
 
-// Six directory names of 50 characters below the scratch directory: every
+// Five directory names of 50 characters below the scratch directory: every
 // path of the request (the state directory's 64-digit key and the
 // workspace's 64-digit ID below them) is longer than 300 characters, and the
-// backups below the workspace longer still. The test itself reaches the files
+// backups below the workspace longer still. (Not deeper: Wine's own process
+// creation fails for a program whose path is longer than about 340
+// characters, whatever form it is given in, so the restart could not be
+// shown.) The test itself reaches the files
 // through the extended-length form, which the standard library's Windows
 // calls need beyond MAX_PATH; the request names them without it.
 fs::path longRoot(const fs::path& scratch) {
     fs::path root = toExtendedLengthPath(fs::absolute(scratch));
-    for (char c = 'a'; c < 'g'; ++c)
+    for (char c = 'a'; c < 'f'; ++c)
         root /= std::string(50, c);
     return root;
 }
@@ -483,10 +501,10 @@ class UpdaterLongPathTest : public UpdaterEndToEndTest {
 // at the path of a release file stops the first run. The test reads the
 // trees through filesBelow, which takes the extended-length form.
 //
-// The restart starts the application with the target as its working
-// directory, which ShellExecuteW cannot take beyond MAX_PATH under Wine (and
-// on Windows without long paths enabled): the run then ends with exit 6 and
-// its message after a complete installation.
+// The restart hands the shell the application and the target as its working
+// directory in their short forms, which it needs beyond MAX_PATH (Wine;
+// Windows without long paths enabled). On a volume that keeps no short names
+// the run ends with exit 6 and its message after a complete installation.
 TEST_F(UpdaterLongPathTest, UpdateBeyondMaxPathFailsCleanlyThenInstalls) {
     prepare(smallUpdate(random_));
     for (const std::wstring option : {L"--source", L"--target", L"--workspace", L"--state-file",
@@ -518,13 +536,16 @@ TEST_F(UpdaterLongPathTest, UpdateBeyondMaxPathFailsCleanlyThenInstalls) {
     fs::remove(blocker.parent_path());
     fs::remove(blocker.parent_path().parent_path());
     const testing::RunResult installed = testing::runProgram(program(), arguments_);
+    const bool restartable = testing::shellCanBeGiven(layout_.target);
     // The restarted application writes its record after the updater has ended.
-    if (installed.exitCode == 0)
+    if (restartable) {
         EXPECT_TRUE(testing::waitForFile(layout_.target / "restart-record.txt"));
+    }
     target = testing::filesBelow(layout_.target);
     const std::string log = target["log.txt"];
     EXPECT_EQ(target.erase("log.txt"), 1u) << "the log of the failed run stays";
-    if (installed.exitCode == 6) {
+    if (!restartable) {
+        EXPECT_EQ(installed.exitCode, 6) << log;
         EXPECT_EQ(target.count("restart-record.txt"), 0u);
         EXPECT_NE(log.find("The update failed. The original installation was restored.\\n\\n"
                            "Details: Update target entry is not a regular file\r\n["),
@@ -553,6 +574,45 @@ TEST_F(UpdaterLongPathTest, UpdateBeyondMaxPathFailsCleanlyThenInstalls) {
         EXPECT_EQ(path.find("/transaction/"), std::string::npos) << path;
 }
 
+// Beyond MAX_PATH as below it: a run killed in the middle of its changes
+// leaves a journal that the next run follows; that run, finding a release
+// file altered since, puts back what the first one changed; the run after
+// the release is mended installs it and restarts the application.
+TEST_F(UpdaterLongPathTest, KilledRunRollsBackAndResumesBeyondMaxPath) {
+    prepare(realisticUpdate(random_, kUnderEmulator ? 4 : 12));
+    if (!testing::shellCanBeGiven(layout_.target))
+        GTEST_SKIP() << "the volume keeps no short names: the shell cannot start the "
+                        "application from a target beyond MAX_PATH";
+    // Named with the native separator: the extended-length form takes no other.
+    const fs::path deleted = layout_.target / fs::path(update_.deletions[0]).make_preferred();
+    std::string state;
+    const std::optional<TransactionPhase> phase =
+        killAt([&deleted] { return !fs::exists(deleted); }, state);
+    ASSERT_EQ(phase, TransactionPhase::Apply) << state;
+
+    const std::string altered = "n/x3/y/g27";
+    ASSERT_TRUE(update_.release.count(altered));
+    std::string content = update_.release[altered];
+    content[content.size() / 2] ^= 0x5a;
+    testing::writeFile(layout_.source / fs::path(altered).make_preferred(), content);
+    const testing::RunResult rolledBack = testing::runProgram(program(), arguments_);
+    EXPECT_EQ(rolledBack.exitCode, 5) << state << "\n" << rolledBack.standardError;
+    const std::string log = testing::readFile(logFile());
+    EXPECT_NE(log.find("The update failed. The original installation was restored."),
+              std::string::npos)
+        << log;
+    fs::remove(logFile());
+    expectSameFiles(testing::filesBelow(layout_.target), update_.originalTarget());
+    EXPECT_EQ(testing::readFile(pending()), update_.pending);
+    EXPECT_FALSE(fs::exists(completed()));
+
+    testing::writeFile(layout_.source / fs::path(altered).make_preferred(),
+                       update_.release[altered]);
+    const testing::RunResult installed = testing::runProgram(program(), arguments_);
+    EXPECT_EQ(installed.exitCode, 0) << installed.standardError;
+    expectInstalled();
+}
+
 // --- Killed mid-way -----------------------------------------------------------
 
 size_t countFiles(const fs::path& directory) {
@@ -565,33 +625,7 @@ size_t countFiles(const fs::path& directory) {
     return count;
 }
 
-class UpdaterCrashTest : public UpdaterEndToEndTest {
-  protected:
-    // Starts the updater, kills it hard once `reached` says so and returns the
-    // phase of the journal that it left (None: no readable journal), or
-    // nothing when the updater ended first.
-    std::optional<TransactionPhase> killAt(const std::function<bool()>& reached,
-                                           std::string& state) {
-        testing::ChildProcess updater(program(), arguments_);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-        while (!reached()) {
-            if (updater.wait(0) || std::chrono::steady_clock::now() > deadline)
-                return std::nullopt;
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-        if (updater.wait(0))
-            return std::nullopt;
-        updater.kill();
-        TransactionJournal journal;
-        const JournalLoadStatus status = loadJournal(transaction(), journal);
-        state = "journal status " + std::to_string(static_cast<int>(status)) + ", phase " +
-                std::to_string(static_cast<int>(journal.phase)) + ", backup progress " +
-                std::to_string(journal.backupProgress) + ", apply progress " +
-                std::to_string(journal.applyProgress) + ", completed marker " +
-                std::to_string(fs::exists(completed()));
-        return status == JournalLoadStatus::Loaded ? journal.phase : TransactionPhase::None;
-    }
-};
+using UpdaterCrashTest = UpdaterEndToEndTest;
 
 TEST_F(UpdaterCrashTest, KilledAtAnyInstantTheNextRunCompletesTheRelease) {
     // Replaced and new files of some hundreds of KB each make the run take

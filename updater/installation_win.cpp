@@ -59,6 +59,23 @@ const char* shellResultName(INT_PTR result) {
     }
 }
 
+// The shell starts a program by a path, and takes its working directory as
+// one, of fewer than MAX_PATH characters (Wine; Windows without long paths
+// enabled). A longer one is handed over in its short form, which names the
+// same file where the volume keeps short names; otherwise it goes as it is and
+// the shell's refusal is reported.
+std::wstring shellReachable(const std::wstring& path) {
+    if (path.size() < MAX_PATH)
+        return path;
+    std::wstring shortForm(path.size() + 1, L'\0');
+    const DWORD length =
+        GetShortPathNameW(path.c_str(), shortForm.data(), static_cast<DWORD>(shortForm.size()));
+    if (length == 0 || length >= shortForm.size())
+        return path;
+    shortForm.resize(length);
+    return shortForm;
+}
+
 }  // namespace
 
 bool SystemApplicationStarter::start(const std::wstring& program,
@@ -67,10 +84,12 @@ bool SystemApplicationStarter::start(const std::wstring& program,
     // The shell may hand the start to an extension that lives in a COM
     // object, so COM is initialised around the call as the shell expects.
     const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    const std::wstring file = shellReachable(program);
+    const std::wstring directory = shellReachable(workingDirectory);
     SetLastError(ERROR_SUCCESS);
     const HINSTANCE result =
-        ShellExecuteW(/*hwnd=*/nullptr, L"open", program.c_str(), /*lpParameters=*/nullptr,
-                      workingDirectory.c_str(), SW_SHOWNORMAL);
+        ShellExecuteW(/*hwnd=*/nullptr, L"open", file.c_str(),
+                      /*lpParameters=*/nullptr, directory.c_str(), SW_SHOWNORMAL);
     // Taken before CoUninitialize, which may change it.
     const DWORD error = GetLastError();
     if (SUCCEEDED(com))

@@ -27,6 +27,14 @@ std::filesystem::path hostPath(const std::string& path) {
     return path;
 }
 
+bool sameFile(const std::filesystem::path& first, const std::filesystem::path& second) {
+    return std::filesystem::equivalent(first, second);
+}
+
+void removeTree(const std::filesystem::path& root) {
+    std::filesystem::remove_all(root);
+}
+
 std::map<std::string, std::string> filesBelow(const std::filesystem::path& root) {
     std::map<std::string, std::string> files;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
@@ -50,6 +58,10 @@ bool createDirectoryLink(const std::filesystem::path& target, const std::filesys
 
 bool runningUnderWine() {
     return false;
+}
+
+bool shellCanBeGiven(const std::filesystem::path& /*path*/) {
+    return true;
 }
 
 std::uint32_t clockDerivedParentProcessId() {

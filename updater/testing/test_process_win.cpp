@@ -1,6 +1,9 @@
 #include <windows.h>
 
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "updater/testing/test_support.h"
 
@@ -23,28 +26,77 @@ std::filesystem::path hostPath(const std::string& path) {
 
 namespace {
 
-void listFiles(const std::filesystem::path& root, const std::wstring& relative,
-               std::map<std::string, std::string>& files) {
-    const std::filesystem::path directory = relative.empty() ? root : root / relative;
+// The entries of `directory` (without "." and ".."), listed with
+// FindFirstFileW, which takes the extended-length form: name and whether it
+// is a directory.
+std::vector<std::pair<std::wstring, bool>> entriesOf(const std::filesystem::path& directory) {
     WIN32_FIND_DATAW found{};
     HANDLE search = FindFirstFileW((directory / L"*").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE)
         throw std::runtime_error("cannot list " + directory.string());
+    std::vector<std::pair<std::wstring, bool>> entries;
     do {
         const std::wstring name = found.cFileName;
-        if (name == L"." || name == L"..")
-            continue;
+        if (name != L"." && name != L"..")
+            entries.emplace_back(name, (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return entries;
+}
+
+void listFiles(const std::filesystem::path& root, const std::wstring& relative,
+               std::map<std::string, std::string>& files) {
+    for (const auto& [name, isDirectory] : entriesOf(relative.empty() ? root : root / relative)) {
         const std::wstring path = relative.empty() ? name : relative + L"\\" + name;
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        if (isDirectory) {
             listFiles(root, path, files);
         } else {
             files[std::filesystem::path(path).generic_string()] = readFile(root / path);
         }
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
+    }
+}
+
+void removeBelow(const std::filesystem::path& directory) {
+    for (const auto& [name, isDirectory] : entriesOf(directory)) {
+        const std::filesystem::path path = directory / name;
+        if (isDirectory) {
+            removeBelow(path);
+            if (!RemoveDirectoryW(path.c_str()))
+                throw std::runtime_error("cannot remove " + path.string());
+        } else if (!DeleteFileW(path.c_str())) {
+            throw std::runtime_error("cannot delete " + path.string());
+        }
+    }
 }
 
 }  // namespace
+
+bool sameFile(const std::filesystem::path& first, const std::filesystem::path& second) {
+    BY_HANDLE_FILE_INFORMATION identity[2]{};
+    const std::filesystem::path* paths[2] = {&first, &second};
+    for (int i = 0; i < 2; ++i) {
+        HANDLE file = CreateFileW(paths[i]->c_str(), 0,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (file == INVALID_HANDLE_VALUE)
+            return false;
+        const BOOL known = GetFileInformationByHandle(file, &identity[i]);
+        CloseHandle(file);
+        if (!known)
+            return false;
+    }
+    return identity[0].dwVolumeSerialNumber == identity[1].dwVolumeSerialNumber &&
+           identity[0].nFileIndexHigh == identity[1].nFileIndexHigh &&
+           identity[0].nFileIndexLow == identity[1].nFileIndexLow;
+}
+
+void removeTree(const std::filesystem::path& root) {
+    if (GetFileAttributesW(root.c_str()) == INVALID_FILE_ATTRIBUTES)
+        return;
+    removeBelow(root);
+    if (!RemoveDirectoryW(root.c_str()))
+        throw std::runtime_error("cannot remove " + root.string());
+}
 
 std::map<std::string, std::string> filesBelow(const std::filesystem::path& root) {
     std::map<std::string, std::string> files;
@@ -70,6 +122,16 @@ bool createDirectoryLink(const std::filesystem::path& target, const std::filesys
 bool runningUnderWine() {
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
     return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+bool shellCanBeGiven(const std::filesystem::path& path) {
+    const std::wstring name = path.wstring();
+    if (name.size() < MAX_PATH)
+        return true;
+    std::wstring shortForm(name.size() + 1, L'\0');
+    const DWORD length =
+        GetShortPathNameW(name.c_str(), shortForm.data(), static_cast<DWORD>(shortForm.size()));
+    return length != 0 && length < MAX_PATH;
 }
 
 bool setProcessTimeZone(const std::string& /*zone*/) {

@@ -113,6 +113,15 @@ RunResult runProgram(const std::filesystem::path& program,
 // take. Throws std::runtime_error when a directory cannot be listed.
 std::map<std::string, std::string> filesBelow(const std::filesystem::path& root);
 
+// True when both paths name the same file or directory (compared by the
+// system's file identity, so a short form and an extended-length form of one
+// directory are the same).
+bool sameFile(const std::filesystem::path& first, const std::filesystem::path& second);
+
+// Removes `root` and everything below it, through the same calls as
+// filesBelow (so beyond MAX_PATH too); nothing when it does not exist.
+void removeTree(const std::filesystem::path& root);
+
 // Sets the process's time zone to a POSIX TZ value ("" restores the system's).
 // Returns false where that is impossible (Windows).
 bool setProcessTimeZone(const std::string& zone);
@@ -124,6 +133,11 @@ bool createDirectoryLink(const std::filesystem::path& target, const std::filesys
 
 // True when this Windows program runs under Wine.
 bool runningUnderWine();
+
+// True when the desktop shell can be handed `path` as a program or working
+// directory: on Windows when it, or the short form its volume keeps of it, is
+// shorter than MAX_PATH; always on POSIX, where no such limit applies.
+bool shellCanBeGiven(const std::filesystem::path& path);
 
 // The identifier of the process that started this one where the system
 // derives process creation times from the wall clock as it is now (POSIX:
