@@ -251,6 +251,12 @@ void apply(const std::filesystem::path& base_root, const std::filesystem::path& 
     for (const std::filesystem::path* path : {&output, &base_root, &package_path}) {
         check_plain_path(*path);
     }
+    // The output's parent is reached from the volume's root and held before
+    // anything else: the output is made in it, and read back through it,
+    // whatever its names lead to later. A parent that cannot be reached
+    // fails where the output is created, after the checks of the inputs.
+    const std::optional<tree_fs::TreeDir> output_parent =
+        tree_fs::open_directory_from_root(absolute_path(output).parent_path());
     if (name_is_taken(output)) {
         fail("Delta output directory already exists");
     }
@@ -289,7 +295,11 @@ void apply(const std::filesystem::path& base_root, const std::filesystem::path& 
     TreeFileReader base_dir(*base_held, base_root);
     const std::vector<std::uint32_t> base_permissions = check_named_base_files(
         base_dir, base_root, package, "Installed base tree does not match delta package");
-    RootedDir output_dir = RootedDir::create_new(output);
+    if (!output_parent) {
+        fail("Could not create delta output directory");
+    }
+    before_output_is_created();
+    RootedDir output_dir = RootedDir::create_new(*output_parent, output.filename());
 
     std::vector<std::uint8_t> copy_buffer(kCopyChunkBytes);
     const std::vector<DeltaRecord>& records = package.summary.records;
@@ -322,8 +332,9 @@ void apply(const std::filesystem::path& base_root, const std::filesystem::path& 
         }
     }
 
-    if (!tree_matches(scan_release_tree(output, limits), package.target_tree_sha256,
-                      package.target_tree_bytes, package.target_file_count)) {
+    if (!tree_matches(scan_release_tree(output_dir.root(), output, limits),
+                      package.target_tree_sha256, package.target_tree_bytes,
+                      package.target_file_count)) {
         fail("Exact output tree verification failed");
     }
     check_named_base_files(base_dir, base_root, package,

@@ -224,6 +224,10 @@ DeltaSummary generate(const std::filesystem::path& base_root,
     for (const std::filesystem::path* path : {&output, &base_root, &target_root}) {
         check_plain_path(*path);
     }
+    // The package's parent is reached from the volume's root and held before
+    // anything else; the package is created in it.
+    std::optional<tree_fs::TreeDir> output_parent =
+        tree_fs::open_directory_from_root(absolute_path(output).parent_path());
     if (name_is_taken(output)) {
         fail("Delta output file already exists");
     }
@@ -236,7 +240,10 @@ DeltaSummary generate(const std::filesystem::path& base_root,
     check_output_ancestors(absolute_path(output).parent_path());
 
     // Everything is written and verified through this one handle.
-    const std::unique_ptr<NewPackageFile> file = NewPackageFile::create(output);
+    before_output_is_created();
+    const std::unique_ptr<NewPackageFile> file =
+        output_parent ? NewPackageFile::create(std::move(*output_parent), output.filename())
+                      : nullptr;
     if (!file) {
         fail("Could not exclusively create delta output file");
     }

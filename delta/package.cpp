@@ -10,6 +10,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "delta/file_system.h"
+#include "delta/package_file.h"
 #include "delta/payload_frame.h"
 #include "delta/tree/bounded_file.h"
 #include "delta/tree/tree_directories.h"
@@ -654,6 +656,19 @@ DeltaPackage read_delta_package(const std::filesystem::path& path, const Release
     check_release_entry(path, false);
     const std::unique_ptr<PackageSource> source = open_package_file(path);
     return read_delta_package(*source, limits);
+}
+
+std::unique_ptr<NewPackageFile> NewPackageFile::create(const std::filesystem::path& path) {
+    const std::filesystem::path name = path.filename();
+    if (name.empty() || name == "." || name == "..") {
+        return nullptr;
+    }
+    std::optional<tree_fs::TreeDir> parent =
+        tree_fs::open_directory_from_root(absolute_path(path).parent_path());
+    if (!parent) {
+        return nullptr;
+    }
+    return create(std::move(*parent), name);
 }
 
 std::size_t MemoryPackageSource::read_at(std::uint64_t offset, void* buffer, std::size_t size) {

@@ -55,6 +55,11 @@ std::string comparison_text(const std::filesystem::path& path) {
     return text;
 }
 
+std::function<void()>& before_output_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
 [[noreturn]] void fail(const char* message, const std::filesystem::path& path) {
     throw std::runtime_error(std::string(message) + tree_fs::display_text(path));
 }
@@ -111,6 +116,16 @@ void check_output_ancestors(const std::filesystem::path& dir) {
         }
         current = std::move(parent);
     }
+}
+
+void before_output_is_created() {
+    if (before_output_hook()) {
+        before_output_hook()();
+    }
+}
+
+void testing::set_before_output_hook(std::function<void()> hook) {
+    before_output_hook() = std::move(hook);
 }
 
 }  // namespace kestrovan::delta
