@@ -255,9 +255,8 @@ void apply(const std::filesystem::path& base_root, const std::filesystem::path& 
     // anything else: the output is made in it, and read back through it,
     // whatever its names lead to later. A parent that cannot be reached
     // fails where the output is created, after the checks of the inputs.
-    const std::optional<tree_fs::TreeDir> output_parent =
-        tree_fs::open_directory_from_root(absolute_path(output).parent_path());
-    if (name_is_taken(output)) {
+    const tree_fs::OutputParent output_parent(output);
+    if (output_parent.name_is_taken()) {
         fail("Delta output directory already exists");
     }
     if (paths_overlap(base_root, output)) {
@@ -266,7 +265,7 @@ void apply(const std::filesystem::path& base_root, const std::filesystem::path& 
     if (paths_overlap(base_root, package_path)) {
         fail("Delta package must be outside the base tree");
     }
-    check_output_ancestors(absolute_path(output).parent_path());
+    check_output_ancestors(output_parent.parent_path);
 
     // One handle for the whole run: the digest compared below is of the bytes
     // parsed, and every payload is read through the same handle later.
@@ -295,11 +294,11 @@ void apply(const std::filesystem::path& base_root, const std::filesystem::path& 
     TreeFileReader base_dir(*base_held, base_root);
     const std::vector<std::uint32_t> base_permissions = check_named_base_files(
         base_dir, base_root, package, "Installed base tree does not match delta package");
-    if (!output_parent) {
+    if (!output_parent.dir) {
         fail("Could not create delta output directory");
     }
     before_output_is_created();
-    RootedDir output_dir = RootedDir::create_new(*output_parent, output.filename());
+    RootedDir output_dir = RootedDir::create_new(*output_parent.dir, output_parent.name);
 
     std::vector<std::uint8_t> copy_buffer(kCopyChunkBytes);
     const std::vector<DeltaRecord>& records = package.summary.records;

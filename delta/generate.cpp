@@ -226,9 +226,8 @@ DeltaSummary generate(const std::filesystem::path& base_root,
     }
     // The package's parent is reached from the volume's root and held before
     // anything else; the package is created in it.
-    std::optional<tree_fs::TreeDir> output_parent =
-        tree_fs::open_directory_from_root(absolute_path(output).parent_path());
-    if (name_is_taken(output)) {
+    tree_fs::OutputParent output_parent(output);
+    if (output_parent.name_is_taken()) {
         fail("Delta output file already exists");
     }
     if (paths_overlap(base_root, target_root)) {
@@ -237,13 +236,14 @@ DeltaSummary generate(const std::filesystem::path& base_root,
     if (paths_overlap(base_root, output) || paths_overlap(target_root, output)) {
         fail("Delta output file must be outside base and target trees");
     }
-    check_output_ancestors(absolute_path(output).parent_path());
+    check_output_ancestors(output_parent.parent_path);
 
     // Everything is written and verified through this one handle.
     before_output_is_created();
     const std::unique_ptr<NewPackageFile> file =
-        output_parent ? NewPackageFile::create(std::move(*output_parent), output.filename())
-                      : nullptr;
+        output_parent.dir
+            ? NewPackageFile::create(std::move(*output_parent.dir), output_parent.name)
+            : nullptr;
     if (!file) {
         fail("Could not exclusively create delta output file");
     }

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <system_error>
 
-#include "delta/file_system.h"
 #include "delta/package_file.h"
 #include "delta/payload_frame.h"
 #include "delta/tree/bounded_file.h"
@@ -659,16 +658,11 @@ DeltaPackage read_delta_package(const std::filesystem::path& path, const Release
 }
 
 std::unique_ptr<NewPackageFile> NewPackageFile::create(const std::filesystem::path& path) {
-    const std::filesystem::path name = path.filename();
-    if (name.empty() || name == "." || name == "..") {
+    tree_fs::OutputParent parent(path);
+    if (!parent.dir || parent.name.empty()) {
         return nullptr;
     }
-    std::optional<tree_fs::TreeDir> parent =
-        tree_fs::open_directory_from_root(absolute_path(path).parent_path());
-    if (!parent) {
-        return nullptr;
-    }
-    return create(std::move(*parent), name);
+    return create(std::move(*parent.dir), parent.name);
 }
 
 std::size_t MemoryPackageSource::read_at(std::uint64_t offset, void* buffer, std::size_t size) {

@@ -44,12 +44,11 @@ RootedDir RootedDir::create_new(const tree_fs::TreeDir& parent, const std::files
 }
 
 RootedDir RootedDir::create_new(const std::filesystem::path& path) {
-    const std::optional<tree_fs::TreeDir> parent =
-        tree_fs::open_directory_from_root(absolute_path(path).parent_path());
-    if (!parent) {
+    const tree_fs::OutputParent parent(path);
+    if (!parent.dir) {
         fail("Could not create delta output directory");
     }
-    return create_new(*parent, path.filename());
+    return create_new(*parent.dir, parent.name);
 }
 
 RootedDir RootedDir::open_existing(const std::filesystem::path& path) {

@@ -122,9 +122,6 @@ ALLOWED = {
     "updater/tools/output_file_posix.cpp": (LAYER, "creates the list file its operator names"),
     "updater/tools/output_file_win.cpp": (LAYER, "creates the list file its operator names"),
     # The delta tool
-    "delta/file_system.cpp": (("std::filesystem::absolute", "std::filesystem::symlink_status"),
-                              "the output's name before anything is held: taken or not, and "
-                              "made absolute for the ancestors' check"),
     "delta/package_file_posix.cpp": (LAYER, "opens the package file named by --input"),
     "delta/package_file_win.cpp": (LAYER, "opens the package file named by --input"),
     "delta/tree/file_system_posix.cpp": (LAYER, "opens a tree's root or \"/\", then every "

@@ -138,6 +138,25 @@ class TreeDir {
 // the directory reached whatever its names become. Empty on failure.
 std::optional<TreeDir> open_directory_from_root(const std::filesystem::path& dir);
 
+// The absolute form of `path` (absolute_path); throws
+// std::filesystem::filesystem_error("absolute") when it cannot be made.
+std::filesystem::path absolute_or_throw(const std::filesystem::path& path);
+
+// The directory that is to receive an output, held from before anything is
+// checked, read or written: `path` made absolute (absolute_or_throw), its
+// parent reached by open_directory_from_root.
+struct OutputParent {
+    explicit OutputParent(const std::filesystem::path& path);
+    // Whether anything has the output's name in the held parent, a link
+    // included (never followed); false when the parent is not held. A name
+    // ending in a separator names the parent itself.
+    bool name_is_taken() const;
+
+    std::filesystem::path parent_path;  // absolute
+    std::filesystem::path name;         // one element; empty after a trailing separator
+    std::optional<TreeDir> dir;         // empty when the walk failed
+};
+
 // The path with every link resolved, as the file system reports it for the
 // existing entry. Empty when the entry cannot be opened or resolved.
 std::optional<std::filesystem::path> final_path(const std::filesystem::path& path);

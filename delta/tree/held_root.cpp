@@ -2,6 +2,7 @@
 // platform's one-element opens (TreeDir::open_volume_root, open_child).
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "delta/tree/file_system.h"
 
@@ -25,6 +26,26 @@ std::optional<TreeDir> open_directory_from_root(const std::filesystem::path& dir
         }
     }
     return at;
+}
+
+std::filesystem::path absolute_or_throw(const std::filesystem::path& path) {
+    std::error_code error;
+    std::optional<std::filesystem::path> absolute = absolute_path(path, error);
+    if (!absolute) {
+        throw std::filesystem::filesystem_error("absolute", path, error);
+    }
+    return std::move(*absolute);
+}
+
+OutputParent::OutputParent(const std::filesystem::path& path) {
+    const std::filesystem::path absolute = absolute_or_throw(path);
+    parent_path = absolute.parent_path();
+    name = absolute.filename();
+    dir = open_directory_from_root(parent_path);
+}
+
+bool OutputParent::name_is_taken() const {
+    return dir && (name.empty() || dir->entry_type(name).has_value());
 }
 
 }  // namespace kestrovan::delta::tree_fs

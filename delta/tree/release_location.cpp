@@ -10,20 +10,11 @@
 namespace kestrovan::delta {
 namespace {
 
-std::filesystem::path absolute_or_throw(const std::filesystem::path& path) {
-    std::error_code error;
-    std::optional<std::filesystem::path> absolute = tree_fs::absolute_path(path, error);
-    if (!absolute) {
-        throw std::filesystem::filesystem_error("absolute", path, error);
-    }
-    return *absolute;
-}
-
 // The longest existing leading part of the path replaced by its final path
 // (links resolved), the rest appended, then normalized lexically. Falls back
 // to the lexically normalized absolute path when no part resolves.
 std::filesystem::path resolve_weakly(const std::filesystem::path& path) {
-    std::filesystem::path absolute = absolute_or_throw(path);
+    std::filesystem::path absolute = tree_fs::absolute_or_throw(path);
     std::vector<std::filesystem::path> parts(absolute.begin(), absolute.end());
     for (std::size_t keep = parts.size(); keep > 0; --keep) {
         std::filesystem::path prefix;
