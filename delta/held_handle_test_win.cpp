@@ -341,6 +341,25 @@ TEST_F(HeldHandleTest, GenerateCleanUpRemovesNothingBehindASwappedDirectory) {
               (FileMap{{"f", "OUTSIDE"}, {"p.kdelta", "precious"}, {"secret", "S"}}));
 }
 
+// Overlap is seen through a link to a directory whose path is beyond
+// MAX_PATH, where Wine's GetFinalPathNameByHandleW stops: the link's final
+// path is read from the handle's object name.
+TEST_F(HeldHandleTest, OverlapSeesThroughALinkToAPathBeyondMaxPath) {
+    fs::path deep = scratch_ / "long";
+    fs::create_directory(deep);
+    while (deep.native().size() < 320) {
+        deep /= std::string(60, 'd');
+        fs::create_directory(testing::verbatim(deep));
+    }
+    const fs::path alias = scratch_ / "alias";
+    ASSERT_TRUE(
+        host_shell("ln -s " + unix_path(deep) + " " + unix_path(alias), scratch_ / "alias-made"));
+    links_ += " " + unix_path(alias);
+    EXPECT_TRUE(paths_overlap(deep, alias / "out"));
+    EXPECT_TRUE(paths_overlap(alias, deep / "sub"));
+    EXPECT_FALSE(paths_overlap(alias, scratch_ / "long-other"));
+}
+
 // Walking a deep tree holds a few handles, not one per level.
 TEST(HeldHandleBoundTest, DeepTreesHoldFewHandles) {
     ScratchDir scratch;
