@@ -251,7 +251,12 @@ void apply(const std::filesystem::path& base_root, const std::filesystem::path& 
     for (const std::filesystem::path* path : {&output, &base_root, &package_path}) {
         check_plain_path(*path);
     }
-    if (name_is_taken(output)) {
+    // The output's parent is reached from the volume's root and held before
+    // anything else: the output is made in it, and read back through it,
+    // whatever its names lead to later. A parent that cannot be reached
+    // fails where the output is created, after the checks of the inputs.
+    const tree_fs::OutputParent output_parent(output);
+    if (output_parent.name_is_taken()) {
         fail("Delta output directory already exists");
     }
     if (paths_overlap(base_root, output)) {
@@ -260,7 +265,7 @@ void apply(const std::filesystem::path& base_root, const std::filesystem::path& 
     if (paths_overlap(base_root, package_path)) {
         fail("Delta package must be outside the base tree");
     }
-    check_output_ancestors(absolute_path(output).parent_path());
+    check_output_ancestors(output_parent.parent_path);
 
     // One handle for the whole run: the digest compared below is of the bytes
     // parsed, and every payload is read through the same handle later.
@@ -289,7 +294,11 @@ void apply(const std::filesystem::path& base_root, const std::filesystem::path& 
     TreeFileReader base_dir(*base_held, base_root);
     const std::vector<std::uint32_t> base_permissions = check_named_base_files(
         base_dir, base_root, package, "Installed base tree does not match delta package");
-    RootedDir output_dir = RootedDir::create_new(output);
+    if (!output_parent.dir) {
+        fail("Could not create delta output directory");
+    }
+    before_output_is_created();
+    RootedDir output_dir = RootedDir::create_new(*output_parent.dir, output_parent.name);
 
     std::vector<std::uint8_t> copy_buffer(kCopyChunkBytes);
     const std::vector<DeltaRecord>& records = package.summary.records;
@@ -322,8 +331,9 @@ void apply(const std::filesystem::path& base_root, const std::filesystem::path& 
         }
     }
 
-    if (!tree_matches(scan_release_tree(output, limits), package.target_tree_sha256,
-                      package.target_tree_bytes, package.target_file_count)) {
+    if (!tree_matches(scan_release_tree(output_dir.root(), output, limits),
+                      package.target_tree_sha256, package.target_tree_bytes,
+                      package.target_file_count)) {
         fail("Exact output tree verification failed");
     }
     check_named_base_files(base_dir, base_root, package,

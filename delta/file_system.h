@@ -26,14 +26,4 @@ bool error_stream_is_terminal();
 // A path as UTF-8 text for messages.
 std::string path_to_utf8(const std::filesystem::path& path);
 
-// The two questions the commands ask of an output's name before anything is
-// held (file_system.cpp, the one place outside the platform files that names
-// a file to the system):
-// whether something already has the name, a dangling link included (a final
-// link is not followed); throws std::filesystem::filesystem_error when the
-// system cannot tell;
-bool name_is_taken(const std::filesystem::path& path);
-// the path made absolute against the working directory.
-std::filesystem::path absolute_path(const std::filesystem::path& path);
-
 }  // namespace kestrovan::delta

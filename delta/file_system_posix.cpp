@@ -1,10 +1,6 @@
 #include "delta/file_system.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <unistd.h>
-
-#include "delta/held_directory_posix.h"
 
 namespace kestrovan::delta {
 
@@ -22,28 +18,6 @@ std::filesystem::path path_from_utf8(const std::string& text) {
 
 std::string path_to_utf8(const std::filesystem::path& path) {
     return path.native();
-}
-
-int open_directory_from_root(const std::filesystem::path& dir) {
-    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    std::error_code error;
-    const std::filesystem::path absolute = std::filesystem::absolute(dir, error).lexically_normal();
-    if (error || !absolute.has_root_directory()) {
-        errno = EINVAL;
-        return -1;
-    }
-    int at = ::open("/", kFlags);
-    for (const std::filesystem::path& component : absolute.relative_path()) {
-        if (at < 0 || component.empty()) {
-            break;
-        }
-        const int next = ::openat(at, component.c_str(), kFlags);
-        const int saved = errno;
-        ::close(at);
-        errno = saved;
-        at = next;
-    }
-    return at;
 }
 
 }  // namespace kestrovan::delta

@@ -224,7 +224,10 @@ DeltaSummary generate(const std::filesystem::path& base_root,
     for (const std::filesystem::path* path : {&output, &base_root, &target_root}) {
         check_plain_path(*path);
     }
-    if (name_is_taken(output)) {
+    // The package's parent is reached from the volume's root and held before
+    // anything else; the package is created in it.
+    tree_fs::OutputParent output_parent(output);
+    if (output_parent.name_is_taken()) {
         fail("Delta output file already exists");
     }
     if (paths_overlap(base_root, target_root)) {
@@ -233,10 +236,14 @@ DeltaSummary generate(const std::filesystem::path& base_root,
     if (paths_overlap(base_root, output) || paths_overlap(target_root, output)) {
         fail("Delta output file must be outside base and target trees");
     }
-    check_output_ancestors(absolute_path(output).parent_path());
+    check_output_ancestors(output_parent.parent_path);
 
     // Everything is written and verified through this one handle.
-    const std::unique_ptr<NewPackageFile> file = NewPackageFile::create(output);
+    before_output_is_created();
+    const std::unique_ptr<NewPackageFile> file =
+        output_parent.dir
+            ? NewPackageFile::create(std::move(*output_parent.dir), output_parent.name)
+            : nullptr;
     if (!file) {
         fail("Could not exclusively create delta output file");
     }

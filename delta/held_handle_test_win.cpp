@@ -276,6 +276,43 @@ TEST_F(HeldHandleTest, ApplyWritesNothingBehindASwappedOutputDirectory) {
     EXPECT_EQ(testing::read_tree(scratch_ / "d-moved"), (FileMap{{"a", "new a"}, {"b", "new b"}}));
 }
 
+// End to end: apply and generate, paused just before they create their
+// output, find an ancestor of the output's parent swapped for a link to a
+// directory holding a directory of the parent's name. Nothing is created
+// behind the link: the parent was reached from the drive's root and held
+// before the checks, the reads and the hashing began.
+TEST_F(HeldHandleTest, OutputAncestorSwappedBeforeCreationRedirectsNothing) {
+    testing::write_tree(scratch_ / "base", {{"f", "old f"}});
+    testing::write_tree(scratch_ / "target", {{"f", "new f"}, {"g", "added"}});
+    std::string error;
+    ASSERT_TRUE(generate_delta(scratch_ / "base", scratch_ / "target", scratch_ / "p.kdelta",
+                               GenerateOptions{}, nullptr, error))
+        << error;
+    fs::create_directories(scratch_ / "outside" / "b");
+    for (const bool apply : {true, false}) {
+        SCOPED_TRACE(apply ? "apply" : "generate");
+        const fs::path ancestor = scratch_ / (apply ? "apply-a" : "generate-a");
+        const fs::path moved = scratch_ / (apply ? "apply-moved" : "generate-moved");
+        fs::create_directories(ancestor / "b");
+        const fs::path output = ancestor / "b" / "out";
+        testing::set_before_output_hook([&] { swap_for_link(ancestor, moved); });
+        const bool ok = apply ? apply_delta(scratch_ / "base", scratch_ / "p.kdelta", output,
+                                            ApplyOptions{}, nullptr, error)
+                              : generate_delta(scratch_ / "base", scratch_ / "target", output,
+                                               GenerateOptions{}, nullptr, error);
+        testing::set_before_output_hook(nullptr);
+        expect_outside_untouched();
+        EXPECT_TRUE(fs::is_empty(scratch_ / "outside" / "b"));
+        // Where the run went on, it made its output in the directory it held.
+        if (ok && apply) {
+            EXPECT_EQ(testing::read_tree(moved / "b" / "out"),
+                      (FileMap{{"f", "new f"}, {"g", "added"}}));
+        } else if (ok) {
+            EXPECT_TRUE(fs::is_regular_file(moved / "b" / "out"));
+        }
+    }
+}
+
 // End to end: generate, paused while it reads the trees, finds the package's
 // directory swapped for a link to one holding a file of the package's name,
 // then fails; its clean-up leaves that file alone.
@@ -302,6 +339,25 @@ TEST_F(HeldHandleTest, GenerateCleanUpRemovesNothingBehindASwappedDirectory) {
     EXPECT_FALSE(ok);
     EXPECT_EQ(testing::read_tree(scratch_ / "outside"),
               (FileMap{{"f", "OUTSIDE"}, {"p.kdelta", "precious"}, {"secret", "S"}}));
+}
+
+// Overlap is seen through a link to a directory whose path is beyond
+// MAX_PATH, where Wine's GetFinalPathNameByHandleW stops: the link's final
+// path is read from the handle's object name.
+TEST_F(HeldHandleTest, OverlapSeesThroughALinkToAPathBeyondMaxPath) {
+    fs::path deep = scratch_ / "long";
+    fs::create_directory(deep);
+    while (deep.native().size() < 320) {
+        deep /= std::string(60, 'd');
+        fs::create_directory(testing::verbatim(deep));
+    }
+    const fs::path alias = scratch_ / "alias";
+    ASSERT_TRUE(
+        host_shell("ln -s " + unix_path(deep) + " " + unix_path(alias), scratch_ / "alias-made"));
+    links_ += " " + unix_path(alias);
+    EXPECT_TRUE(paths_overlap(deep, alias / "out"));
+    EXPECT_TRUE(paths_overlap(alias, deep / "sub"));
+    EXPECT_FALSE(paths_overlap(alias, scratch_ / "long-other"));
 }
 
 // Walking a deep tree holds a few handles, not one per level.

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "delta/package_file.h"
 #include "delta/payload_frame.h"
 #include "delta/tree/bounded_file.h"
 #include "delta/tree/tree_directories.h"
@@ -654,6 +655,14 @@ DeltaPackage read_delta_package(const std::filesystem::path& path, const Release
     check_release_entry(path, false);
     const std::unique_ptr<PackageSource> source = open_package_file(path);
     return read_delta_package(*source, limits);
+}
+
+std::unique_ptr<NewPackageFile> NewPackageFile::create(const std::filesystem::path& path) {
+    tree_fs::OutputParent parent(path);
+    if (!parent.dir || parent.name.empty()) {
+        return nullptr;
+    }
+    return create(std::move(*parent.dir), parent.name);
 }
 
 std::size_t MemoryPackageSource::read_at(std::uint64_t offset, void* buffer, std::size_t size) {

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "delta/tree/file_system.h"
+
 namespace kestrovan::delta {
 
 class PackageSource {
@@ -53,10 +55,14 @@ bool package_file_excludes_writers();
 // at the name after the creation receives a byte. Reads see what was written.
 class NewPackageFile : public PackageSource {
   public:
-    // Empty when anything already exists at `path` (a link included, which is
-    // never followed) or the file cannot be created. The parent is held open
-    // (on POSIX reached from "/" without following a link) and the file is
-    // created relative to it.
+    // Empty when anything already exists at `name` (one component) in the
+    // held directory `parent` (a link included, which is never followed) or
+    // the file cannot be created. The file is created relative to `parent`,
+    // which the object holds from then on.
+    static std::unique_ptr<NewPackageFile> create(tree_fs::TreeDir parent,
+                                                  const std::filesystem::path& name);
+    // The same in the parent of `path`, reached from the volume's root by
+    // tree_fs::open_directory_from_root.
     static std::unique_ptr<NewPackageFile> create(const std::filesystem::path& path);
     // Writes all of `size` bytes at `offset`; false on failure.
     virtual bool write_at(std::uint64_t offset, const void* data, std::size_t size) = 0;

@@ -10,7 +10,7 @@
 
 #include "delta/package_file.h"
 
-#include "delta/held_directory_posix.h"
+#include "delta/tree/tree_dir_posix.h"
 
 namespace kestrovan::delta {
 namespace {
@@ -85,13 +85,18 @@ namespace {
 
 class PosixNewPackageFile final : public NewPackageFile {
   public:
-    PosixNewPackageFile(int fd, int parent, std::string name, dev_t device, ino_t inode)
-        : fd_(fd), parent_(parent), name_(std::move(name)), device_(device), inode_(inode) {}
+    PosixNewPackageFile(int fd, tree_fs::TreeDir parent, std::string name, dev_t device,
+                        ino_t inode)
+        : fd_(fd),
+          held_(std::move(parent)),
+          parent_(held_.native().fd.get()),
+          name_(std::move(name)),
+          device_(device),
+          inode_(inode) {}
     ~PosixNewPackageFile() override {
         if (fd_ >= 0) {
             ::close(fd_);
         }
-        ::close(parent_);
     }
     void remove() override {
         if (fd_ >= 0) {
@@ -128,7 +133,8 @@ class PosixNewPackageFile final : public NewPackageFile {
 
   private:
     int fd_;
-    int parent_;
+    tree_fs::TreeDir held_;
+    int parent_;  // held_'s descriptor
     std::string name_;
     dev_t device_;
     ino_t inode_;
@@ -140,30 +146,23 @@ class PosixNewPackageFile final : public NewPackageFile {
 // O_EXCL with O_NOFOLLOW: like CREATE_NEW, it fails for any existing name, a
 // dangling link included; opened for reading as well so the written package
 // is verified through the same descriptor.
-std::unique_ptr<NewPackageFile> NewPackageFile::create(const std::filesystem::path& path) {
-    const std::filesystem::path name = path.filename();
-    if (name.empty() || name == "." || name == "..") {
-        return nullptr;
-    }
-    const int parent = open_directory_from_root(std::filesystem::absolute(path).parent_path());
-    if (parent < 0) {
-        return nullptr;
-    }
+std::unique_ptr<NewPackageFile> NewPackageFile::create(tree_fs::TreeDir parent,
+                                                       const std::filesystem::path& name) {
+    const int at = parent.native().fd.get();
     const int fd =
-        ::openat(parent, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        ::openat(at, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     struct stat info {};
     if (fd < 0 || ::fstat(fd, &info) != 0) {
         if (fd >= 0) {
             // Made but not known by its identity: taken back by name in the
             // held parent, where nothing else can have appeared meanwhile
             // that a later run would need.
-            ::unlinkat(parent, name.c_str(), 0);
+            ::unlinkat(at, name.c_str(), 0);
             ::close(fd);
         }
-        ::close(parent);
         return nullptr;
     }
-    return std::make_unique<PosixNewPackageFile>(fd, parent, name.native(), info.st_dev,
+    return std::make_unique<PosixNewPackageFile>(fd, std::move(parent), name.native(), info.st_dev,
                                                  info.st_ino);
 }
 

@@ -4,6 +4,7 @@
 
 #include "delta/package_file.h"
 #include "delta/tree/nt_file_win.h"
+#include "delta/tree/tree_dir_win.h"
 
 namespace kestrovan::delta {
 namespace {
@@ -95,10 +96,9 @@ constexpr ULONG kFileCreate = 2;
 // file. No name is resolved from the top again.
 class WinNewPackageFile final : public NewPackageFile {
   public:
-    WinNewPackageFile(nt::Handle parent, std::wstring parent_path, std::wstring name,
-                      nt::Handle file, std::uint64_t index)
+    WinNewPackageFile(tree_fs::TreeDir parent, std::wstring name, nt::Handle file,
+                      std::uint64_t index)
         : parent_(std::move(parent)),
-          parent_path_(std::move(parent_path)),
           name_(std::move(name)),
           file_(std::move(file)),
           index_(index) {}
@@ -109,8 +109,9 @@ class WinNewPackageFile final : public NewPackageFile {
             request.share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
             request.disposition = kFileOpen;
             request.directory = false;
-            if (!NT_SUCCESS(nt::open_relative(parent_.get(), name_, request, file_)) ||
-                !nt::reports_path(file_.get(), parent_path_, name_) ||
+            if (!NT_SUCCESS(
+                    nt::open_relative(parent_.native().handle.get(), name_, request, file_)) ||
+                !nt::reports_path(file_.get(), parent_.native().path, name_) ||
                 nt::file_index(file_.get()) != index_) {
                 file_ = nt::Handle();
                 return;
@@ -141,8 +142,7 @@ class WinNewPackageFile final : public NewPackageFile {
     bool close() override { return file_.close(); }
 
   private:
-    nt::Handle parent_;
-    std::wstring parent_path_;
+    tree_fs::TreeDir parent_;
     std::wstring name_;
     nt::Handle file_;
     std::uint64_t index_;
@@ -151,31 +151,19 @@ class WinNewPackageFile final : public NewPackageFile {
 
 }  // namespace
 
-// The parent is opened by name, a reparse point at its last element opened
-// itself and refused. FILE_CREATE then fails for any existing name, a link
-// or junction included, so nothing planted at the name is followed. Read
-// access lets the package be verified through the same handle, delete
-// access lets a failed run take it back through it; nothing is shared while
-// it is written.
-std::unique_ptr<NewPackageFile> NewPackageFile::create(const std::filesystem::path& path) {
-    const std::filesystem::path name = path.filename();
-    if (name.empty() || name == "." || name == "..") {
-        return nullptr;
-    }
-    nt::Handle parent = nt::open_path(std::filesystem::absolute(path).parent_path(),
-                                      nt::kReadDirectoryAccess, FILE_SHARE_READ | FILE_SHARE_WRITE);
-    const std::optional<nt::HandleInfo> info =
-        parent.valid() ? nt::query(parent.get()) : std::nullopt;
-    const std::wstring parent_path = parent.valid() ? nt::volume_path(parent.get()) : L"";
-    if (!info || nt::is_reparse(info->attributes) || !info->directory || parent_path.empty()) {
-        return nullptr;
-    }
+// FILE_CREATE fails for any existing name, a link or junction included, so
+// nothing planted at the name is followed. Read access lets the package be
+// verified through the same handle, delete access lets a failed run take it
+// back through it; nothing is shared while it is written.
+std::unique_ptr<NewPackageFile> NewPackageFile::create(tree_fs::TreeDir parent,
+                                                       const std::filesystem::path& name) {
     nt::OpenRequest request;
     request.access = GENERIC_READ | GENERIC_WRITE | DELETE;
     request.disposition = kFileCreate;
     request.directory = false;
     nt::Handle file;
-    if (!NT_SUCCESS(nt::open_relative(parent.get(), name.native(), request, file))) {
+    if (!NT_SUCCESS(
+            nt::open_relative(parent.native().handle.get(), name.native(), request, file))) {
         return nullptr;
     }
     const std::optional<std::uint64_t> index = nt::file_index(file.get());
@@ -184,8 +172,8 @@ std::unique_ptr<NewPackageFile> NewPackageFile::create(const std::filesystem::pa
         nt::delete_open(file.get());
         return nullptr;
     }
-    return std::make_unique<WinNewPackageFile>(std::move(parent), parent_path, name.native(),
-                                               std::move(file), *index);
+    return std::make_unique<WinNewPackageFile>(std::move(parent), name.native(), std::move(file),
+                                               *index);
 }
 
 }  // namespace kestrovan::delta

@@ -1,15 +1,16 @@
-// A directory opened once, beneath which files are created and read by
+// A directory held open, beneath which files are created and read by
 // release path ('/'-separated components, already validated) without ever
 // following a link, in whatever way the names are swapped meanwhile: every
 // step starts from a handle this object holds, never from a name resolved
 // afresh from the top.
 //
-// POSIX: each component is opened with openat(O_NOFOLLOW | O_DIRECTORY)
-// relative to its parent's descriptor and created with mkdirat/openat(O_EXCL).
-// Windows: each component is opened with NtCreateFile relative to its
-// parent's handle (FILE_OPEN_REPARSE_POINT, the handle checked to be a plain
-// directory where its name puts it) and held without delete sharing; files
-// are created with FILE_CREATE relative to the held parent.
+// The directories are the tree layer's held directories (tree_fs::TreeDir):
+// each component is opened or made relative to its parent's handle
+// (POSIX: openat(O_NOFOLLOW | O_DIRECTORY), mkdirat; Windows: NtCreateFile
+// with FILE_OPEN_REPARSE_POINT, the handle checked to be a plain directory
+// where its name puts it, held without delete sharing); files are created
+// exclusively relative to the held parent (rooted_dir_posix.cpp,
+// rooted_dir_win.cpp).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,8 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include "delta/tree/file_system.h"
 
 namespace kestrovan::delta {
 
@@ -46,6 +49,14 @@ class RootedFile {
   private:
     friend class RootedDir;
     explicit RootedFile(std::unique_ptr<Handle> handle);
+    // The platform's halves of RootedDir::create_file and open_file: the
+    // entry `name` of the held directory `dir`; `release_path` names it in
+    // messages.
+    static RootedFile create_in(const tree_fs::TreeDir& dir, const std::filesystem::path& name,
+                                std::uint32_t permissions, const std::string& release_path);
+    static RootedFile open_in(const tree_fs::TreeDir& dir, const std::filesystem::path& name,
+                              std::uint64_t max_bytes, std::uint64_t* size,
+                              const std::string& release_path);
     std::unique_ptr<Handle> handle_;
 };
 
@@ -55,9 +66,13 @@ inline constexpr std::uint32_t kNewFilePermissions = 0644;
 
 class RootedDir {
   public:
-    // Creates `path` as a new directory (its parent must exist) and opens it.
+    // Creates `name` (one component) as a new directory in the held
+    // directory `parent` and holds it from the handle of its creation.
     // Throws std::runtime_error("Could not create delta output directory") when
     // anything exists there or it cannot be created or opened as created.
+    static RootedDir create_new(const tree_fs::TreeDir& parent, const std::filesystem::path& name);
+    // The same in the parent of `path`, reached from the volume's root by
+    // tree_fs::open_directory_from_root.
     static RootedDir create_new(const std::filesystem::path& path);
     // Opens the existing directory `path`, refusing a link at its last
     // component. Throws std::runtime_error("Could not open directory: " + path).
@@ -91,7 +106,11 @@ class RootedDir {
     RootedFile create_file(const std::string& release_path,
                            std::uint32_t permissions = kNewFilePermissions);
 
-    struct State;  // the platform's handles
+    // The directory itself, held since it was made or opened: what is in
+    // it is read again (the final scan) only through this.
+    const tree_fs::TreeDir& root() const;
+
+    struct State;
 
   private:
     explicit RootedDir(std::unique_ptr<State> state);

@@ -312,9 +312,12 @@ TEST_F(DeltaAttackTest, GenerateCleanUpRemovesOnlyTheFileItMade) {
     EXPECT_TRUE(attacked) << "the attacker never moved in time";
 }
 
-// The directory that is to hold the output swapped for a link to a root-only
-// directory while the package is read and the base scanned: nothing is
-// created behind the link.
+// The directory that is to hold the output, or the one above it, swapped for
+// a link to a root-only directory (holding a directory of the parent's name)
+// while the package is read and the base scanned: nothing is created behind
+// the link. The parent was reached from "/" and held before the package was
+// opened, so the output is made in it (now below the moved directory) or not
+// at all, and the final verification reads it through the handle held.
 TEST_F(DeltaAttackTest, ApplyCreatesTheOutputOnlyWhereAsked) {
     testing::write_tree(scratch_ / "base", {{"big.bin", testing::noise(16 << 20, 3)}});
     testing::write_tree(scratch_ / "target",
@@ -327,35 +330,40 @@ TEST_F(DeltaAttackTest, ApplyCreatesTheOutputOnlyWhereAsked) {
         << error;
     const fs::path owned = scratch_ / "owned";
     const fs::path victim = scratch_ / "private";
+    fs::create_directories(victim / "sub");
     const fs::path watched = scratch_ / "p.kdelta";
-    // Swapped once apply has opened the package, that is after the
-    // ancestors of the output were checked; a round where the attacker moved
-    // too late proves nothing and is run again, a few times at most.
-    bool attacked = false;
-    for (int round = 0; round < 4 && !attacked; ++round) {
-        fs::remove(owned / "dir");
-        fs::remove_all(owned / "moved");
-        fs::remove_all(owned / "dir");
-        fs::create_directories(owned / "dir");
-        hand_over(owned, attacker_);
-        Attacker attacker(attacker_, [&] {
-            if (wait_for_event(watched, IN_OPEN)) {
-                ::rename((owned / "dir").c_str(), (owned / "moved").c_str());
-                ::symlink(victim.c_str(), (owned / "dir").c_str());
+    for (const char* output : {"owned/dir/out", "owned/dir/sub/out"}) {
+        SCOPED_TRACE(output);
+        const fs::path made = fs::path(output).lexically_relative("owned/dir");
+        // Swapped once apply has opened the package, that is after the
+        // ancestors of the output were checked; a round where the attacker
+        // moved too late proves nothing and is run again, a few times at most.
+        bool attacked = false;
+        for (int round = 0; round < 4 && !attacked; ++round) {
+            fs::remove(owned / "dir");
+            fs::remove_all(owned / "moved");
+            fs::remove_all(owned / "dir");
+            fs::create_directories(owned / "dir" / "sub");
+            hand_over(owned, attacker_);
+            Attacker attacker(attacker_, [&] {
+                if (wait_for_event(watched, IN_OPEN)) {
+                    ::rename((owned / "dir").c_str(), (owned / "moved").c_str());
+                    ::symlink(victim.c_str(), (owned / "dir").c_str());
+                }
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const testing::ProgramResult result =
+                run({"apply", "--base", "base", "--input", "p.kdelta", "--output", output});
+            attacker.stop();
+            EXPECT_FALSE(fs::exists(victim / made))
+                << "output created behind the link: " << result.err;
+            attacked = fs::is_symlink(owned / "dir");
+            if (attacked && result.exit_code == 0) {
+                EXPECT_EQ(testing::read_file(owned / "moved" / made / "new.txt"), "added");
             }
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        const testing::ProgramResult result =
-            run({"apply", "--base", "base", "--input", "p.kdelta", "--output", "owned/dir/out"});
-        attacker.stop();
-        EXPECT_FALSE(fs::exists(victim / "out"))
-            << "output created behind the link: " << result.err;
-        attacked = fs::is_symlink(owned / "dir") && !fs::exists(owned / "moved/out");
-        if (attacked) {
-            EXPECT_NE(result.exit_code, 0);
         }
+        EXPECT_TRUE(attacked) << "the attacker never moved in time";
     }
-    EXPECT_TRUE(attacked) << "the attacker never moved in time";
 }
 
 }  // namespace

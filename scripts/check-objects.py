@@ -122,19 +122,12 @@ ALLOWED = {
     "updater/tools/output_file_posix.cpp": (LAYER, "creates the list file its operator names"),
     "updater/tools/output_file_win.cpp": (LAYER, "creates the list file its operator names"),
     # The delta tool
-    "delta/file_system.cpp": (("std::filesystem::absolute", "std::filesystem::symlink_status"),
-                              "the output's name before anything is held: taken or not, and "
-                              "made absolute for the ancestors' check"),
-    "delta/file_system_posix.cpp": (LAYER, "the command line's paths; an output's parent "
-                                    "reached from /"),
     "delta/package_file_posix.cpp": (LAYER, "opens the package file named by --input"),
     "delta/package_file_win.cpp": (LAYER, "opens the package file named by --input"),
-    "delta/rooted_dir_posix.cpp": (LAYER, "creates the output directory named by --output"),
-    "delta/rooted_dir_win.cpp": (LAYER, "creates the output directory named by --output"),
-    "delta/tree/file_system_posix.cpp": (LAYER, "opens a tree's root, then every element "
-                                         "relative to a held descriptor"),
-    "delta/tree/file_system_win.cpp": (LAYER, "opens a tree's root, then every element "
-                                       "relative to a held handle"),
+    "delta/tree/file_system_posix.cpp": (LAYER, "opens a tree's root or \"/\", then every "
+                                         "element relative to a held descriptor"),
+    "delta/tree/file_system_win.cpp": (LAYER, "opens a tree's root or a drive's root, then "
+                                       "every element relative to a held handle"),
     "delta/tree/nt_file_win.cpp": (LAYER, "opens a root named by the user before any handle "
                                    "exists; the rest relative to held handles"),
     # The launcher

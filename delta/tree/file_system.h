@@ -91,6 +91,10 @@ class TreeDir {
   public:
     // Empty when `root` cannot be opened as a directory (a link is refused).
     static std::optional<TreeDir> open_root(const std::filesystem::path& root);
+    // The root directory of the volume the absolute `path` lies on, opened by
+    // its name: "/" on POSIX, "\\?\X:\" on Windows (a path on no drive
+    // letter is refused). The one by-name open of open_directory_from_root.
+    static std::optional<TreeDir> open_volume_root(const std::filesystem::path& path);
     TreeDir(TreeDir&&) noexcept;
     TreeDir& operator=(TreeDir&&) noexcept;
     ~TreeDir();
@@ -98,6 +102,11 @@ class TreeDir {
     // The subdirectory `name` (one component); empty when it is not an
     // ordinary directory or cannot be opened.
     std::optional<TreeDir> open_child(const std::filesystem::path& name) const;
+    // The directory `name` (one component) made in this one and held, checked
+    // as open_child checks it. Empty when it cannot be made or opened, or
+    // when the name is taken, unless `existing_ok` and it is an ordinary
+    // directory, which is then opened.
+    std::optional<TreeDir> make_child(const std::filesystem::path& name, bool existing_ok) const;
     // Every entry, without "." and "..", in the platform's order, read at once
     // so that nothing stays open; false when enumeration fails.
     bool list(std::vector<DirectoryEntry>& entries) const;
@@ -110,11 +119,42 @@ class TreeDir {
     std::optional<InputFile> open_file(const std::filesystem::path& name,
                                        OpenedFileInfo& info) const;
 
+    // The platform's handle and what it knows of it (tree_dir_posix.h,
+    // tree_dir_win.h), for the platform files that create and read entries
+    // in a held directory.
     struct State;
+    const State& native() const { return *state_; }
 
   private:
     explicit TreeDir(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
+};
+
+// The directory `dir` (made absolute against the working directory and
+// normalized lexically) reached from the root of its volume one element at a
+// time, each opened relative to the one before as open_child opens it: a
+// link at any element, swapped in at any moment before the walk passes it,
+// fails the walk rather than redirect it, and what is held afterwards stays
+// the directory reached whatever its names become. Empty on failure.
+std::optional<TreeDir> open_directory_from_root(const std::filesystem::path& dir);
+
+// The absolute form of `path` (absolute_path); throws
+// std::filesystem::filesystem_error("absolute") when it cannot be made.
+std::filesystem::path absolute_or_throw(const std::filesystem::path& path);
+
+// The directory that is to receive an output, held from before anything is
+// checked, read or written: `path` made absolute (absolute_or_throw), its
+// parent reached by open_directory_from_root.
+struct OutputParent {
+    explicit OutputParent(const std::filesystem::path& path);
+    // Whether anything has the output's name in the held parent, a link
+    // included (never followed); false when the parent is not held. A name
+    // ending in a separator names the parent itself.
+    bool name_is_taken() const;
+
+    std::filesystem::path parent_path;  // absolute
+    std::filesystem::path name;         // one element; empty after a trailing separator
+    std::optional<TreeDir> dir;         // empty when the walk failed
 };
 
 // The path with every link resolved, as the file system reports it for the

@@ -1,5 +1,6 @@
 #include "delta/tree/file_system.h"
 #include "delta/tree/release_limits.h"
+#include "delta/tree/tree_dir_posix.h"
 
 #include <cerrno>
 #include <climits>
@@ -27,32 +28,6 @@ EntryType type_from_mode(mode_t mode) {
     }
     return EntryType::other;
 }
-
-// Scoped owner of one file descriptor.
-class ScopedFd {
-  public:
-    explicit ScopedFd(int fd = -1) : fd_(fd) {}
-    ScopedFd(ScopedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    ScopedFd& operator=(ScopedFd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~ScopedFd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -148,11 +123,6 @@ std::optional<EntryType> type_from_dirent(unsigned char type) {
 
 }  // namespace
 
-struct TreeDir::State {
-    ScopedFd fd;
-    bool listed = false;  // entries were read through `fd`, which is no longer at their start
-};
-
 TreeDir::TreeDir(std::unique_ptr<State> state) : state_(std::move(state)) {}
 TreeDir::TreeDir(TreeDir&&) noexcept = default;
 TreeDir& TreeDir::operator=(TreeDir&&) noexcept = default;
@@ -172,6 +142,14 @@ std::optional<TreeDir> TreeDir::open_root(const std::filesystem::path& root) {
     return TreeDir(std::move(state));
 }
 
+// "/" is the root of the one tree of names POSIX has.
+std::optional<TreeDir> TreeDir::open_volume_root(const std::filesystem::path& path) {
+    if (!path.has_root_directory()) {
+        return std::nullopt;
+    }
+    return open_root("/");
+}
+
 std::optional<TreeDir> TreeDir::open_child(const std::filesystem::path& name) const {
     ScopedFd fd(::openat(state_->fd.get(), name.c_str(), kTreeDirFlags));
     if (fd.get() < 0) {
@@ -180,6 +158,16 @@ std::optional<TreeDir> TreeDir::open_child(const std::filesystem::path& name) co
     auto state = std::make_unique<State>();
     state->fd = std::move(fd);
     return TreeDir(std::move(state));
+}
+
+// mkdirat never follows a link at the name (an existing one fails it with
+// EEXIST), and the open that follows refuses one with O_NOFOLLOW.
+std::optional<TreeDir> TreeDir::make_child(const std::filesystem::path& name,
+                                           bool existing_ok) const {
+    if (::mkdirat(state_->fd.get(), name.c_str(), 0777) != 0 && !(existing_ok && errno == EEXIST)) {
+        return std::nullopt;
+    }
+    return open_child(name);
 }
 
 // The entries are read with getdents64 straight from the held descriptor

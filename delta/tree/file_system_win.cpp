@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "delta/tree/nt_file_win.h"
+#include "delta/tree/tree_dir_win.h"
 
 namespace kestrovan::delta::tree_fs {
 namespace {
@@ -153,16 +154,7 @@ std::optional<std::size_t> InputFile::read(void* buffer, std::size_t size) {
 
 // The directory is held by a handle from its first open: the root by name,
 // every other one relative to its parent's handle, one element at a time,
-// never through a reparse point. The handle shares read and write but not
-// delete, so on Windows the held directory can be neither renamed nor
-// removed while the walk holds it. `path` is what the handle reported as its
-// place on the volume when it was opened: a child is accepted only where its
-// name puts it below that.
-struct TreeDir::State {
-    nt::Handle handle;
-    std::wstring path;
-};
-
+// never through a reparse point (tree_dir_win.h).
 TreeDir::TreeDir(std::unique_ptr<State> state) : state_(std::move(state)) {}
 TreeDir::TreeDir(TreeDir&&) noexcept = default;
 TreeDir& TreeDir::operator=(TreeDir&&) noexcept = default;
@@ -170,11 +162,12 @@ TreeDir::~TreeDir() = default;
 
 namespace {
 
-constexpr ULONG kHeldDirectoryShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
-
-std::optional<TreeDir::State> held_directory(nt::Handle handle) {
-    const std::optional<nt::HandleInfo> info = nt::query(handle.get());
-    if (!info || nt::is_reparse(info->attributes) || !info->directory) {
+// `volume_root`: Wine reports the root of its Z: drive (the host's "/") as a
+// reparse point; a volume's root is never one on Windows.
+std::optional<TreeDir::State> held_directory(nt::Handle handle, bool volume_root = false) {
+    const std::optional<nt::HandleInfo> info =
+        handle.valid() ? nt::query(handle.get()) : std::nullopt;
+    if (!info || (nt::is_reparse(info->attributes) && !volume_root) || !info->directory) {
         return std::nullopt;
     }
     TreeDir::State state;
@@ -200,20 +193,68 @@ std::optional<TreeDir> TreeDir::open_root(const std::filesystem::path& root) {
     return TreeDir(std::make_unique<State>(std::move(*state)));
 }
 
-// Wine opens the target of a host's symbolic link in spite of
+// Only a drive letter's root: "X:\" opened as "\\?\X:\". Other roots (UNC
+// shares, devices) are refused, as command-line paths refuse them.
+std::optional<TreeDir> TreeDir::open_volume_root(const std::filesystem::path& path) {
+    const std::wstring& text = path.native();
+    const bool drive =
+        text.size() >= 3 && text[1] == L':' && (text[2] == L'\\' || text[2] == L'/') &&
+        ((text[0] >= L'A' && text[0] <= L'Z') || (text[0] >= L'a' && text[0] <= L'z'));
+    if (!drive) {
+        return std::nullopt;
+    }
+    const std::filesystem::path root(LR"(\\?\)" + text.substr(0, 2) + L"\\");
+    std::optional<State> state = held_directory(
+        nt::open_path(root, nt::kReadDirectoryAccess, kHeldDirectoryShare), /*volume_root=*/true);
+    if (!state) {
+        return std::nullopt;
+    }
+    return TreeDir(std::make_unique<State>(std::move(*state)));
+}
+
+namespace {
+
+// The directory `name` below `parent`, opened or created as `disposition`
+// asks. Wine opens the target of a host's symbolic link in spite of
 // FILE_OPEN_REPARSE_POINT and reports a plain directory; the path the handle
 // reports then lies elsewhere, and the handle is closed unused.
-std::optional<TreeDir> TreeDir::open_child(const std::filesystem::path& name) const {
+std::optional<TreeDir::State> child_directory(const TreeDir::State& parent,
+                                              const std::wstring& name, ULONG disposition) {
     nt::OpenRequest request;
     request.access = nt::kReadDirectoryAccess;
     request.share = kHeldDirectoryShare;
+    request.disposition = disposition;
     request.directory = true;
     nt::Handle child;
-    if (!NT_SUCCESS(nt::open_relative(state_->handle.get(), name.native(), request, child)) ||
-        !nt::reports_path(child.get(), state_->path, name.native())) {
+    if (!NT_SUCCESS(nt::open_relative(parent.handle.get(), name, request, child)) ||
+        !nt::reports_path(child.get(), parent.path, name)) {
         return std::nullopt;
     }
-    std::optional<State> state = held_directory(std::move(child));
+    return held_directory(std::move(child));
+}
+
+// NtCreateFile dispositions (ntifs.h).
+constexpr ULONG kFileOpen = 1;
+constexpr ULONG kFileCreate = 2;
+constexpr ULONG kFileOpenIf = 3;
+
+}  // namespace
+
+std::optional<TreeDir> TreeDir::open_child(const std::filesystem::path& name) const {
+    std::optional<State> state = child_directory(*state_, name.native(), kFileOpen);
+    if (!state) {
+        return std::nullopt;
+    }
+    return TreeDir(std::make_unique<State>(std::move(*state)));
+}
+
+// FILE_CREATE fails for any existing name, a link or junction included;
+// FILE_OPEN_IF with FILE_OPEN_REPARSE_POINT opens a reparse point itself,
+// which the handle's attributes then refuse.
+std::optional<TreeDir> TreeDir::make_child(const std::filesystem::path& name,
+                                           bool existing_ok) const {
+    std::optional<State> state =
+        child_directory(*state_, name.native(), existing_ok ? kFileOpenIf : kFileCreate);
     if (!state) {
         return std::nullopt;
     }
@@ -303,14 +344,18 @@ std::optional<std::filesystem::path> final_path(const std::filesystem::path& pat
                                                  static_cast<DWORD>(buffer.size()),
                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
         if (length == 0) {
-            // Wine reports a buffer too short for a long path this way rather
-            // than with the size it needs: retry once with room for the
-            // longest path there is (UNICODE_STRING's 32767 and the NUL).
-            if (GetLastError() == ERROR_MORE_DATA && buffer.size() < 32768) {
-                buffer.resize(32768);
-                continue;
+            if (GetLastError() != ERROR_MORE_DATA) {
+                return std::nullopt;
             }
-            return std::nullopt;
+            // Wine (8) builds the name in a buffer of MAX_PATH characters and
+            // reports a longer one this way whatever the caller's buffer. It
+            // derives the name from the handle's object name, which
+            // NtQueryObject gives in full.
+            std::optional<std::wstring> name = nt::object_dos_path(handle.get());
+            if (!name) {
+                return std::nullopt;
+            }
+            return std::filesystem::path(std::move(*name));
         }
         if (length < buffer.size()) {
             std::wstring text(buffer.data(), length);

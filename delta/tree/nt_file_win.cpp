@@ -223,6 +223,30 @@ std::wstring volume_path(HANDLE handle) {
     return {};
 }
 
+std::optional<std::wstring> object_dos_path(HANDLE handle) {
+    // OBJECT_NAME_INFORMATION: a UNICODE_STRING and the name behind it, at
+    // most 32767 characters.
+    std::vector<std::uint64_t> storage((sizeof(UNICODE_STRING) + 65536) / sizeof(std::uint64_t));
+    ULONG returned = 0;
+    if (!NT_SUCCESS(NtQueryObject(handle, ObjectNameInformation, storage.data(),
+                                  static_cast<ULONG>(storage.size() * sizeof(std::uint64_t)),
+                                  &returned))) {
+        return std::nullopt;
+    }
+    const auto* name = reinterpret_cast<const UNICODE_STRING*>(storage.data());
+    const std::wstring text(name->Buffer, name->Length / sizeof(WCHAR));
+    if (text.starts_with(LR"(\??\UNC\)")) {
+        return LR"(\\)" + text.substr(8);
+    }
+    const bool drive =
+        text.size() >= 7 && text.starts_with(LR"(\??\)") && text[5] == L':' && text[6] == L'\\' &&
+        ((text[4] >= L'A' && text[4] <= L'Z') || (text[4] >= L'a' && text[4] <= L'z'));
+    if (!drive) {
+        return std::nullopt;
+    }
+    return text.substr(4);
+}
+
 bool reports_path(HANDLE child, const std::wstring& parent_path, const std::wstring& name) {
     if (parent_path.empty()) {
         return false;

@@ -85,6 +85,11 @@ std::filesystem::path extended_length(const std::filesystem::path& path);
 // that a reparse point at its last element is opened itself.
 Handle open_path(const std::filesystem::path& path, ACCESS_MASK access, ULONG share);
 
+// The handle's object name in its DOS form, "X:\..." or "\\server\...", when
+// the system names it "\??\X:\..." or "\??\UNC\..." (as Wine does); empty
+// for any other form (Windows names files by device) or on failure.
+std::optional<std::wstring> object_dos_path(HANDLE handle);
+
 // What the open handle itself reports.
 struct HandleInfo {
     ULONG attributes = 0;

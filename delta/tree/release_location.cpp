@@ -10,20 +10,11 @@
 namespace kestrovan::delta {
 namespace {
 
-std::filesystem::path absolute_or_throw(const std::filesystem::path& path) {
-    std::error_code error;
-    std::optional<std::filesystem::path> absolute = tree_fs::absolute_path(path, error);
-    if (!absolute) {
-        throw std::filesystem::filesystem_error("absolute", path, error);
-    }
-    return *absolute;
-}
-
 // The longest existing leading part of the path replaced by its final path
 // (links resolved), the rest appended, then normalized lexically. Falls back
 // to the lexically normalized absolute path when no part resolves.
 std::filesystem::path resolve_weakly(const std::filesystem::path& path) {
-    std::filesystem::path absolute = absolute_or_throw(path);
+    std::filesystem::path absolute = tree_fs::absolute_or_throw(path);
     std::vector<std::filesystem::path> parts(absolute.begin(), absolute.end());
     for (std::size_t keep = parts.size(); keep > 0; --keep) {
         std::filesystem::path prefix;
@@ -53,6 +44,11 @@ std::string comparison_text(const std::filesystem::path& path) {
         text += '/';
     }
     return text;
+}
+
+std::function<void()>& before_output_hook() {
+    static std::function<void()> hook;
+    return hook;
 }
 
 [[noreturn]] void fail(const char* message, const std::filesystem::path& path) {
@@ -111,6 +107,16 @@ void check_output_ancestors(const std::filesystem::path& dir) {
         }
         current = std::move(parent);
     }
+}
+
+void before_output_is_created() {
+    if (before_output_hook()) {
+        before_output_hook()();
+    }
+}
+
+void testing::set_before_output_hook(std::function<void()> hook) {
+    before_output_hook() = std::move(hook);
 }
 
 }  // namespace kestrovan::delta

@@ -1,3 +1,4 @@
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -55,6 +56,30 @@ TEST_F(ReleaseLocationTest, OverlapTable) {
     for (const Case& c : cases) {
         EXPECT_EQ(paths_overlap(c.a, c.b), c.overlap) << c.a << " vs " << c.b;
     }
+}
+
+// Beyond MAX_PATH the final path is still read (Wine's
+// GetFinalPathNameByHandleW stops at MAX_PATH), so overlap is judged on the
+// whole resolved path, not on the short part that still resolves.
+TEST_F(ReleaseLocationTest, FinalPathAndOverlapBeyondMaxPath) {
+    fs::path relative;
+    while (relative.native().size() < 320) {
+        relative /= std::string(60, static_cast<char>('a' + relative.native().size() % 26));
+    }
+    const fs::path deep = scratch_.path() / relative;
+    fs::path made = scratch_.path();
+    for (const fs::path& element : relative) {
+        made /= element;
+        fs::create_directory(testing::verbatim(made));
+    }
+    fs::create_directory(testing::verbatim(deep / "sub"));
+    const std::optional<fs::path> top = tree_fs::final_path(scratch_.path());
+    ASSERT_TRUE(top);
+    EXPECT_EQ(tree_fs::final_path(deep), *top / relative);
+    EXPECT_EQ(tree_fs::final_path(deep / "sub"), *top / relative / "sub");
+    EXPECT_TRUE(paths_overlap(deep, deep / "sub"));
+    EXPECT_TRUE(paths_overlap(deep / "sub" / "new", deep));
+    EXPECT_FALSE(paths_overlap(deep / "sub", deep / "other"));
 }
 
 TEST_F(ReleaseLocationTest, OverlapSeesThroughLinks) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -87,5 +88,15 @@ void check_plain_path(const std::filesystem::path& path);
 // "Could not inspect path: ", "Reparse point or symbolic link rejected: ",
 // "Non-ordinary release entry rejected: " (the last three with the path).
 void check_output_ancestors(const std::filesystem::path& dir);
+
+// Runs the hook below, if one is set: apply and generate call it once the
+// output's parent is held, just before the output is created in it.
+void before_output_is_created();
+
+namespace testing {
+// Lets a test swap directories for links at the moment the output is about
+// to be created. Pass an empty function to remove it. Not for production use.
+void set_before_output_hook(std::function<void()> hook);
+}  // namespace testing
 
 }  // namespace kestrovan::delta
