@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "updater/engine/durable_file.h"
+#include "updater/engine/final_path_win.h"
 #include "updater/engine/rooted_directory.h"
 
 namespace kestrovan::updater {
@@ -399,6 +400,40 @@ bool attributesOfHandle(HANDLE handle, DWORD& attributes, std::error_code& ec) {
     return true;
 }
 
+// The place on the volume that `handle` reports (GetFinalPathNameByHandleW,
+// normalized, by drive letter or else by device name); empty when it reports
+// none.
+std::wstring reportedPlace(HANDLE handle) {
+    std::wstring text;
+    DWORD error = 0;
+    if (finalPathOfHandle(handle, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS, text, error))
+        return text;
+    if (finalPathOfHandle(handle, FILE_NAME_NORMALIZED | VOLUME_NAME_NT, text, error))
+        return text;
+    return {};
+}
+
+// Whether `child`, just opened as `name` relative to `parent`, reports itself
+// where that name puts it. Wine opens the target of a host's symbolic link in
+// spite of FILE_OPEN_REPARSE_POINT, reports a plain directory or file, and
+// later renames and deletes through the handle by the place it reports: a
+// handle that reports itself elsewhere is refused before anything is done
+// through it. On Windows a reparse point is opened itself and this holds.
+bool reportsPlace(HANDLE parent, HANDLE child, const std::wstring& name, std::error_code& ec) {
+    std::wstring expected = reportedPlace(parent);
+    const std::wstring actual = reportedPlace(child);
+    if (!expected.empty() && expected.back() != L'\\')
+        expected += L'\\';
+    expected += name;
+    if (actual.empty() || expected.size() > 0x7FFFFFFF || actual.size() > 0x7FFFFFFF ||
+        CompareStringOrdinal(expected.c_str(), static_cast<int>(expected.size()), actual.c_str(),
+                             static_cast<int>(actual.size()), /*bIgnoreCase=*/TRUE) != CSTR_EQUAL) {
+        ec = linkRefusedError();
+        return false;
+    }
+    return true;
+}
+
 // Opens the directory `name` beneath `parent`, its handle held from this
 // first open on (Wine reports a Unix symbolic link opened this way as a plain
 // directory, so only a handle taken before a swap stays on the real one).
@@ -414,7 +449,8 @@ ScopedHandle openDirectoryRelative(HANDLE parent, const std::wstring& name, std:
     DWORD attributes = 0;
     if (!attributesOfHandle(handle.get(), attributes, ec))
         return ScopedHandle();
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+        !reportsPlace(parent, handle.get(), name, ec)) {
         ec = linkRefusedError();
         return ScopedHandle();
     }
@@ -670,6 +706,8 @@ class WindowsRootedDirectory final : public RootedDirectory {
             ec = ntError(status);
             return;
         }
+        if (!reportsPlace(native(), source.get(), name.native(), ec))
+            return;
         const std::wstring& target = toName.native();
         std::vector<unsigned char> buffer(offsetof(RenameInformation, fileName) +
                                           target.size() * sizeof(wchar_t));
@@ -946,7 +984,8 @@ class WindowsRootedDirectory final : public RootedDirectory {
                 ec.clear();
             return false;
         }
-        return attributesOfHandle(handle.get(), attributes, ec);
+        return reportsPlace(native(), handle.get(), name.native(), ec) &&
+               attributesOfHandle(handle.get(), attributes, ec);
     }
 
     // The plain rename and delete classes, which Wine (8) has instead of the
