@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <system_error>
 
@@ -401,7 +402,9 @@ class SwappingEngine : public TransactionEngine {
 // (next come the workspace files, the installed manifest and the markers) or
 // just before the markers are handed over. Everything is reached from the
 // directories held since the start of the run, so nothing behind the link
-// is created, changed or removed, and the release is installed.
+// is created, changed or removed, and the release is installed. The updater
+// runs as an unprivileged account that owns the installation (POSIX as root:
+// "kestrovan-tester"), which also makes the swap.
 TEST(HeldStateTest, DirectorySwappedForALinkMidRunChangesNothingBehindIt) {
     struct Case {
         const char* name;
@@ -424,39 +427,62 @@ TEST(HeldStateTest, DirectorySwappedForALinkMidRunChangesNothingBehindIt) {
             testing::writeFile(victimWorkspace / name, std::string("victim's ") + name);
         testing::writeFile(victim / "installed-manifest.json", "victim's manifest");
         const auto victimBefore = testing::filesBelow(victim);
-
         const fs::path swapped = c.stateDirectory ? layout.stateDirectory : layout.workspace;
-        bool swappedIt = false;
-        std::string reason;
-        SwappingEngine engine;
-        (c.beforeFinalize ? engine.beforeFinalize : engine.afterRun) = [&] {
-            swappedIt = testing::swapForHostLink(
-                swapped, c.stateDirectory ? victim : victimWorkspace, reason);
-        };
-        RecordingMessageBoxes messages;
-        SystemLockService lock;
-        SystemProcessWaitApi processes;
-        RecordingStarter starter;
-        TransactionInstallationStep step(engine, starter);
-        UpdaterServices services{messages, lock, processes, step};
-        std::vector<std::wstring> arguments = testing::withOption(
-            layout.arguments(), L"--source-inventory",
-            L"I1\n4b657374726f76616e2e657865:3:"
-            L"9095bdb859308b62acf04036ffd4adfe366d7f737d276eb6c46ae434f3816c9b\n");
-        arguments.insert(arguments.begin(), L"KestrovanUpdater.exe");
-        std::vector<const wchar_t*> argv;
-        for (const std::wstring& argument : arguments)
-            argv.push_back(argument.c_str());
-        const int code = runUpdater(static_cast<int>(argv.size()), argv.data(), services);
-        setLogFile(L"");
-        if (swappedIt)
-            testing::restoreSwapped(swapped);
-        if (!swappedIt)
-            GTEST_SKIP() << reason;
 
-        EXPECT_EQ(testing::filesBelow(victim), victimBefore);
-        EXPECT_EQ(testing::readFile(layout.target / "Kestrovan.exe"), "exe")
-            << "exit code " << code;
+        std::string skipped;
+        bool passed = false;
+        std::string reason;
+        const bool ran = testing::runUnprivileged(
+            [&](const testing::UnprivilegedAccount& account) {
+                testing::giveTree(scratch.path(), account);
+            },
+            [&] {
+                bool swappedIt = false;
+                SwappingEngine engine;
+                (c.beforeFinalize ? engine.beforeFinalize : engine.afterRun) = [&] {
+                    swappedIt = testing::swapForHostLink(
+                        swapped, c.stateDirectory ? victim : victimWorkspace, skipped);
+                };
+                RecordingMessageBoxes messages;
+                SystemLockService lock;
+                SystemProcessWaitApi processes;
+                RecordingStarter starter;
+                TransactionInstallationStep step(engine, starter);
+                UpdaterServices services{messages, lock, processes, step};
+                std::vector<std::wstring> arguments = testing::withOption(
+                    layout.arguments(), L"--source-inventory",
+                    L"I1\n4b657374726f76616e2e657865:3:"
+                    L"9095bdb859308b62acf04036ffd4adfe366d7f737d276eb6c46ae434f3816c9b\n");
+                arguments.insert(arguments.begin(), L"KestrovanUpdater.exe");
+                std::vector<const wchar_t*> argv;
+                for (const std::wstring& argument : arguments)
+                    argv.push_back(argument.c_str());
+                const int code = runUpdater(static_cast<int>(argv.size()), argv.data(), services);
+                setLogFile(L"");
+                if (!swappedIt) {
+                    std::fprintf(stderr, "not swapped: %s\n", skipped.c_str());
+                    return false;
+                }
+                testing::restoreSwapped(swapped);
+                skipped.clear();
+                bool ok = true;
+                if (testing::filesBelow(victim) != victimBefore) {
+                    std::fprintf(stderr, "failed: something behind the link changed\n");
+                    ok = false;
+                }
+                if (testing::readFile(layout.target / "Kestrovan.exe") != "exe") {
+                    std::fprintf(stderr, "failed: not installed (exit code %d)\n", code);
+                    ok = false;
+                }
+                return ok;
+            },
+            passed, reason);
+        if (!ran)
+            GTEST_SKIP() << reason;
+        // Set only where the body ran in this process (Windows itself).
+        if (!passed && !skipped.empty())
+            GTEST_SKIP() << skipped;
+        EXPECT_TRUE(passed) << "see the lines above";
     }
 }
 
