@@ -29,6 +29,7 @@
 
 #include "updater/engine/durable_file.h"
 #include "updater/engine/nt_file_win.h"
+#include "updater/engine/plain_classes_win.h"
 #include "updater/engine/rooted_directory.h"
 #include "updater/engine/trust_rule_win.h"
 
@@ -171,83 +172,12 @@ ScopedHandle openDirectoryRelative(HANDLE parent, const std::wstring& name, std:
     return handle;
 }
 
-// Sets the attributes of the file behind `handle` (FileBasicInformation; zero
-// times leave the times alone).
-NTSTATUS setAttributes(HANDLE handle, DWORD attributes) {
-    FILE_BASIC_INFORMATION basic{};
-    basic.FileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
-    IO_STATUS_BLOCK io{};
-    return NtSetInformationFile(handle, &io, &basic, sizeof(basic), FileBasicInformation);
-}
-
-ULONG linkCountOf(HANDLE handle) {
-    FILE_STANDARD_INFORMATION standard{};
-    IO_STATUS_BLOCK io{};
-    if (!succeeded(NtQueryInformationFile(handle, &io, &standard, sizeof(standard),
-                                          FileStandardInformation))) {
-        return 1;
-    }
-    return standard.NumberOfLinks;
-}
-
 // A file read back from the updater's own state, checked on the handle it is
 // read through (opened with READ_CONTROL): one name, and the rule.
 std::error_code readBackError(HANDLE handle, const fs::path& where) {
     if (linkCountOf(handle) != 1)
         return std::make_error_code(std::errc::invalid_argument);
     return trustError(handle, TrustScope::Acted, where);
-}
-
-// Deletes the entry opened (with DELETE and FILE_WRITE_ATTRIBUTES access) as
-// `handle`, whose attributes are `attributes`. Where the system has it, a
-// POSIX-semantics delete that ignores the read-only attribute: the name goes
-// at once and the attribute is never touched. Elsewhere the read-only
-// attribute is cleared through this same handle (never by name), the delete
-// is set, and the attribute is put back through the handle: at once when the
-// delete fails, and before the handle closes when the file keeps other names
-// (hard links), so that their file stays read-only. The name then goes when
-// the handle closes. `mayUsePlainClass` is asked first (see
-// WindowsRootedDirectory::stillInPlace).
-std::error_code deleteOpened(HANDLE handle, DWORD attributes,
-                             const std::function<bool(std::error_code&)>& mayUsePlainClass) {
-    IO_STATUS_BLOCK io{};
-    ULONG flags = kDispositionDelete | kDispositionPosixSemantics | kDispositionIgnoreReadOnly;
-    NTSTATUS status =
-        NtSetInformationFile(handle, &io, &flags, sizeof(flags), kFileDispositionInformationEx);
-    if (succeeded(status))
-        return {};
-    if (!classUnsupported(status))
-        return ntError(status);
-    std::error_code refused;
-    if (!mayUsePlainClass(refused))
-        return refused;
-    const bool readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
-    const DWORD kept =
-        attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                      FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_DIRECTORY);
-    if (readOnly) {
-        status = setAttributes(handle, kept & ~FILE_ATTRIBUTE_READONLY);
-        if (!succeeded(status))
-            return ntError(status);
-    }
-    FILE_DISPOSITION_INFORMATION disposition{};
-    disposition.DoDeleteFile = TRUE;
-    status = NtSetInformationFile(handle, &io, &disposition, sizeof(disposition),
-                                  FileDispositionInformation);
-    if (readOnly && (!succeeded(status) || linkCountOf(handle) > 1))
-        setAttributes(handle, kept);
-    if (!succeeded(status))
-        return ntError(status);
-    return {};
-}
-
-// The identity of the object behind a handle: volume and file index.
-bool sameObject(HANDLE first, HANDLE second) {
-    BY_HANDLE_FILE_INFORMATION a{};
-    BY_HANDLE_FILE_INFORMATION b{};
-    return GetFileInformationByHandle(first, &a) && GetFileInformationByHandle(second, &b) &&
-           a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
 }
 
 using HandleChain = std::vector<std::shared_ptr<ScopedHandle>>;
@@ -703,11 +633,7 @@ class WindowsRootedDirectory final : public RootedDirectory {
     // leads to. On Windows the held handles (no FILE_SHARE_DELETE) keep the
     // name in place and the call is relative anyway: this always passes.
     bool stillInPlace(std::error_code& ec) const {
-        ScopedHandle byName(CreateFileW(extended_.c_str(), FILE_READ_ATTRIBUTES, kShareAll,
-                                        /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING,
-                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                        /*hTemplateFile=*/nullptr));
-        if (!byName.valid() || !sameObject(byName.get(), native())) {
+        if (!nameLeadsTo(extended_, native())) {
             ec = linkRefusedError();
             return false;
         }
