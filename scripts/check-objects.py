@@ -106,6 +106,9 @@ ALLOWED = {
                                                   "relative to a held descriptor"),
     "updater/engine/rooted_directory_win.cpp": (LAYER, "opens a root, then every element "
                                                 "relative to a held handle"),
+    "updater/engine/plain_classes_win.cpp": (LAYER, "before a plain-class rename or delete, "
+                                             "opens a held directory's name to see that it "
+                                             "still leads to the held directory"),
     "updater/engine/trust_rule_posix.cpp": (LAYER, "reads the ACL of a held O_PATH descriptor "
                                             "through /proc/self/fd (fgetxattr refuses one)"),
     # The release tool reads the tree and writes the lists its operator names.

@@ -19,7 +19,7 @@ namespace {
 // the engine has confirmed the installation (the markers alone prove nothing:
 // whoever can write the workspace can rename them).
 bool markersWereHandedOver(const UpdateRequest& request) {
-    return !isRegularFile(request.stateFile) && isRegularFile(request.completedFile);
+    return !isMarkerFile(request.stateFile) && isMarkerFile(request.completedFile);
 }
 
 // The engine and the finalisation report failures as outcomes; anything

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <system_error>
 
 #include "updater/engine/durable_file.h"
+#include "updater/engine/engine_test_support.h"
 #include "updater/log.h"
+#include "updater/process_wait.h"
 #include "updater/testing/test_support.h"
 
 namespace kestrovan::updater {
@@ -369,6 +373,117 @@ TEST(SystemApplicationStarterTest, ProgramsThatCannotStartAreReported) {
     // Windows and ENOENT on POSIX.
     EXPECT_NE(starter.lastFailure().find(std::system_category().message(2)), std::string::npos)
         << starter.lastFailure();
+}
+
+// The real engine, with a directory of the update state swapped for a host
+// link at the moment named.
+class SwappingEngine : public TransactionEngine {
+  public:
+    std::function<void()> afterRun, beforeFinalize;
+    TransactionOutcome run(const TransactionOptions& options, std::string& details) override {
+        const TransactionOutcome outcome = real.run(options, details);
+        if (afterRun)
+            afterRun();
+        return outcome;
+    }
+    FinalizeResult finalize(const FinalizeRequest& request, std::string& message) override {
+        if (beforeFinalize)
+            beforeFinalize();
+        return real.finalize(request, message);
+    }
+    TransactionOutcome confirm(const TransactionOptions& options, std::string& details) override {
+        return real.confirm(options, details);
+    }
+    SystemTransactionEngine real;
+};
+
+// The workspace or the whole state directory swapped for a link to another
+// installation's state once the run has taken them: after the transaction
+// (next come the workspace files, the installed manifest and the markers) or
+// just before the markers are handed over. Everything is reached from the
+// directories held since the start of the run, so nothing behind the link
+// is created, changed or removed, and the release is installed. The updater
+// runs as an unprivileged account that owns the installation (POSIX as root:
+// "kestrovan-tester"), which also makes the swap.
+TEST(HeldStateTest, DirectorySwappedForALinkMidRunChangesNothingBehindIt) {
+    struct Case {
+        const char* name;
+        bool stateDirectory;  // else the workspace
+        bool beforeFinalize;  // else after the transaction
+    };
+    const Case cases[] = {{"workspace, after the transaction", false, false},
+                          {"workspace, before the hand-over", false, true},
+                          {"state directory, after the transaction", true, false},
+                          {"state directory, before the hand-over", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ScratchDirectory scratch;
+        const testing::UpdateLayout layout(scratch.path());
+        testing::writeFile(layout.workspace / "launched.json", "l");
+        testing::writeFile(layout.workspace / "archive.zip", "a");
+        const fs::path victim = scratch.path() / "victim";
+        const fs::path victimWorkspace = victim / "updates" / layout.id;
+        for (const char* name : {"launched.json", "archive.zip", "pending.json"})
+            testing::writeFile(victimWorkspace / name, std::string("victim's ") + name);
+        testing::writeFile(victim / "installed-manifest.json", "victim's manifest");
+        const auto victimBefore = testing::filesBelow(victim);
+        const fs::path swapped = c.stateDirectory ? layout.stateDirectory : layout.workspace;
+
+        std::string skipped;
+        bool passed = false;
+        std::string reason;
+        const bool ran = testing::runUnprivileged(
+            [&](const testing::UnprivilegedAccount& account) {
+                testing::giveTree(scratch.path(), account);
+            },
+            [&] {
+                bool swappedIt = false;
+                SwappingEngine engine;
+                (c.beforeFinalize ? engine.beforeFinalize : engine.afterRun) = [&] {
+                    swappedIt = testing::swapForHostLink(
+                        swapped, c.stateDirectory ? victim : victimWorkspace, skipped);
+                };
+                RecordingMessageBoxes messages;
+                SystemLockService lock;
+                SystemProcessWaitApi processes;
+                RecordingStarter starter;
+                TransactionInstallationStep step(engine, starter);
+                UpdaterServices services{messages, lock, processes, step};
+                std::vector<std::wstring> arguments = testing::withOption(
+                    layout.arguments(), L"--source-inventory",
+                    L"I1\n4b657374726f76616e2e657865:3:"
+                    L"9095bdb859308b62acf04036ffd4adfe366d7f737d276eb6c46ae434f3816c9b\n");
+                arguments.insert(arguments.begin(), L"KestrovanUpdater.exe");
+                std::vector<const wchar_t*> argv;
+                for (const std::wstring& argument : arguments)
+                    argv.push_back(argument.c_str());
+                const int code = runUpdater(static_cast<int>(argv.size()), argv.data(), services);
+                setLogFile(L"");
+                if (!swappedIt) {
+                    std::fprintf(stderr, "not swapped: %s\n", skipped.c_str());
+                    return false;
+                }
+                testing::restoreSwapped(swapped);
+                skipped.clear();
+                bool ok = true;
+                if (testing::filesBelow(victim) != victimBefore) {
+                    std::fprintf(stderr, "failed: something behind the link changed\n");
+                    ok = false;
+                }
+                if (testing::readFile(layout.target / "Kestrovan.exe") != "exe") {
+                    std::fprintf(stderr, "failed: not installed (exit code %d)\n", code);
+                    ok = false;
+                }
+                return ok;
+            },
+            passed, reason);
+        if (!ran)
+            GTEST_SKIP() << reason;
+        // Set only where the body ran in this process (Windows itself).
+        if (!passed && !skipped.empty())
+            GTEST_SKIP() << skipped;
+        EXPECT_TRUE(passed) << "see the lines above";
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cwchar>
+#include <memory>
 
 #include "updater/engine/durable_file.h"
 #include "updater/engine/rooted_directory.h"
@@ -10,9 +11,29 @@
 namespace kestrovan::updater {
 namespace {
 
-std::wstring& logFilePath() {
-    static std::wstring path;
-    return path;
+// The log file and its directory, held from when the file is set (or, when
+// it could not be opened then, from the first line that reaches it) until
+// another file is set.
+struct LogFile {
+    std::wstring path;
+    std::unique_ptr<RootedDirectory> directory;
+    std::filesystem::path name;
+
+    // The directory, opened once by the link-free walk; null while it cannot be.
+    RootedDirectory* open() {
+        if (!directory && !path.empty()) {
+            std::error_code ec;
+            directory = openParentDirectory(nativePath(path), name, ec);
+            if (ec)
+                directory.reset();
+        }
+        return directory.get();
+    }
+};
+
+LogFile& logFile() {
+    static LogFile file;
+    return file;
 }
 
 std::wstring escapeLineBreaks(const std::wstring& message) {
@@ -33,24 +54,19 @@ std::wstring escapeLineBreaks(const std::wstring& message) {
 }  // namespace
 
 // Through the target's rooted directory, like every file the updater
-// changes: the target is walked without following links and must meet the
-// trust rule, and "log.txt" is created exclusively or appended to only when
-// it is a regular file of ours (never through a link, never a FIFO that would
-// block the run with the lock held). A refused log drops the line.
-void appendToLogFile(const std::wstring& path, const std::string& bytes) {
-    try {
-        std::filesystem::path name;
-        std::error_code ec;
-        const std::unique_ptr<RootedDirectory> directory =
-            openParentDirectory(nativePath(path), name, ec);
-        if (!ec)
-            directory->appendToFile(name, bytes, ec);
-    } catch (...) {
-    }
-}
-
+// changes: the target is walked once without following links and must meet
+// the trust rule, and "log.txt" is created exclusively or appended to only
+// when it is a regular file of ours (never through a link, never a FIFO that
+// would block the run with the lock held). A refused log drops the line.
 void setLogFile(const std::wstring& path) {
-    logFilePath() = path;
+    LogFile& file = logFile();
+    file.directory.reset();
+    file.path = path;
+    try {
+        file.open();
+    } catch (...) {
+        file.directory.reset();  // a path that cannot be converted: no log
+    }
 }
 
 long utcOffsetFromBias(long bias, long standardBias, long daylightBias, TimeZonePeriod period) {
@@ -80,15 +96,18 @@ std::wstring formatLogLine(const LocalTime& time, const std::wstring& level,
 
 void writeLog(const std::wstring& level, const std::wstring& message) {
     try {
-        const std::wstring& path = logFilePath();
-        if (path.empty())
+        LogFile& file = logFile();
+        if (file.path.empty())
             return;
         const std::wstring line = formatLogLine(currentLocalTime(), level, message);
         // Invalid UTF-16 is replaced rather than refused, so the line still lands.
         const std::string bytes = wideToUtf8Replacing(line);
         if (bytes.empty())
             return;
-        appendToLogFile(path, bytes);
+        if (RootedDirectory* directory = file.open()) {
+            std::error_code ec;
+            directory->appendToFile(file.name, bytes, ec);
+        }
     } catch (...) {
         // Logging never changes the outcome of the run.
     }

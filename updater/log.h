@@ -8,8 +8,9 @@
 
 namespace kestrovan::updater {
 
-// Sets the log file. Until it is set (or after it is set to empty) every
-// writeLog call does nothing.
+// Sets the log file and opens its directory, which is held from then on
+// until another file is set. Until it is set (or after it is set to empty)
+// every writeLog call does nothing.
 void setLogFile(const std::wstring& path);
 
 // Appends "[date time offset] [level] [Updater] message\r\n" in UTF-8. Line
@@ -34,10 +35,6 @@ long utcOffsetFromBias(long bias, long standardBias, long daylightBias, TimeZone
 // The complete line, CR LF included, as wide text.
 std::wstring formatLogLine(const LocalTime& time, const std::wstring& level,
                            const std::wstring& message);
-
-// Appends the bytes to the file, creating it if needed (see log.cpp for what
-// is refused); failures are ignored.
-void appendToLogFile(const std::wstring& path, const std::string& bytes);
 
 // Platform layer.
 LocalTime currentLocalTime();

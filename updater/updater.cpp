@@ -1,9 +1,13 @@
 #include "updater/updater.h"
 
+#include <exception>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "updater/canonical.h"
 #include "updater/engine/durable_file.h"
+#include "updater/engine/file_system.h"
 #include "updater/log.h"
 #include "updater/trust.h"
 #include "updater/validation.h"
@@ -49,6 +53,11 @@ const wchar_t* const kUsage =
 
 namespace {
 
+// X/KEY, two levels above the workspace X/KEY/updates/ID.
+std::filesystem::path stateDirectoryOf(const UpdateRequest& request) {
+    return nativePath(request.workspace).parent_path().parent_path();
+}
+
 // Releases the installation lock on every path out of the run.
 class LockGuard {
   public:
@@ -66,7 +75,7 @@ class LockGuard {
 // hand-over fail. Markers already handed over (a completed marker and no
 // pending one) are an interrupted clean-up, which the run finishes.
 std::wstring missingPendingMarker(const UpdateRequest& request) {
-    if (isRegularFile(request.stateFile) || isRegularFile(request.completedFile))
+    if (isMarkerFile(request.stateFile) || isMarkerFile(request.completedFile))
         return {};
     return L"The pending marker named by --state-file does not exist: " + request.stateFile;
 }
@@ -77,8 +86,19 @@ int runValidRequest(UpdateRequest& request, UpdaterServices& services, Reporter&
     // account could change.
     if (problem.empty())
         problem = untrustedRequestDirectory(request);
-    if (problem.empty())
+    // From here to the end of the run the installation, its state directory
+    // and the workspace are reached from handles taken now: the log, the
+    // markers, the installed manifest and the workspace files are never
+    // looked up from the root again, so a directory swapped for a link
+    // later redirects nothing.
+    std::optional<HeldDirectories> held;
+    if (problem.empty()) {
+        held.emplace(currentFileSystem(),
+                     std::vector<std::filesystem::path>{nativePath(request.target),
+                                                        nativePath(request.workspace),
+                                                        stateDirectoryOf(request)});
         problem = missingPendingMarker(request);
+    }
     if (!problem.empty()) {
         // No log file yet: this reaches only the message box.
         reporter.error(L"The update source, target, or state path failed safety validation. " +
@@ -88,9 +108,8 @@ int runValidRequest(UpdateRequest& request, UpdaterServices& services, Reporter&
     setLogFile(joinName(request.target, L"log.txt"));
 
     LockGuard unlock(services.lock);
-    const std::wstring stateDirectory =
-        widePath(nativePath(request.workspace).parent_path().parent_path());
-    switch (services.lock.acquire(request.installKey, stateDirectory, kLockTimeoutMs)) {
+    switch (services.lock.acquire(request.installKey, widePath(stateDirectoryOf(request)),
+                                  kLockTimeoutMs)) {
         case LockResult::Acquired:
             break;
         case LockResult::Busy:
@@ -120,6 +139,17 @@ int runValidRequest(UpdateRequest& request, UpdaterServices& services, Reporter&
 }
 
 }  // namespace
+
+bool isMarkerFile(const std::wstring& path) {
+    try {
+        std::error_code ec;
+        const std::filesystem::file_status status =
+            currentFileSystem().symlinkStatus(toExtendedLengthPath(nativePath(path)), ec);
+        return !ec && std::filesystem::is_regular_file(status);
+    } catch (const std::exception&) {
+        return false;  // a path that cannot be converted
+    }
+}
 
 void Reporter::error(const std::wstring& text) {
     writeLog(L"ERROR", text);

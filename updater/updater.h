@@ -75,6 +75,12 @@ struct UpdaterServices {
     InstallationStep& installation;
 };
 
+// True when a marker (the pending or the completed one) is a regular file
+// itself, not a link, reached through the engine's file system: from the
+// workspace the run holds (see runUpdater), never from the root again. A
+// failed query counts as no marker.
+bool isMarkerFile(const std::wstring& path);
+
 // The usage text that --help prints.
 extern const wchar_t* const kUsage;
 

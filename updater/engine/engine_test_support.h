@@ -43,4 +43,24 @@ bool runUnprivileged(const std::function<void(const UnprivilegedAccount&)>& prep
 // True when paths use backslashes natively (the Windows build).
 bool windowsPaths();
 
+// The host's (Unix) name of `path`: under Wine by wine_get_unix_file_name;
+// on POSIX the path itself. Empty where there is none (Windows itself).
+std::string hostPathOf(const std::filesystem::path& path);
+
+// Runs `script` with the host's /bin/sh and waits until it has touched
+// `marker` (under Wine a Unix program is started and no handle can be waited
+// on); on POSIX runs it with std::system. Returns whether it completed.
+bool runHostShell(const std::string& script, const std::filesystem::path& marker);
+
+// Swaps the directory `directory` for a symbolic link to `victim` at the
+// host's level, as another account able to write beside it would: the real
+// directory is renamed to "<directory>.real" and the link put at its name.
+// Under Wine this is the only way to meet a link (Wine itself creates none,
+// and a held directory cannot be renamed by name). Returns false with
+// `reason` where it cannot be done (Windows itself).
+bool swapForHostLink(const std::filesystem::path& directory, const std::filesystem::path& victim,
+                     std::string& reason);
+// Undoes swapForHostLink: the link removed, the real directory renamed back.
+void restoreSwapped(const std::filesystem::path& directory);
+
 }  // namespace kestrovan::updater::testing

@@ -24,6 +24,14 @@ std::error_code createHardLink(const std::filesystem::path& target,
     return {};
 }
 
+std::string hostPathOf(const std::filesystem::path& path) {
+    return path.string();
+}
+
+bool runHostShell(const std::string& script, const std::filesystem::path& /*marker*/) {
+    return std::system(script.c_str()) == 0;
+}
+
 void giveTree(const std::filesystem::path& root, const UnprivilegedAccount& account) {
     if (::geteuid() != 0)
         return;

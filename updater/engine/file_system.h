@@ -249,34 +249,41 @@ class FileSystem {
     virtual std::filesystem::path weaklyCanonical(const std::filesystem::path& path,
                                                   std::error_code& ec) = 0;
 
-    // Names the directories that the following operations work beneath (the
-    // target, the transaction directory, the source), replacing any named
-    // before; an empty list forgets them all. An implementation may open each
-    // one once, by the same link-free walk as every other path, and resolve
-    // later paths beneath it from that handle: the elements below it are still
-    // opened one by one without following links, but the elements above it are
-    // not walked again. A held directory that an operation moves or removes (or
-    // whose ancestor it moves or removes) is released first and opened again
-    // when next needed. The default holds nothing.
+    // Names directories that the following operations work beneath (the
+    // target, the transaction directory, the source, the workspace), in
+    // addition to those already held; each stays held until released as
+    // often as it was held. An implementation may open each one once, by the
+    // same link-free walk as every other path (at once when it exists, else
+    // when an operation first needs it), and resolve later paths beneath it
+    // from that handle: the elements below it are still opened one by one
+    // without following links, but the elements above it are not walked
+    // again. A held directory that an operation moves or removes (or whose
+    // ancestor it moves or removes) is closed first and opened again when
+    // next needed. The default holds nothing.
     virtual void holdDirectories(const std::vector<std::filesystem::path>& directories) {
+        (void)directories;
+    }
+    // Releases one hold of each of `directories` (see holdDirectories).
+    virtual void releaseDirectories(const std::vector<std::filesystem::path>& directories) {
         (void)directories;
     }
 };
 
 // Holds `directories` in `fileSystem` for the life of the scope (see
-// FileSystem::holdDirectories); forgets them all on destruction.
+// FileSystem::holdDirectories); releases them on destruction. Scopes nest.
 class HeldDirectories {
   public:
-    HeldDirectories(FileSystem& fileSystem, const std::vector<std::filesystem::path>& directories)
-        : fileSystem_(fileSystem) {
-        fileSystem_.holdDirectories(directories);
+    HeldDirectories(FileSystem& fileSystem, std::vector<std::filesystem::path> directories)
+        : fileSystem_(fileSystem), directories_(std::move(directories)) {
+        fileSystem_.holdDirectories(directories_);
     }
-    ~HeldDirectories() { fileSystem_.holdDirectories({}); }
+    ~HeldDirectories() { fileSystem_.releaseDirectories(directories_); }
     HeldDirectories(const HeldDirectories&) = delete;
     HeldDirectories& operator=(const HeldDirectories&) = delete;
 
   private:
     FileSystem& fileSystem_;
+    std::vector<std::filesystem::path> directories_;
 };
 
 // The queries that follow links by contract, which the standard library
@@ -353,6 +360,9 @@ class FileSystemWrapper : public FileSystem {
     }
     void holdDirectories(const std::vector<std::filesystem::path>& directories) override {
         target_.holdDirectories(directories);
+    }
+    void releaseDirectories(const std::vector<std::filesystem::path>& directories) override {
+        target_.releaseDirectories(directories);
     }
 
   private:

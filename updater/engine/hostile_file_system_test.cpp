@@ -186,7 +186,8 @@ TEST_F(HostileFileSystemTest, LinksPlantedAtTemporaryNamesAreNeverWrittenThrough
 
 // The attacker owns a directory inside the installation and swaps it for a
 // link to a directory outside after the updater checked the path and before
-// it writes there.
+// it writes there. The swap is made at the host's level (under Wine by the
+// Unix side: a directory the updater holds cannot be renamed by name).
 TEST_F(HostileFileSystemTest, DirectorySwappedForALinkMidRunIsNotFollowed) {
     struct Case {
         const char* name;
@@ -202,12 +203,12 @@ TEST_F(HostileFileSystemTest, DirectorySwappedForALinkMidRunIsNotFollowed) {
         fixture.reset();
         const fs::path source = fixture.source / fs::path(c.entry);
         std::string planted;
+        const fs::path swapped = fixture.target / fs::path(c.swapped);
         SwapOnSecondLock swapper(source, [&] {
-            const fs::path directory = fixture.target / fs::path(c.swapped);
-            fs::rename(directory, scratch.path() / "moved-away");
-            const std::error_code ec =
-                testing::createSymbolicLink(victims.directory, directory, true);
-            planted = ec ? "failed: " + ec.message() : "yes";
+            std::string reason;
+            planted = testing::swapForHostLink(swapped, victims.directory, reason)
+                          ? "yes"
+                          : "failed: " + reason;
         });
         ScopedFileSystem scope(swapper);
         TransactionOutcome outcome;
@@ -219,8 +220,7 @@ TEST_F(HostileFileSystemTest, DirectorySwappedForALinkMidRunIsNotFollowed) {
         victims.expectUntouched();
         EXPECT_NE(outcome.status, TransactionPhase::Committed) << details;
         // Put the attacker's swap back so that the next case starts clean.
-        fs::remove(fixture.target / fs::path(c.swapped));
-        fs::rename(scratch.path() / "moved-away", fixture.target / fs::path(c.swapped));
+        testing::restoreSwapped(swapped);
     }
 }
 

@@ -14,11 +14,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// True when `path` is a regular file (following links). A failed query that
-// does not mean "missing" is raised as the filesystem error "status".
+// True when `path` is a regular file itself (a link is not), queried from
+// the held directory it lies in. A failed query that does not mean "missing"
+// is raised as the filesystem error "status".
 bool isRegularFile(const fs::path& path) {
     std::error_code ec;
-    const fs::file_status status = currentFileSystem().status(path, ec);
+    const fs::file_status status = currentFileSystem().symlinkStatus(path, ec);
     if (ec) {
         if (isNotFoundError(ec))
             return false;

@@ -1,8 +1,9 @@
 #include "updater/engine/rooted_directory.h"
 
-#include "updater/engine/durable_file.h"
-
+#include <algorithm>
 #include <string>
+
+#include "updater/engine/durable_file.h"
 
 namespace kestrovan::updater {
 namespace fs = std::filesystem;
@@ -299,12 +300,36 @@ bool createDirectoryChain(const fs::path& path, std::error_code& ec, std::uint32
 }
 
 void RootedFileSystem::holdDirectories(const std::vector<fs::path>& directories) {
-    held_.clear();
-    for (const fs::path& directory : directories)
-        held_.push_back({directory, matchKey(directory), nullptr});
+    for (const fs::path& directory : directories) {
+        const fs::path key = matchKey(directory);
+        auto found = std::find_if(held_.begin(), held_.end(),
+                                  [&](const Held& held) { return held.key == key; });
+        if (found == held_.end()) {
+            held_.push_back({directory, key, nullptr});
+            found = std::prev(held_.end());
+        }
+        ++found->holds;
+        if (!found->directory) {
+            std::error_code ec;  // not there yet: opened when first needed
+            found->directory = RootedDirectory::open(found->path, ec);
+        }
+    }
 }
 
-RootedDirectory* RootedFileSystem::heldAncestor(const fs::path& path, fs::path& rest) {
+void RootedFileSystem::releaseDirectories(const std::vector<fs::path>& directories) {
+    for (const fs::path& directory : directories) {
+        const fs::path key = matchKey(directory);
+        const auto found = std::find_if(held_.begin(), held_.end(),
+                                        [&](const Held& held) { return held.key == key; });
+        if (found != held_.end() && --found->holds == 0) {
+            held_.erase(found);
+            subdirectories_.clear();  // some lay beneath it
+        }
+    }
+}
+
+RootedDirectory* RootedFileSystem::heldAncestor(const fs::path& path, fs::path& rest,
+                                                fs::path* heldKey) {
     if (held_.empty())
         return nullptr;
     const fs::path key = matchKey(path);
@@ -328,6 +353,8 @@ RootedDirectory* RootedFileSystem::heldAncestor(const fs::path& path, fs::path& 
             return nullptr;  // not there (yet): the caller walks from the root
     }
     rest = std::move(nearestRest);
+    if (heldKey != nullptr)
+        *heldKey = nearest->key;
     return nearest->directory.get();
 }
 
@@ -337,24 +364,30 @@ void RootedFileSystem::releaseCovered(const fs::path& path) {
     // Matched without letter case: releasing one too many only costs a reopen,
     // while a Windows handle left open would block the move or removal.
     const std::string covered = foldedAscii(matchKey(path));
-    for (Held& held : held_) {
-        if (!held.directory)
-            continue;
+    auto isCovered = [&](const fs::path& key) {
         fs::path rest;
-        if (startsWith(fs::path(foldedAscii(held.key)), fs::path(covered), rest))
+        return startsWith(fs::path(foldedAscii(key)), fs::path(covered), rest);
+    };
+    for (Held& held : held_) {
+        if (held.directory && isCovered(held.key))
             held.directory.reset();
     }
+    std::erase_if(subdirectories_,
+                  [&](const Subdirectory& subdirectory) { return isCovered(subdirectory.key); });
 }
 
 RootedFileSystem::DirectoryRef RootedFileSystem::openDirectoryAt(const fs::path& path,
                                                                  std::error_code& ec) {
     fs::path rest;
-    RootedDirectory* held = heldAncestor(path, rest);
+    fs::path key;
+    RootedDirectory* held = heldAncestor(path, rest, &key);
     if (held == nullptr) {
         std::unique_ptr<RootedDirectory> walked = RootedDirectory::open(path, ec);
         return ec ? DirectoryRef() : DirectoryRef(std::move(walked));
     }
-    std::unique_ptr<RootedDirectory> current;
+    // Each subdirectory on the way is taken from those already held, or
+    // opened from its parent's handle and held from then on.
+    std::shared_ptr<RootedDirectory> current;
     for (const fs::path& element : rest) {
         if (element.empty() || element == ".")
             continue;
@@ -362,9 +395,20 @@ RootedFileSystem::DirectoryRef RootedFileSystem::openDirectoryAt(const fs::path&
             ec = std::make_error_code(std::errc::invalid_argument);
             return {};
         }
+        key /= element;
+        const auto found =
+            std::find_if(subdirectories_.begin(), subdirectories_.end(),
+                         [&](const Subdirectory& subdirectory) { return subdirectory.key == key; });
+        if (found != subdirectories_.end()) {
+            current = found->directory;
+            continue;
+        }
         current = (current ? *current : *held).openDirectory(element, ec);
         if (ec)
             return {};
+        if (subdirectories_.size() >= kHeldSubdirectories)
+            subdirectories_.erase(subdirectories_.begin());  // the oldest
+        subdirectories_.push_back({key, current});
     }
     ec.clear();
     return current ? DirectoryRef(std::move(current)) : DirectoryRef(*held);

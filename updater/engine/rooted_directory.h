@@ -24,6 +24,7 @@
 // file or directory was expected fails with linkRefusedError().
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -276,22 +277,24 @@ class RootedFileSystem : public StandardFileSystem {
                   std::error_code& ec, std::uint64_t size = kSizeWhenOpened,
                   CopySource source = CopySource::Any) override;
     void syncDirectory(const std::filesystem::path& path, std::error_code& ec) override;
-    // Each held directory is opened, by RootedDirectory::open, when an
-    // operation beneath it first needs it, and kept until released. Like the
-    // engine, not thread-safe.
+    // Each held directory is opened by RootedDirectory::open at once when it
+    // exists (else when an operation beneath it first needs it) and kept
+    // until its last hold is released. Like the engine, not thread-safe.
     void holdDirectories(const std::vector<std::filesystem::path>& directories) override;
+    void releaseDirectories(const std::vector<std::filesystem::path>& directories) override;
 
   private:
     struct Held {
         std::filesystem::path path;                  // as named
         std::filesystem::path key;                   // lexically normal, for matching
         std::unique_ptr<RootedDirectory> directory;  // null until needed
+        int holds = 0;
     };
-    // A directory either opened for one operation or borrowed from a held one.
+    // A directory either opened for one operation or shared with the held ones.
     class DirectoryRef {
       public:
         DirectoryRef() = default;
-        explicit DirectoryRef(std::unique_ptr<RootedDirectory> owned)
+        explicit DirectoryRef(std::shared_ptr<RootedDirectory> owned)
             : owned_(std::move(owned)), directory_(owned_.get()) {}
         explicit DirectoryRef(RootedDirectory& held) : directory_(&held) {}
         RootedDirectory* operator->() const noexcept { return directory_; }
@@ -299,7 +302,7 @@ class RootedFileSystem : public StandardFileSystem {
         explicit operator bool() const noexcept { return directory_ != nullptr; }
 
       private:
-        std::unique_ptr<RootedDirectory> owned_;
+        std::shared_ptr<RootedDirectory> owned_;
         RootedDirectory* directory_ = nullptr;
     };
 
@@ -319,13 +322,27 @@ class RootedFileSystem : public StandardFileSystem {
     bool openParents(const std::filesystem::path& from, const std::filesystem::path& to,
                      ParentPair& pair, std::error_code& ec);
     // The held directory that `path` lies in or beneath (the nearest), opened,
-    // with the elements of `path` below it in `rest`; null when none applies.
-    RootedDirectory* heldAncestor(const std::filesystem::path& path, std::filesystem::path& rest);
+    // with the elements of `path` below it in `rest` and its matching key in
+    // `heldKey` (when given); null when none applies.
+    RootedDirectory* heldAncestor(const std::filesystem::path& path, std::filesystem::path& rest,
+                                  std::filesystem::path* heldKey = nullptr);
     // Closes every held directory that is `path` or lies beneath it, before
     // `path` is moved or removed.
     void releaseCovered(const std::filesystem::path& path);
 
+    // A subdirectory of a held directory, opened from its parent's handle by
+    // an operation beneath it and held for the next ones, until it or an
+    // ancestor is moved or removed, or the directory it lies in is released.
+    struct Subdirectory {
+        std::filesystem::path key;  // lexically normal, for matching
+        std::shared_ptr<RootedDirectory> directory;
+    };
+    // How many subdirectories are held at most; beyond it the oldest goes, so
+    // that a wide release tree costs a bounded number of handles.
+    static constexpr std::size_t kHeldSubdirectories = 64;
+
     std::vector<Held> held_;
+    std::vector<Subdirectory> subdirectories_;
 };
 
 }  // namespace kestrovan::updater

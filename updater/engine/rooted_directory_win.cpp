@@ -8,7 +8,9 @@
 // destination directory's handle under a single-element name, deleted through
 // their own handle, and listed from the directory's handle. A junction or
 // mount point that turns up at a held directory's path therefore redirects
-// nothing: no name is ever resolved through it.
+// nothing: no name is ever resolved through it. The native calls, the status
+// mapping and the reported-place check are in nt_file_win.*, the trust rule's
+// reading of security descriptors in trust_rule_win.*.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -17,9 +19,7 @@
 #endif
 #include <windows.h>
 // windows.h first.
-#include <aclapi.h>
 #include <winternl.h>
-#include <sddl.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -28,45 +28,16 @@
 #include <vector>
 
 #include "updater/engine/durable_file.h"
+#include "updater/engine/nt_file_win.h"
+#include "updater/engine/plain_classes_win.h"
 #include "updater/engine/rooted_directory.h"
+#include "updater/engine/trust_rule_win.h"
 
 namespace kestrovan::updater {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::error_code lastError() {
-    return {static_cast<int>(GetLastError()), std::system_category()};
-}
-
-std::error_code win32Error(DWORD code) {
-    return {static_cast<int>(code), std::system_category()};
-}
-
-class ScopedHandle {
-  public:
-    explicit ScopedHandle(HANDLE handle = INVALID_HANDLE_VALUE) noexcept : handle_(handle) {}
-    ~ScopedHandle() { reset(); }
-    ScopedHandle(ScopedHandle&& other) noexcept
-        : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
-    ScopedHandle& operator=(ScopedHandle&& other) noexcept {
-        if (this != &other) {
-            reset();
-            handle_ = std::exchange(other.handle_, INVALID_HANDLE_VALUE);
-        }
-        return *this;
-    }
-    HANDLE get() const noexcept { return handle_; }
-    bool valid() const noexcept { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
-    void reset() noexcept {
-        if (valid())
-            CloseHandle(handle_);
-        handle_ = INVALID_HANDLE_VALUE;
-    }
-
-  private:
-    HANDLE handle_;
-};
+using namespace nt;
 
 class WindowsFileHandle final : public FileHandle {
   public:
@@ -162,243 +133,15 @@ class WindowsFileHandle final : public FileHandle {
 constexpr DWORD kDirectoryAccess =
     FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE;
 
-// Rights that let an account replace or remove what a directory holds, or
-// take the directory over: removing any entry, deleting or renaming the
-// directory itself, changing its DACL or owner.
-constexpr DWORD kReplaceRights =
-    FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_ALL | MAXIMUM_ALLOWED;
-// ... and, in a directory the updater works in, also adding entries (a
-// planted file or directory under a name the updater will use) or writing a
-// file's data.
-constexpr DWORD kWriteRights = kReplaceRights | FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE;
-
-class LocalMemory {
-  public:
-    explicit LocalMemory(void* memory = nullptr) noexcept : memory_(memory) {}
-    ~LocalMemory() {
-        if (memory_ != nullptr)
-            LocalFree(memory_);
-    }
-    LocalMemory(const LocalMemory&) = delete;
-    LocalMemory& operator=(const LocalMemory&) = delete;
-
-  private:
-    void* memory_;
-};
-
-// The accounts the rule trusts besides nobody: the updater's own user,
-// Administrators, SYSTEM, TrustedInstaller; and the two placeholders that
-// stand for the owner itself (OWNER RIGHTS) or only matter when inherited
-// (CREATOR OWNER).
-class TrustedAccounts {
-  public:
-    TrustedAccounts() {
-        HANDLE token = nullptr;
-        if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-            DWORD size = 0;
-            GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-            user_.resize(size);
-            if (size == 0 || !GetTokenInformation(token, TokenUser, user_.data(), size, &size)) {
-                user_.clear();
-            }
-            CloseHandle(token);
-        }
-        for (const wchar_t* text : {L"S-1-5-32-544", L"S-1-5-18",
-                                    L"S-1-5-80-956008885-3418522649-1831038044-1853292631-"
-                                    L"2271478464",
-                                    L"S-1-3-4", L"S-1-3-0"}) {
-            PSID sid = nullptr;
-            if (ConvertStringSidToSidW(text, &sid)) {
-                const DWORD length = GetLengthSid(sid);
-                const auto* bytes = static_cast<const unsigned char*>(sid);
-                others_.emplace_back(bytes, bytes + length);
-                LocalFree(sid);
-            }
-        }
-    }
-
-    bool contains(PSID sid) const {
-        if (sid == nullptr || !IsValidSid(sid))
-            return false;
-        if (!user_.empty() &&
-            EqualSid(sid, reinterpret_cast<const TOKEN_USER*>(user_.data())->User.Sid)) {
-            return true;
-        }
-        for (const std::vector<unsigned char>& other : others_) {
-            if (EqualSid(sid, const_cast<unsigned char*>(other.data())))
-                return true;
-        }
-        return false;
-    }
-
-  private:
-    std::vector<unsigned char> user_;  // TOKEN_USER
-    std::vector<std::vector<unsigned char>> others_;
-};
-
-const TrustedAccounts& trustedAccounts() {
-    static const TrustedAccounts accounts;
-    return accounts;
-}
-
-// The trust rule (rooted_directory.h) on the object behind `handle`, through
-// GetSecurityInfo on the handle itself.
-TrustProblem trustOf(HANDLE handle, TrustScope scope) {
-    PSID owner = nullptr;
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetSecurityInfo(
-            handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-            /*ppsidGroup=*/nullptr, &dacl, /*ppSacl=*/nullptr, &descriptor) != ERROR_SUCCESS) {
-        return TrustProblem::SecurityUnreadable;
-    }
-    const LocalMemory freed(descriptor);
-    const TrustedAccounts& trusted = trustedAccounts();
-    if (!trusted.contains(owner))
-        return TrustProblem::OwnedByAnotherAccount;
-    if (dacl == nullptr)
-        return TrustProblem::WritableByAnotherAccount;  // a NULL DACL lets anyone do anything
-    const DWORD rights = scope == TrustScope::Above ? kReplaceRights : kWriteRights;
-    for (DWORD i = 0; i < dacl->AceCount; ++i) {
-        void* ace = nullptr;
-        if (!GetAce(dacl, i, &ace))
-            return TrustProblem::SecurityUnreadable;
-        const auto* header = static_cast<const ACE_HEADER*>(ace);
-        if ((header->AceFlags & INHERIT_ONLY_ACE) != 0)
-            continue;  // for children only
-        if (header->AceType == ACCESS_DENIED_ACE_TYPE ||
-            header->AceType == ACCESS_DENIED_CALLBACK_ACE_TYPE ||
-            header->AceType == ACCESS_DENIED_OBJECT_ACE_TYPE ||
-            header->AceType == SYSTEM_AUDIT_ACE_TYPE ||
-            header->AceType == SYSTEM_MANDATORY_LABEL_ACE_TYPE) {
-            continue;  // grants nothing
-        }
-        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE &&
-            header->AceType != ACCESS_ALLOWED_CALLBACK_ACE_TYPE) {
-            // An allowing ACE of a layout this check does not read: refused.
-            return TrustProblem::WritableByAnotherAccount;
-        }
-        const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
-        if ((allowed->Mask & rights) == 0)
-            continue;
-        if (!trusted.contains(const_cast<DWORD*>(&allowed->SidStart)))
-            return TrustProblem::WritableByAnotherAccount;
-    }
-    return TrustProblem::None;
-}
-
 // The rule's error for the object behind `handle`; a refusal is noted with
 // `where`.
 std::error_code trustError(HANDLE handle, TrustScope scope, const fs::path& where) {
-    const TrustProblem problem = trustOf(handle, scope);
+    const TrustProblem problem = trustOfHandle(handle, scope);
     if (problem == TrustProblem::None)
         return {};
     noteUntrustedPath(where);
     return untrustedError(problem);
 }
-// Others may read and write beneath the directory, but not rename or delete it.
-constexpr DWORD kDirectoryShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-// The native calls beneath CreateFileW, MoveFileExW and DeleteFileW: only they
-// take a directory handle to resolve a name in (OBJECT_ATTRIBUTES.RootDirectory,
-// FILE_RENAME_INFORMATION.RootDirectory). mingw-w64's winternl.h declares
-// NtCreateFile, NtSetInformationFile and NtQueryInformationFile but not the
-// directory query, nor the extended rename and disposition classes (Windows 10
-// 1709 and 1809), which are declared here as the Windows SDK has them.
-extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PVOID apcRoutine,
-                                               PVOID apcContext, PIO_STATUS_BLOCK ioStatus,
-                                               PVOID buffer, ULONG length,
-                                               FILE_INFORMATION_CLASS informationClass,
-                                               BOOLEAN returnSingleEntry, PUNICODE_STRING fileName,
-                                               BOOLEAN restartScan);
-
-constexpr auto kFileDispositionInformationEx = static_cast<FILE_INFORMATION_CLASS>(64);
-constexpr auto kFileRenameInformationEx = static_cast<FILE_INFORMATION_CLASS>(65);
-constexpr ULONG kDispositionDelete = 0x1;
-constexpr ULONG kDispositionPosixSemantics = 0x2;
-constexpr ULONG kDispositionIgnoreReadOnly = 0x10;
-constexpr ULONG kRenameReplaceIfExists = 0x1;
-constexpr ULONG kRenamePosixSemantics = 0x2;
-constexpr ULONG kRenameIgnoreReadOnly = 0x40;
-
-// FILE_RENAME_INFORMATION with the flags word of the extended class (the
-// plain class reads its first byte as ReplaceIfExists).
-struct RenameInformation {
-    ULONG flags;
-    HANDLE rootDirectory;
-    ULONG fileNameLength;
-    WCHAR fileName[1];
-};
-
-constexpr NTSTATUS kStatusSuccess = 0;
-constexpr NTSTATUS kStatusBufferOverflow = static_cast<NTSTATUS>(0x80000005);
-constexpr NTSTATUS kStatusNoMoreFiles = static_cast<NTSTATUS>(0x80000006);
-constexpr NTSTATUS kStatusNotImplemented = static_cast<NTSTATUS>(0xC0000002);
-constexpr NTSTATUS kStatusInvalidInfoClass = static_cast<NTSTATUS>(0xC0000003);
-constexpr NTSTATUS kStatusInvalidParameter = static_cast<NTSTATUS>(0xC000000D);
-constexpr NTSTATUS kStatusNoSuchFile = static_cast<NTSTATUS>(0xC000000F);
-constexpr NTSTATUS kStatusObjectNameCollision = static_cast<NTSTATUS>(0xC0000035);
-constexpr NTSTATUS kStatusNotSupported = static_cast<NTSTATUS>(0xC00000BB);
-
-bool succeeded(NTSTATUS status) {
-    return status >= 0;
-}
-
-// The Win32 code of a native status, as the Win32 call would have reported
-// it (a name collision is ERROR_FILE_EXISTS, as CreateFileW has it).
-std::error_code ntError(NTSTATUS status) {
-    if (status == kStatusObjectNameCollision)
-        return win32Error(ERROR_FILE_EXISTS);
-    return win32Error(RtlNtStatusToDosError(status));
-}
-
-// A system without the extended rename or disposition class (before Windows
-// 10 1709 / 1809, a file system that lacks them, Wine 8) refuses it with one
-// of these.
-bool classUnsupported(NTSTATUS status) {
-    return status == kStatusInvalidInfoClass || status == kStatusNotImplemented ||
-           status == kStatusInvalidParameter || status == kStatusNotSupported;
-}
-
-// Opens the single element `name` in the directory `directory` with
-// NtCreateFile, never following a final reparse point: the handle is on the
-// link or junction itself, for the caller to check and refuse. Synchronous
-// I/O, as CreateFileW gives.
-NTSTATUS openRelative(HANDLE directory, const std::wstring& name, ACCESS_MASK access, ULONG share,
-                      ULONG disposition, ULONG options, ScopedHandle& opened) {
-    if (name.size() > 32767 / sizeof(wchar_t))
-        return kStatusInvalidParameter;
-    UNICODE_STRING text;
-    text.Buffer = const_cast<PWSTR>(name.c_str());
-    text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-    text.MaximumLength = text.Length;
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, directory,
-                               /*SecurityDescriptor=*/nullptr);
-    IO_STATUS_BLOCK io{};
-    HANDLE handle = nullptr;
-    const NTSTATUS status =
-        NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &io, /*AllocationSize=*/nullptr,
-                     FILE_ATTRIBUTE_NORMAL, share, disposition,
-                     options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT,
-                     /*EaBuffer=*/nullptr, /*EaLength=*/0);
-    opened = ScopedHandle(succeeded(status) ? handle : INVALID_HANDLE_VALUE);
-    return status;
-}
-
-// The attributes of the object behind `handle` itself.
-bool attributesOfHandle(HANDLE handle, DWORD& attributes, std::error_code& ec) {
-    FILE_ATTRIBUTE_TAG_INFO info{};
-    if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info, sizeof(info))) {
-        ec = lastError();
-        return false;
-    }
-    attributes = info.FileAttributes;
-    ec.clear();
-    return true;
-}
-
 // Opens the directory `name` beneath `parent`, its handle held from this
 // first open on (Wine reports a Unix symbolic link opened this way as a plain
 // directory, so only a handle taken before a swap stays on the real one).
@@ -414,7 +157,8 @@ ScopedHandle openDirectoryRelative(HANDLE parent, const std::wstring& name, std:
     DWORD attributes = 0;
     if (!attributesOfHandle(handle.get(), attributes, ec))
         return ScopedHandle();
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+        !reportsPlace(parent, handle.get(), name, ec)) {
         ec = linkRefusedError();
         return ScopedHandle();
     }
@@ -428,83 +172,12 @@ ScopedHandle openDirectoryRelative(HANDLE parent, const std::wstring& name, std:
     return handle;
 }
 
-// Sets the attributes of the file behind `handle` (FileBasicInformation; zero
-// times leave the times alone).
-NTSTATUS setAttributes(HANDLE handle, DWORD attributes) {
-    FILE_BASIC_INFORMATION basic{};
-    basic.FileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
-    IO_STATUS_BLOCK io{};
-    return NtSetInformationFile(handle, &io, &basic, sizeof(basic), FileBasicInformation);
-}
-
-ULONG linkCountOf(HANDLE handle) {
-    FILE_STANDARD_INFORMATION standard{};
-    IO_STATUS_BLOCK io{};
-    if (!succeeded(NtQueryInformationFile(handle, &io, &standard, sizeof(standard),
-                                          FileStandardInformation))) {
-        return 1;
-    }
-    return standard.NumberOfLinks;
-}
-
 // A file read back from the updater's own state, checked on the handle it is
 // read through (opened with READ_CONTROL): one name, and the rule.
 std::error_code readBackError(HANDLE handle, const fs::path& where) {
     if (linkCountOf(handle) != 1)
         return std::make_error_code(std::errc::invalid_argument);
     return trustError(handle, TrustScope::Acted, where);
-}
-
-// Deletes the entry opened (with DELETE and FILE_WRITE_ATTRIBUTES access) as
-// `handle`, whose attributes are `attributes`. Where the system has it, a
-// POSIX-semantics delete that ignores the read-only attribute: the name goes
-// at once and the attribute is never touched. Elsewhere the read-only
-// attribute is cleared through this same handle (never by name), the delete
-// is set, and the attribute is put back through the handle: at once when the
-// delete fails, and before the handle closes when the file keeps other names
-// (hard links), so that their file stays read-only. The name then goes when
-// the handle closes. `mayUsePlainClass` is asked first (see
-// WindowsRootedDirectory::stillInPlace).
-std::error_code deleteOpened(HANDLE handle, DWORD attributes,
-                             const std::function<bool(std::error_code&)>& mayUsePlainClass) {
-    IO_STATUS_BLOCK io{};
-    ULONG flags = kDispositionDelete | kDispositionPosixSemantics | kDispositionIgnoreReadOnly;
-    NTSTATUS status =
-        NtSetInformationFile(handle, &io, &flags, sizeof(flags), kFileDispositionInformationEx);
-    if (succeeded(status))
-        return {};
-    if (!classUnsupported(status))
-        return ntError(status);
-    std::error_code refused;
-    if (!mayUsePlainClass(refused))
-        return refused;
-    const bool readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
-    const DWORD kept =
-        attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                      FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_DIRECTORY);
-    if (readOnly) {
-        status = setAttributes(handle, kept & ~FILE_ATTRIBUTE_READONLY);
-        if (!succeeded(status))
-            return ntError(status);
-    }
-    FILE_DISPOSITION_INFORMATION disposition{};
-    disposition.DoDeleteFile = TRUE;
-    status = NtSetInformationFile(handle, &io, &disposition, sizeof(disposition),
-                                  FileDispositionInformation);
-    if (readOnly && (!succeeded(status) || linkCountOf(handle) > 1))
-        setAttributes(handle, kept);
-    if (!succeeded(status))
-        return ntError(status);
-    return {};
-}
-
-// The identity of the object behind a handle: volume and file index.
-bool sameObject(HANDLE first, HANDLE second) {
-    BY_HANDLE_FILE_INFORMATION a{};
-    BY_HANDLE_FILE_INFORMATION b{};
-    return GetFileInformationByHandle(first, &a) && GetFileInformationByHandle(second, &b) &&
-           a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
 }
 
 using HandleChain = std::vector<std::shared_ptr<ScopedHandle>>;
@@ -670,6 +343,8 @@ class WindowsRootedDirectory final : public RootedDirectory {
             ec = ntError(status);
             return;
         }
+        if (!reportsPlace(native(), source.get(), name.native(), ec))
+            return;
         const std::wstring& target = toName.native();
         std::vector<unsigned char> buffer(offsetof(RenameInformation, fileName) +
                                           target.size() * sizeof(wchar_t));
@@ -946,7 +621,8 @@ class WindowsRootedDirectory final : public RootedDirectory {
                 ec.clear();
             return false;
         }
-        return attributesOfHandle(handle.get(), attributes, ec);
+        return reportsPlace(native(), handle.get(), name.native(), ec) &&
+               attributesOfHandle(handle.get(), attributes, ec);
     }
 
     // The plain rename and delete classes, which Wine (8) has instead of the
@@ -957,11 +633,7 @@ class WindowsRootedDirectory final : public RootedDirectory {
     // leads to. On Windows the held handles (no FILE_SHARE_DELETE) keep the
     // name in place and the call is relative anyway: this always passes.
     bool stillInPlace(std::error_code& ec) const {
-        ScopedHandle byName(CreateFileW(extended_.c_str(), FILE_READ_ATTRIBUTES, kShareAll,
-                                        /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING,
-                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                        /*hTemplateFile=*/nullptr));
-        if (!byName.valid() || !sameObject(byName.get(), native())) {
+        if (!nameLeadsTo(extended_, native())) {
             ec = linkRefusedError();
             return false;
         }

@@ -23,68 +23,9 @@ using testing::readFile;
 using testing::ScratchDirectory;
 using testing::writeFile;
 
-// Wine's own path conversions, exported by its kernel32.
-std::string unixPath(const fs::path& path) {
-    using Convert = char*(CDECL*)(LPCWSTR);
-    const auto convert = reinterpret_cast<Convert>(
-        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name"));
-    if (convert == nullptr)
-        return {};
-    char* text = convert(path.c_str());
-    if (text == nullptr)
-        return {};
-    std::string result = text;
-    HeapFree(GetProcessHeap(), 0, text);
-    return result;
-}
-
-fs::path dosPath(const std::string& path) {
-    using Convert = WCHAR*(CDECL*)(LPCSTR);
-    const auto convert = reinterpret_cast<Convert>(
-        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_dos_file_name"));
-    if (convert == nullptr)
-        return {};
-    WCHAR* text = convert(path.c_str());
-    if (text == nullptr)
-        return {};
-    fs::path result(text);
-    HeapFree(GetProcessHeap(), 0, text);
-    return result;
-}
-
 // By name, following whatever the path leads through.
 bool existsByName(const fs::path& path) {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-// Runs `script` with the Unix shell (Wine starts a Unix program it is given)
-// and waits until the script has touched `marker`: Wine hands out no handle
-// to wait on for a Unix process.
-bool runUnixShell(const std::string& script, const fs::path& marker) {
-    const fs::path shell = dosPath("/bin/sh");
-    if (shell.empty())
-        return false;
-    std::wstring command = L"\"" + shell.native() + L"\" -c \"";
-    for (const char c : script + " && touch '" + unixPath(marker) + "'")
-        command += static_cast<wchar_t>(static_cast<unsigned char>(c));
-    command += L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessW(/*lpApplicationName=*/nullptr, command.data(), nullptr, nullptr, FALSE, 0,
-                        nullptr, nullptr, &startup, &process)) {
-        return false;
-    }
-    if (process.hProcess != nullptr)
-        CloseHandle(process.hProcess);
-    if (process.hThread != nullptr)
-        CloseHandle(process.hThread);
-    // A bound for a hang, not a measure of speed.
-    for (int i = 0; i < 600 && !existsByName(marker); ++i)
-        Sleep(50);
-    const bool done = existsByName(marker);
-    DeleteFileW(marker.c_str());
-    return done;
 }
 
 // Below `base`: the installation's directory "held", opened as a rooted
@@ -104,9 +45,9 @@ class SwappedDirectory {
     ~SwappedDirectory() {
         directory.reset();
         if (swapped_) {
-            const std::string at = unixPath(held());
-            runUnixShell("rm '" + at + "' && mv '" + at + ".real' '" + at + "'",
-                         base_ / "restored");
+            const std::string at = testing::hostPathOf(held());
+            testing::runHostShell("rm '" + at + "' && mv '" + at + ".real' '" + at + "'",
+                                  base_ / "restored");
         }
     }
     SwappedDirectory(const SwappedDirectory&) = delete;
@@ -120,11 +61,11 @@ class SwappedDirectory {
         // Renaming the held directory by name is refused while it is held:
         // only the Unix side can swap it.
         ASSERT_FALSE(MoveFileExW(held().c_str(), (base_ / "moved").c_str(), 0));
-        const std::string from = unixPath(held());
+        const std::string from = testing::hostPathOf(held());
         ASSERT_FALSE(from.empty());
-        ASSERT_TRUE(runUnixShell("mv '" + from + "' '" + from + ".real' && ln -s '" +
-                                     unixPath(outside()) + "' '" + from + "'",
-                                 base_ / "swapped"));
+        ASSERT_TRUE(testing::runHostShell("mv '" + from + "' '" + from + ".real' && ln -s '" +
+                                              testing::hostPathOf(outside()) + "' '" + from + "'",
+                                          base_ / "swapped"));
         swapped_ = true;
         // By name, the held directory's path now leads outside.
         ASSERT_TRUE(existsByName(held() / "outside-only.txt"));

@@ -236,7 +236,8 @@ TransactionOutcome runTransaction(const TransactionOptions& options, std::string
         }
         context.transactionDirectory =
             canonicalDirectory(options.transactionDirectory, "transaction");
-        files.holdDirectories(
+        const HeldDirectories canonicalHeld(
+            files,
             {context.sourceDirectory, context.targetDirectory, context.transactionDirectory});
         requireApart(context.sourceDirectory, context.targetDirectory,
                      context.transactionDirectory);
