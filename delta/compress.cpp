@@ -85,8 +85,9 @@ void set(ZSTD_CCtx_params* parameters, ZSTD_cParameter name, int value) {
 
 // How the search covers a window longer than the level's own search reaches.
 struct SearchShape {
-    bool long_distance = false;  // long-distance matching joins the search
-    bool short_tree = false;     // the match tree is one log shorter than the level's
+    bool long_distance = false;   // long-distance matching joins the search
+    bool short_tree = false;      // the match tree is one log shorter than the level's
+    bool shallow_search = false;  // each tree search visits half the level's candidates
 };
 
 // The level's own search parameters for these sizes, with a window that
@@ -100,6 +101,9 @@ Parameters prefix_parameters(std::int32_t level, std::uint64_t source_size,
     c.windowLog = std::max(c.windowLog, window_log_covering(source_size + prefix_size));
     if (shape.short_tree && c.chainLog > ZSTD_CHAINLOG_MIN) {
         --c.chainLog;
+    }
+    if (shape.shallow_search && c.searchLog > ZSTD_SEARCHLOG_MIN) {
+        --c.searchLog;
     }
     Parameters parameters(ZSTD_createCCtxParams());
     if (!parameters) {
@@ -359,10 +363,13 @@ SearchShape search_shape(std::int32_t level, const std::vector<std::uint8_t>& so
     if (window <= reach) {
         return {};
     }
-    if (shared_permille(source, prefix) >= kEditedInPlacePermille) {
+    if (c.strategy >= ZSTD_btopt) {
+        return {.long_distance = true, .shallow_search = true};
+    }
+    if (!tree || shared_permille(source, prefix) >= kEditedInPlacePermille) {
         return {.long_distance = true};
     }
-    return {.short_tree = tree};
+    return {.short_tree = true};
 }
 
 }  // namespace
