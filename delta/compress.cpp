@@ -339,7 +339,9 @@ std::uint64_t shared_permille(const std::vector<std::uint8_t>& source,
 
 // Where the window is longer than the level's search can cover (its chain
 // table is what reaches back), the level's search and the change's shape
-// decide how to search it (bench/README.md has the figures behind each case).
+// decide how to search it (bench/README.md has the figures behind each case;
+// the level numbers below are those of files over 256 KiB, the strategy is
+// what counts).
 //
 // The levels below the binary tree (1 to 12 and the negative ones) keep one
 // position per hash bucket, or a short chain: over a base file of megabytes
