@@ -85,8 +85,9 @@ void set(ZSTD_CCtx_params* parameters, ZSTD_cParameter name, int value) {
 
 // How the search covers a window longer than the level's own search reaches.
 struct SearchShape {
-    bool long_distance = false;  // long-distance matching joins the search
-    bool short_tree = false;     // the match tree is one log shorter than the level's
+    bool long_distance = false;   // long-distance matching joins the search
+    bool short_tree = false;      // the match tree is one log shorter than the level's
+    bool shallow_search = false;  // each tree search visits half the level's candidates
 };
 
 // The level's own search parameters for these sizes, with a window that
@@ -100,6 +101,9 @@ Parameters prefix_parameters(std::int32_t level, std::uint64_t source_size,
     c.windowLog = std::max(c.windowLog, window_log_covering(source_size + prefix_size));
     if (shape.short_tree && c.chainLog > ZSTD_CHAINLOG_MIN) {
         --c.chainLog;
+    }
+    if (shape.shallow_search && c.searchLog > ZSTD_SEARCHLOG_MIN) {
+        --c.searchLog;
     }
     Parameters parameters(ZSTD_createCCtxParams());
     if (!parameters) {
@@ -334,12 +338,30 @@ std::uint64_t shared_permille(const std::vector<std::uint8_t>& source,
 }
 
 // Where the window is longer than the level's search can cover (its chain
-// table is what reaches back), the change's shape decides how to search it.
+// table is what reaches back), the level's search and the change's shape
+// decide how to search it (bench/README.md has the figures behind each case;
+// the level numbers below are those of files over 256 KiB, the strategy is
+// what counts).
 //
-// A file edited in place gets long-distance matching: it finds the long
-// unchanged runs cheaply and the search skips over them. On a rebuilt file it
-// takes matches that the full search would have extended, which costs a few
-// percent of payload at levels whose optimal parser does not refine them.
+// The levels below the binary tree (1 to 12 and the negative ones) keep one
+// position per hash bucket, or a short chain: over a base file of megabytes
+// they find almost none of its copies. Long-distance matching finds them, and
+// the level's search only fills the gaps between them: a rebuilt 11 MB
+// executable's payload at level 3 falls from 4.8 to 1.6 MB, and it costs less
+// time than the search it spares.
+//
+// At the levels of the optimal parser (16 to 22) long-distance matches are
+// candidates the parser weighs against the tree's, so they cost no payload
+// there; the tree keeps the level's length, which the parser needs (one log
+// shorter cost 1 % at level 19), and searches half the level's candidates,
+// which cost a rebuilt 11 MB executable 2 bytes at level 19 and saved about
+// a tenth of the time.
+//
+// At the levels of the binary tree without that parser (13 to 15), a file
+// edited in place gets long-distance matching: it finds the long unchanged
+// runs cheaply and the search skips over them. On a rebuilt file it takes
+// matches that the full search would have extended, which costs a few
+// percent of payload there.
 //
 // A rebuilt file gets a match tree one log shorter instead. Nine tenths of its
 // time go to inserting into and searching the binary tree (a 40 MB executable
@@ -359,10 +381,13 @@ SearchShape search_shape(std::int32_t level, const std::vector<std::uint8_t>& so
     if (window <= reach) {
         return {};
     }
-    if (shared_permille(source, prefix) >= kEditedInPlacePermille) {
+    if (c.strategy >= ZSTD_btopt) {
+        return {.long_distance = true, .shallow_search = true};
+    }
+    if (!tree || shared_permille(source, prefix) >= kEditedInPlacePermille) {
         return {.long_distance = true};
     }
-    return {.short_tree = tree};
+    return {.short_tree = true};
 }
 
 }  // namespace

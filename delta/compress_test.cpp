@@ -62,27 +62,32 @@ std::string compression_error(const Bytes& source, const Bytes& dictionary,
 
 // The base file is larger than the window level 15 picks by itself, so every
 // unchanged stretch of the target lies farther behind its copy in the base
-// than that window reaches. The payload must still be one frame recording its
-// size that the apply side's one-call dictionary decoder turns back into the
-// target, and it must be small: the far copies were found.
+// than that window reaches, and farther than the match tables of every level
+// hold positions. The payload must still be one frame recording its size
+// that the apply side's one-call dictionary decoder turns back into the
+// target, and it must be small at every level: the far copies were found.
 TEST(CompressPayloadTest, DeltaBeyondTheLevelsWindowDecodesWithThePlainDictionaryDecoder) {
-    const int level = 15;
-    const std::size_t default_window = std::size_t{1} << ZSTD_getCParams(level, 0, 0).windowLog;
+    const std::size_t default_window = std::size_t{1} << ZSTD_getCParams(15, 0, 0).windowLog;
     const Bytes base = noise_bytes(default_window + default_window / 4, 1);
     ASSERT_GT(base.size(), default_window);
 
     // Sparse changes leave most of the file as it was; a change every 300
     // bytes leaves no long run unchanged, as in a rebuilt executable.
     for (const std::size_t stride : {std::size_t{400000}, std::size_t{20000}, std::size_t{300}}) {
-        SCOPED_TRACE("a change every " + std::to_string(stride) + " bytes");
         const Bytes target = next_version(base, stride);
-        const ReleaseLimits limits;
-        const Bytes payload = compress_payload(target, base, level, limits);
+        // Negative and low levels search single hash tables, 9 a chain, 15 a
+        // tree, 19 the optimal parser's tree.
+        for (const int level : {-5, 1, 3, 9, 15, 19}) {
+            SCOPED_TRACE("level " + std::to_string(level) + ", a change every " +
+                         std::to_string(stride) + " bytes");
+            const ReleaseLimits limits;
+            const Bytes payload = compress_payload(target, base, level, limits);
 
-        EXPECT_EQ(ZSTD_findFrameCompressedSize(payload.data(), payload.size()), payload.size());
-        EXPECT_EQ(ZSTD_getFrameContentSize(payload.data(), payload.size()), target.size());
-        EXPECT_EQ(decompress_payload(payload, base, target.size(), limits), target);
-        EXPECT_LT(payload.size(), 40000 + target.size() / 100 + target.size() * 16 / stride);
+            EXPECT_EQ(ZSTD_findFrameCompressedSize(payload.data(), payload.size()), payload.size());
+            EXPECT_EQ(ZSTD_getFrameContentSize(payload.data(), payload.size()), target.size());
+            EXPECT_EQ(decompress_payload(payload, base, target.size(), limits), target);
+            EXPECT_LT(payload.size(), 40000 + target.size() / 100 + target.size() * 16 / stride);
+        }
     }
 }
 

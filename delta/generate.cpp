@@ -177,7 +177,9 @@ DeltaRecord build_record(const ReleasePath& path, const ReleaseFile* base,
                 } catch (const CompressionMemoryError&) {
                     full.reset();
                 }
-                target_bytes = {};
+                // Given back before the check decodes a second copy of it
+                // (assigning {} would keep the capacity).
+                target_bytes = std::vector<std::uint8_t>();
                 if (full) {
                     check_decodes(*full, kNoDictionary, *target, limits);
                     payload = std::move(*full);
@@ -191,7 +193,7 @@ DeltaRecord build_record(const ReleasePath& path, const ReleaseFile* base,
         if (payload.empty()) {
             std::vector<std::uint8_t> full =
                 compress_payload(target_bytes, kNoDictionary, options.level, limits);
-            target_bytes = {};
+            target_bytes = std::vector<std::uint8_t>();
             check_decodes(full, kNoDictionary, *target, limits);
             payload = std::move(full);
         }
@@ -199,7 +201,7 @@ DeltaRecord build_record(const ReleasePath& path, const ReleaseFile* base,
         record.operation = static_cast<std::uint8_t>(DeltaOperation::add);
         std::vector<std::uint8_t> target_bytes = target_reader.read(*target, limits.max_file_bytes);
         payload = compress_payload(target_bytes, kNoDictionary, options.level, limits);
-        target_bytes = {};
+        target_bytes = std::vector<std::uint8_t>();
         check_decodes(payload, kNoDictionary, *target, limits);
     }
 
