@@ -455,18 +455,19 @@ TEST_F(UpdaterEndToEndTest, HandedOverMarkersCountOnlyForAnInstalledRelease) {
 
 // --- Long paths ------------------------------------------------------------------
 
-// Five directory names of 50 characters below the scratch directory: every
-// path of the request (the state directory's 64-digit key and the
-// workspace's 64-digit ID below them) is longer than 300 characters, and the
-// backups below the workspace longer still. (Not deeper: Wine's own process
-// creation fails for a program whose path is longer than about 340
-// characters, whatever form it is given in, so the restart could not be
-// shown.) The test itself reaches the files
-// through the extended-length form, which the standard library's Windows
-// calls need beyond MAX_PATH; the request names them without it.
+// Directory names of 50 characters below the scratch directory, as many as
+// make the target, the shortest path of the request, longer than 310
+// characters: every path of the request (the state directory's 64-digit key
+// and the workspace's 64-digit ID below them) is then longer than 300
+// characters, and the backups below the workspace longer still. No deeper than
+// that: Wine's own process creation fails for a program whose path is longer
+// than about 340 characters, whatever form it is given in, so the restart
+// could not be shown. The test itself reaches the files through the
+// extended-length form, which the standard library's Windows calls need
+// beyond MAX_PATH; the request names them without it.
 fs::path longRoot(const fs::path& scratch) {
     fs::path root = toExtendedLengthPath(fs::absolute(scratch));
-    for (char c = 'a'; c < 'f'; ++c)
+    for (char c = 'a'; withoutExtendedPrefix(root / "target").native().size() <= 310; ++c)
         root /= std::string(50, c);
     return root;
 }
