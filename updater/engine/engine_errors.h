@@ -17,13 +17,12 @@ namespace kestrovan::updater {
 
 // A fixed message and a platform error code; what() reads
 // "<message>: <the system's description of the code>" (just the description
-// when the message is empty). A refusal of the trust rule names the path the
-// rule refused before its reason.
+// when the message is empty). A refusal of the trust rule names the path it
+// carries (refusedPath) before its reason.
 [[noreturn]] inline void throwSystemError(const std::error_code& ec, const std::string& message) {
-    if (isUntrustedError(ec) && !lastUntrustedPath().empty()) {
-        throw std::system_error(
-            ec, message.empty() ? lastUntrustedPath() : message + ": " + lastUntrustedPath());
-    }
+    const std::string refused = refusedPath(ec);
+    if (!refused.empty())
+        throw std::system_error(ec, message.empty() ? refused : message + ": " + refused);
     if (message.empty())
         throw std::system_error(ec);
     throw std::system_error(ec, message);

@@ -1,6 +1,8 @@
 #include "updater/engine/rooted_directory.h"
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "updater/engine/durable_file.h"
@@ -10,8 +12,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The trust rule's category. A refusal's code carries the path refused in its
+// category (an error code holds nothing else besides its value): one category
+// per refused path, see refusalCategory.
 class TrustCategory final : public std::error_category {
   public:
+    TrustCategory() = default;
+    explicit TrustCategory(std::string refused) : refused_(std::move(refused)) {}
+    const std::string& refused() const noexcept { return refused_; }
+
     const char* name() const noexcept override { return "trust"; }
     std::string message(int condition) const override {
         switch (static_cast<TrustProblem>(condition)) {
@@ -30,6 +39,9 @@ class TrustCategory final : public std::error_category {
         }
         return "not trusted";
     }
+
+  private:
+    std::string refused_;  // displayPath form; empty when the code names none
 };
 
 const TrustCategory& trustCategory() noexcept {
@@ -37,35 +49,48 @@ const TrustCategory& trustCategory() noexcept {
     return category;
 }
 
+// The category naming `refused`. Error codes refer to their category for as
+// long as they live, so each one is kept for the life of the process; a
+// refusal ends the run, so only a few are ever made. Like the engine, not
+// thread-safe.
+const TrustCategory& refusalCategory(const std::string& refused) {
+    static std::map<std::string, std::unique_ptr<TrustCategory>> categories;
+    std::unique_ptr<TrustCategory>& category = categories[refused];
+    if (!category)
+        category = std::make_unique<TrustCategory>(refused);
+    return *category;
+}
+
+const TrustCategory* trustCategoryOf(const std::error_code& ec) noexcept {
+    return ec ? dynamic_cast<const TrustCategory*>(&ec.category()) : nullptr;
+}
+
 }  // namespace
 
-std::error_code untrustedError(TrustProblem problem) noexcept {
+std::error_code untrustedError(TrustProblem problem, const fs::path& refused) noexcept {
+    if (!refused.empty()) {
+        try {
+            const std::string shown = displayPath(withoutExtendedPrefix(refused));
+            if (!shown.empty())
+                return {static_cast<int>(problem), refusalCategory(shown)};
+        } catch (...) {
+            // The refusal is reported without its path.
+        }
+    }
     return {static_cast<int>(problem), trustCategory()};
 }
 
 bool isUntrustedError(const std::error_code& ec) noexcept {
-    return ec && &ec.category() == &trustCategory();
+    return trustCategoryOf(ec) != nullptr;
 }
 
-namespace {
-
-std::string& untrustedPathText() {
-    static std::string text;
-    return text;
+TrustProblem trustProblemOf(const std::error_code& ec) noexcept {
+    return isUntrustedError(ec) ? static_cast<TrustProblem>(ec.value()) : TrustProblem::None;
 }
 
-}  // namespace
-
-void noteUntrustedPath(const fs::path& path) {
-    try {
-        untrustedPathText() = displayPath(withoutExtendedPrefix(path));
-    } catch (...) {
-        untrustedPathText().clear();
-    }
-}
-
-std::string lastUntrustedPath() {
-    return untrustedPathText();
+std::string refusedPath(const std::error_code& ec) {
+    const TrustCategory* category = trustCategoryOf(ec);
+    return category ? category->refused() : std::string();
 }
 
 fs::path withoutExtendedPrefix(const fs::path& path) {

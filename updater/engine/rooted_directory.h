@@ -67,15 +67,17 @@ enum class TrustProblem {
 };
 
 // An error code of the trust rule; its message is the reason ("writable by
-// another account").
-std::error_code untrustedError(TrustProblem problem) noexcept;
+// another account"). A refusal names the directory or file refused in the
+// code itself (`refused`, which the platform layers always give); a code
+// without a path names none.
+std::error_code untrustedError(TrustProblem problem,
+                               const std::filesystem::path& refused = {}) noexcept;
 bool isUntrustedError(const std::error_code& ec) noexcept;
-
-// The path of the directory or file that the rule refused last, for messages
-// (the engine is single-threaded): the platform layers note it with each
-// refusal. displayPath form; empty before the first refusal.
-void noteUntrustedPath(const std::filesystem::path& path);
-std::string lastUntrustedPath();
+// The problem an error of the rule reports; None for any other error.
+TrustProblem trustProblemOf(const std::error_code& ec) noexcept;
+// The path an error of the rule names, in displayPath form; empty for a code
+// that names none and for any other error.
+std::string refusedPath(const std::error_code& ec);
 
 class RootedDirectory {
   public:

@@ -171,13 +171,12 @@ class PosixFileHandle final : public FileHandle {
     UniqueFd fd_;
 };
 
-// The rule's error for what `fd` refers to; a refusal is noted with `where`.
+// The rule's error for what `fd` refers to; a refusal names `where`.
 std::error_code trustError(int fd, TrustScope scope, const fs::path& where) {
     const TrustProblem problem = trustOfDescriptor(fd, scope);
     if (problem == TrustProblem::None)
         return {};
-    noteUntrustedPath(where);
-    return untrustedError(problem);
+    return untrustedError(problem, where);
 }
 
 // The bits of what the updater creates: never write for the group or others,
@@ -534,8 +533,7 @@ class PosixRootedDirectory final : public RootedDirectory {
             // do; its path is made only for a refusal's message.
             const TrustProblem problem = trustOfDescriptor(child.get(), TrustScope::Acted);
             if (problem != TrustProblem::None) {
-                noteUntrustedPath(path() / relative);
-                ec = untrustedError(problem);
+                ec = untrustedError(problem, path() / relative);
                 break;
             }
             if (top.next == top.subdirectories.size())

@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 
+#include "updater/engine/durable_file.h"
 #include "updater/engine/engine_test_support.h"
 #include "updater/testing/open_to_everyone.h"
 
@@ -29,6 +30,12 @@ namespace fs = std::filesystem;
 using testing::readFile;
 using testing::ScratchDirectory;
 using testing::writeFile;
+
+// An error without the path a refusal of the trust rule names, to compare
+// with a code made here.
+std::error_code withoutPath(const std::error_code& ec) {
+    return isUntrustedError(ec) ? untrustedError(trustProblemOf(ec)) : ec;
+}
 
 // An installation directory "root" and, outside it, a file and a directory
 // that another local user would like the updater to write or delete.
@@ -379,13 +386,16 @@ TEST(TrustRuleTest, WalksRefuseDirectoriesOthersCanChange) {
     for (const fs::path& path : {shared, shared / "below"}) {
         SCOPED_TRACE(path.string());
         EXPECT_FALSE(RootedDirectory::open(path, ec, &refused));
-        EXPECT_EQ(ec, untrustedError(TrustProblem::WritableByAnotherAccount)) << ec.message();
+        EXPECT_EQ(withoutPath(ec), untrustedError(TrustProblem::WritableByAnotherAccount))
+            << ec.message();
         EXPECT_EQ(refused, shared.lexically_normal());
+        // The error itself names what was refused, for the message.
+        EXPECT_EQ(refusedPath(ec), displayPath(shared.lexically_normal()));
     }
     std::unique_ptr<RootedDirectory> top = RootedDirectory::open(scratch.path(), ec);
     ASSERT_TRUE(top) << ec.message();
     EXPECT_FALSE(top->openDirectory("shared", ec));
-    EXPECT_EQ(ec, untrustedError(TrustProblem::WritableByAnotherAccount));
+    EXPECT_EQ(withoutPath(ec), untrustedError(TrustProblem::WritableByAnotherAccount));
     // Nothing is created beneath it either.
     realFileSystem().createDirectories(shared / "made", ec);
     EXPECT_TRUE(isUntrustedError(ec)) << ec.message();
@@ -399,7 +409,7 @@ TEST(TrustRuleTest, WalksRefuseDirectoriesOthersCanChange) {
         fs::create_directories(theirs);
         ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
         EXPECT_FALSE(RootedDirectory::open(theirs, ec));
-        EXPECT_EQ(ec, untrustedError(TrustProblem::OwnedByAnotherAccount));
+        EXPECT_EQ(withoutPath(ec), untrustedError(TrustProblem::OwnedByAnotherAccount));
     }
 #endif
 }
@@ -472,12 +482,12 @@ TEST(TrustRuleTest, AclCases) {
         };
         std::error_code ec;
         RootedDirectory::open(directory, ec);
-        EXPECT_EQ(ec, expected(c.acted)) << ec.message();
+        EXPECT_EQ(withoutPath(ec), expected(c.acted)) << ec.message();
         RootedDirectory::open(directory / "below", ec);
-        EXPECT_EQ(ec, expected(c.above)) << ec.message();
+        EXPECT_EQ(withoutPath(ec), expected(c.above)) << ec.message();
         // A tree walk meets it as a directory worked in.
         realFileSystem().listTree(scratch.path(), ec);
-        EXPECT_EQ(ec, expected(c.acted)) << ec.message();
+        EXPECT_EQ(withoutPath(ec), expected(c.acted)) << ec.message();
     }
 }
 
@@ -528,11 +538,11 @@ TEST(ReadBackTest, OnlyTheUpdatersOwnFilesAreReadBack) {
         const std::error_code expected = c.expected;
         std::error_code ec;
         std::unique_ptr<FileHandle> read = realFileSystem().openFile(file, OpenMode::ReadBack, ec);
-        EXPECT_EQ(ec, expected) << ec.message();
+        EXPECT_EQ(withoutPath(ec), expected) << ec.message();
         EXPECT_EQ(read == nullptr, static_cast<bool>(expected));
         realFileSystem().copyFile(file, scratch.path() / "copy", ec, kSizeWhenOpened,
                                   CopySource::ReadBack);
-        EXPECT_EQ(ec, expected) << ec.message();
+        EXPECT_EQ(withoutPath(ec), expected) << ec.message();
         EXPECT_EQ(fs::exists(scratch.path() / "copy"), !expected);
         // An original of the installation is copied whatever its mode.
         realFileSystem().copyFile(file, scratch.path() / "original-copy", ec);

@@ -133,14 +133,12 @@ class WindowsFileHandle final : public FileHandle {
 constexpr DWORD kDirectoryAccess =
     FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE;
 
-// The rule's error for the object behind `handle`; a refusal is noted with
-// `where`.
+// The rule's error for the object behind `handle`; a refusal names `where`.
 std::error_code trustError(HANDLE handle, TrustScope scope, const fs::path& where) {
     const TrustProblem problem = trustOfHandle(handle, scope);
     if (problem == TrustProblem::None)
         return {};
-    noteUntrustedPath(where);
-    return untrustedError(problem);
+    return untrustedError(problem, where);
 }
 // Opens the directory `name` beneath `parent`, its handle held from this
 // first open on (Wine reports a Unix symbolic link opened this way as a plain
