@@ -27,18 +27,9 @@
 #include <string>
 #include <vector>
 
+#include "read_all.h"
+
 namespace {
-
-using Bytes = std::vector<char>;
-
-Bytes read_all(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        std::fprintf(stderr, "cannot read %s\n", path);
-        std::exit(2);
-    }
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
 
 double cpu_seconds() {
     rusage usage{};
