@@ -129,6 +129,103 @@ std::error_code RootedDirectory::notRegularFileError() noexcept {
     return std::make_error_code(std::errc::invalid_argument);
 }
 
+std::unique_ptr<RootedDirectory> RootedDirectory::open(const fs::path& path, std::error_code& ec,
+                                                       fs::path* refused) {
+    RootWalk walk;
+    if (!planWalk(path, walk, ec))
+        return nullptr;
+    fs::path walked = walk.root;
+    auto refuse = [&]() -> std::unique_ptr<RootedDirectory> {
+        if (refused != nullptr)
+            *refused = walked;
+        return nullptr;
+    };
+    std::unique_ptr<RootedDirectory> current = openRoot(walk, ec);
+    if (ec)
+        return refuse();
+    // Every element is checked on its own handle as it is opened: the last
+    // is the directory to work in, the ones above it are walked through.
+    const std::size_t count = walk.elements.size();
+    auto scopeOf = [&](std::size_t opened) {
+        return opened == count ? TrustScope::Acted : TrustScope::Above;
+    };
+    current->checkTrust(scopeOf(0), ec);
+    if (ec)
+        return refuse();
+    for (std::size_t i = 0; i < count; ++i) {
+        const fs::path& element = walk.elements[i];
+        walked /= element;
+        if (element == "..") {
+            // ".." could climb out through a directory that a link led into.
+            ec = std::make_error_code(std::errc::invalid_argument);
+            return refuse();
+        }
+        // Each element from its parent's handle, never by path, without
+        // following a link (see openDirectory).
+        current = current->openDirectory(element, ec, scopeOf(i + 1));
+        if (ec)
+            return refuse();
+    }
+    current->path_ = std::move(walk.path);
+    ec.clear();
+    return current;
+}
+
+void RootedDirectory::copyFile(const fs::path& name, RootedDirectory& destination,
+                               const fs::path& toName, std::error_code& ec, std::uint64_t size,
+                               CopySource source) {
+    if (!checkEntryNames(name, toName, ec))
+        return;
+    CarriedAttributes carried;
+    std::unique_ptr<FileHandle> from = openCopySource(name, source, carried, ec);
+    if (ec)
+        return;
+    std::unique_ptr<FileHandle> copy =
+        destination.openFile(toName, OpenMode::CreateExclusive, ec, carried.createBits);
+    if (ec)
+        return;
+    if (size == kSizeWhenOpened) {
+        size = from->querySize(ec);
+        if (ec)
+            return;
+    }
+    // Exactly `size` bytes, then one read more that must find the end.
+    std::vector<char> buffer(65536);
+    std::uint64_t left = size;
+    for (;;) {
+        const std::size_t ask =
+            left == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+        std::size_t got = 0;
+        from->read(buffer.data(), ask, got, ec);
+        if (ec)
+            return;
+        if (got == 0 && left != 0) {
+            ec = sizeChangedError(/*longer=*/false);
+            return;
+        }
+        if (got == 0)
+            break;
+        if (left == 0) {
+            ec = sizeChangedError(/*longer=*/true);
+            return;
+        }
+        left -= got;
+        std::size_t written = 0;
+        copy->write(buffer.data(), got, written, ec);
+        if (ec)
+            return;
+        if (written != got) {
+            ec = writeFaultError();
+            return;
+        }
+    }
+    // After the bytes: a read-only copy can still be flushed through its
+    // handle.
+    carryAttributes(*copy, carried, ec);
+    if (!ec)
+        copy->flush(ec);
+}
+
 std::unique_ptr<RootedDirectory> openParentDirectory(const fs::path& path, fs::path& name,
                                                      std::error_code& ec) {
     name = path.filename();

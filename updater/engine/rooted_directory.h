@@ -186,13 +186,51 @@ class RootedDirectory {
     // permission bits without write for the group and others (POSIX), or its
     // read-only, hidden and system attributes (Windows), applied through the
     // open handle. CopySource::ReadBack checks the source as OpenMode::ReadBack.
-    virtual void copyFile(const std::filesystem::path& name, RootedDirectory& destination,
-                          const std::filesystem::path& toName, std::error_code& ec,
-                          std::uint64_t size = kSizeWhenOpened,
-                          CopySource source = CopySource::Any) = 0;
+    void copyFile(const std::filesystem::path& name, RootedDirectory& destination,
+                  const std::filesystem::path& toName, std::error_code& ec,
+                  std::uint64_t size = kSizeWhenOpened, CopySource source = CopySource::Any);
 
   protected:
     explicit RootedDirectory(std::filesystem::path path) : path_(std::move(path)) {}
+
+    // The platform's primitives of open(), the one walk from the root.
+    struct RootWalk {
+        std::filesystem::path path;  // what the opened directory's path() is
+        std::filesystem::path root;  // the volume root, as refusals name it
+        // The root as the platform opens it (POSIX: "/" or "."; Windows: the
+        // extended-length drive or UNC share root).
+        std::filesystem::path opened;
+        std::vector<std::filesystem::path> elements;  // below the root ("." left out)
+    };
+    // Splits `path` into its root and elements; false with `ec` set when the
+    // path has no form that a walk can take.
+    static bool planWalk(const std::filesystem::path& path, RootWalk& walk, std::error_code& ec);
+    // Opens the walk's root directory (its trust is checked by the walk),
+    // with walk.root as its path().
+    static std::unique_ptr<RootedDirectory> openRoot(const RootWalk& walk, std::error_code& ec);
+
+    // The platform's primitives of copyFile.
+    struct CarriedAttributes {
+        // The permissionBits the copy is created with (POSIX: never more than
+        // the source grants; Windows: none).
+        std::uint32_t createBits = 0;
+        // What carryAttributes sets once the bytes are written: POSIX the
+        // source's permission bits, Windows its read-only, hidden, system and
+        // archive attributes.
+        std::uint32_t carried = 0;
+    };
+    // Opens the regular file `name` to copy from, without following a link
+    // (linkRefusedError(); anything but a regular file: notRegularFileError()),
+    // and checked as OpenMode::ReadBack for CopySource::ReadBack; `carried`
+    // receives what the copy takes from it.
+    virtual std::unique_ptr<FileHandle> openCopySource(const std::filesystem::path& name,
+                                                       CopySource source,
+                                                       CarriedAttributes& carried,
+                                                       std::error_code& ec) = 0;
+    // Sets `carried` on the copy through its own handle (one that openFile
+    // created).
+    static void carryAttributes(FileHandle& copy, const CarriedAttributes& carried,
+                                std::error_code& ec);
 
     // The argument checks every platform makes before an operation: each
     // name must be one entry name (isSingleEntryName); otherwise `ec` is an

@@ -579,86 +579,40 @@ class PosixRootedDirectory final : public RootedDirectory {
         ec.clear();
     }
 
-    void copyFile(const fs::path& name, RootedDirectory& destination, const fs::path& toName,
-                  std::error_code& ec, std::uint64_t size, CopySource from) override {
-        if (!checkEntryNames(name, toName, ec))
-            return;
+  protected:
+    std::unique_ptr<FileHandle> openCopySource(const fs::path& name, CopySource from,
+                                               CarriedAttributes& carried,
+                                               std::error_code& ec) override {
         UniqueFd source(openAtRetrying(fd(), name.c_str(), O_RDONLY | O_NONBLOCK));
         if (!source.valid()) {
             ec = errno == ELOOP ? linkRefusedError() : lastError();
-            return;
+            return nullptr;
         }
         struct stat st {};
         if (::fstat(source.get(), &st) != 0) {
             ec = lastError();
-            return;
+            return nullptr;
         }
         if (!S_ISREG(st.st_mode)) {
             ec = notRegularFileError();
-            return;
+            return nullptr;
         }
         if (from == CopySource::ReadBack) {
             ec = readBackError(source.get(), path() / name);
             if (ec)
-                return;
+                return nullptr;
         }
-        // Created exclusively with the source's permission bits (fchmod after
-        // the umask), less write for the group and others: a backup of an
-        // executable stays executable, a read-only file stays read-only, and
-        // the descriptor is writable whatever the bits. Set-user-ID,
-        // set-group-ID and sticky never pass to a copy the updater makes as
-        // its own account.
+        // The source's permission bits, less write for the group and others
+        // (createdBits): a backup of an executable stays executable, a
+        // read-only file stays read-only, and the descriptor is writable
+        // whatever the bits. Set-user-ID, set-group-ID and sticky never pass to
+        // a copy the updater makes as its own account. A source without any
+        // bit is copied into a file only the owner can read until it gets none.
         const std::uint32_t bits = st.st_mode & 0777;
-        std::unique_ptr<FileHandle> copy =
-            destination.openFile(toName, OpenMode::CreateExclusive, ec, bits != 0 ? bits : 0);
-        if (ec)
-            return;
-        if (bits == 0) {
-            // permissionBits 0 means "the default"; a source without any bit
-            // keeps none.
-            auto& handle = static_cast<PosixFileHandle&>(*copy);
-            if (::fchmod(handle.fd(), 0) != 0) {
-                ec = lastError();
-                return;
-            }
-        }
-        if (size == kSizeWhenOpened)
-            size = static_cast<std::uint64_t>(st.st_size);
-        // Exactly `size` bytes, then one read more that must find the end.
-        std::vector<char> buffer(65536);
-        std::uint64_t left = size;
-        for (;;) {
-            const std::size_t ask =
-                left == 0 ? 1
-                          : static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
-            ssize_t got = ::read(source.get(), buffer.data(), ask);
-            if (got < 0) {
-                if (errno == EINTR)
-                    continue;
-                ec = lastError();
-                return;
-            }
-            if (got == 0 && left != 0) {
-                ec = sizeChangedError(/*longer=*/false);
-                return;
-            }
-            if (got == 0)
-                break;
-            if (left == 0) {
-                ec = sizeChangedError(/*longer=*/true);
-                return;
-            }
-            left -= static_cast<std::uint64_t>(got);
-            std::size_t written = 0;
-            copy->write(buffer.data(), static_cast<std::size_t>(got), written, ec);
-            if (ec)
-                return;
-            if (written != static_cast<std::size_t>(got)) {
-                ec = std::make_error_code(std::errc::no_space_on_device);
-                return;
-            }
-        }
-        copy->flush(ec);
+        carried.createBits = bits != 0 ? bits : 0600;
+        carried.carried = bits;
+        ec.clear();
+        return std::make_unique<PosixFileHandle>(std::move(source));
     }
 
   private:
@@ -767,50 +721,40 @@ class PosixRootedDirectory final : public RootedDirectory {
 
 }  // namespace
 
-std::unique_ptr<RootedDirectory> RootedDirectory::open(const fs::path& path, std::error_code& ec,
-                                                       fs::path* refused) {
-    const fs::path normal = path.lexically_normal();
-    fs::path walked = normal.is_absolute() ? normal.root_path() : fs::path(".");
-    UniqueFd current(::open(walked.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!current.valid()) {
-        ec = lastError();
-        if (refused != nullptr)
-            *refused = walked;
-        return nullptr;
-    }
-    std::vector<fs::path> elements;
-    for (const fs::path& element : normal.relative_path()) {
+bool RootedDirectory::planWalk(const fs::path& path, RootWalk& walk, std::error_code& ec) {
+    walk.path = path.lexically_normal();
+    walk.root = walk.path.is_absolute() ? walk.path.root_path() : fs::path(".");
+    walk.opened = walk.root;
+    walk.elements.clear();
+    for (const fs::path& element : walk.path.relative_path()) {
         if (!element.empty() && element != ".")
-            elements.push_back(element);
+            walk.elements.push_back(element);
     }
-    // Every element is checked on its own descriptor as it is opened: the
-    // last is the directory to work in, the ones above it are walked through.
-    auto scopeOf = [&](std::size_t index) {
-        return index == elements.size() ? TrustScope::Acted : TrustScope::Above;
-    };
-    ec = trustError(current.get(), scopeOf(0), walked);
-    for (std::size_t i = 0; !ec && i < elements.size(); ++i) {
-        const fs::path& element = elements[i];
-        walked /= element;
-        if (element == "..") {
-            // ".." could climb out through a directory that a link led into.
-            ec = std::make_error_code(std::errc::invalid_argument);
-            break;
-        }
-        UniqueFd next(openDirectoryAt(current.get(), element.c_str()));
-        if (!next.valid()) {
-            ec = directoryOpenError(current.get(), element.c_str());
-            break;
-        }
-        current = std::move(next);
-        ec = trustError(current.get(), scopeOf(i + 1), walked);
-    }
-    if (ec) {
-        if (refused != nullptr)
-            *refused = walked;
+    ec.clear();
+    return true;
+}
+
+std::unique_ptr<RootedDirectory> RootedDirectory::openRoot(const RootWalk& walk,
+                                                           std::error_code& ec) {
+    UniqueFd root(::open(walk.opened.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid()) {
+        ec = lastError();
         return nullptr;
     }
-    return std::make_unique<PosixRootedDirectory>(normal, std::move(current));
+    ec.clear();
+    return std::make_unique<PosixRootedDirectory>(walk.root, std::move(root));
+}
+
+// A copy is created with at most its source's bits (openFile applies
+// createdBits); here it gets exactly them.
+void RootedDirectory::carryAttributes(FileHandle& copy, const CarriedAttributes& carried,
+                                      std::error_code& ec) {
+    const int fd = static_cast<PosixFileHandle&>(copy).fd();
+    if (::fchmod(fd, createdBits(static_cast<mode_t>(carried.carried))) != 0) {
+        ec = lastError();
+        return;
+    }
+    ec.clear();
 }
 
 std::error_code linkRefusedError() noexcept {

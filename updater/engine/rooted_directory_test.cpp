@@ -221,6 +221,62 @@ TEST_F(PlantedLinkTest, NoOperationWritesOrDeletesThroughALink) {
         }
 }
 
+// The walk from the root stops at the first element that is not a real
+// directory and names it; the directory it opens is named as given (made
+// absolute on Windows, lexically normal).
+struct WalkCase {
+    const char* name;
+    fs::path path;
+    fs::path refused;  // empty: opened
+    std::error_code expected;
+};
+
+void expectWalks(const std::vector<WalkCase>& cases) {
+    for (const WalkCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::path refused;
+        std::unique_ptr<RootedDirectory> opened = RootedDirectory::open(c.path, ec, &refused);
+        if (c.refused.empty()) {
+            ASSERT_TRUE(opened) << ec.message();
+            EXPECT_EQ(opened->path(), c.path.lexically_normal());
+            EXPECT_TRUE(refused.empty());
+            continue;
+        }
+        EXPECT_FALSE(opened);
+        EXPECT_TRUE(ec);
+        if (c.expected) {
+            EXPECT_EQ(ec, c.expected) << ec.message();
+        }
+        EXPECT_EQ(refused, c.refused);
+    }
+}
+
+TEST(WalkFromTheRootTest, RefusalNamesTheElementTheWalkStoppedAt) {
+    ScratchDirectory scratch;
+    const fs::path base = scratch.path().lexically_normal();
+    fs::create_directories(base / "a" / "b");
+    writeFile(base / "file", "not a directory");
+    expectWalks({
+        {"real directories", base / "a" / "." / "b" / "", {}, {}},
+        {"a file above the last element", base / "file" / "b", base / "file", {}},
+        {"a missing element", base / "missing" / "b", base / "missing", {}},
+    });
+}
+
+TEST(WalkFromTheRootTest, LinkAnywhereOnThePathIsRefused) {
+    ScratchDirectory scratch;
+    const fs::path base = scratch.path().lexically_normal();
+    fs::create_directories(base / "outside" / "b");
+    const std::error_code ec = testing::createSymbolicLink(base / "outside", base / "link", true);
+    if (ec)
+        GTEST_SKIP() << "the platform cannot create a symbolic link here: " << ec.message();
+    expectWalks({
+        {"a link as the last element", base / "link", base / "link", linkRefusedError()},
+        {"a link above the last element", base / "link" / "b", base / "link", linkRefusedError()},
+    });
+}
+
 // A held directory that is removed and created again is opened again: nothing
 // is written into the removed one (POSIX: a stale descriptor would create the
 // file in an unlinked directory; Windows: the held handles would block the
@@ -334,9 +390,12 @@ class ScriptedDirectory final : public RootedDirectory {
         ec = std::make_error_code(std::errc::operation_not_supported);
     }
     void sync(std::error_code& ec) override { ec.clear(); }
-    void copyFile(const fs::path&, RootedDirectory&, const fs::path&, std::error_code& ec,
-                  std::uint64_t, CopySource) override {
+
+  protected:
+    std::unique_ptr<FileHandle> openCopySource(const fs::path&, CopySource, CarriedAttributes&,
+                                               std::error_code& ec) override {
         ec = std::make_error_code(std::errc::operation_not_supported);
+        return nullptr;
     }
 
   private:
@@ -571,6 +630,32 @@ TEST(CreatedModesTest, NoWriteForTheGroupOrOthers) {
     realFileSystem().createDirectories(scratch.path() / "dir", ec, 0777);
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_EQ(modeOf(scratch.path() / "dir"), 0755u);
+}
+
+// A copy takes exactly its source's permission bits less write for the group
+// and others and the set-id and sticky bits, whatever the umask; a source
+// without any bit gives a copy without any.
+TEST(CreatedModesTest, CopiesTakeTheSourcesBitsLessWriteForOthers) {
+    const std::pair<mode_t, mode_t> cases[] = {
+        {0, 0},       {0400, 0400},  {0600, 0600},  {0755, 0755},
+        {0777, 0755}, {04755, 0755}, {01666, 0644},
+    };
+    const mode_t umask = ::umask(0077);
+    for (const auto& [source, copied] : cases) {
+        SCOPED_TRACE(source);
+        testing::ScratchDirectory scratch;
+        const fs::path from = scratch.path() / "original";
+        writeFile(from, "release bytes");
+        ASSERT_EQ(::chmod(from.c_str(), source), 0);
+        std::error_code ec;
+        realFileSystem().copyFile(from, scratch.path() / "copy", ec);
+        ASSERT_FALSE(ec) << ec.message();
+        struct stat info {};
+        ASSERT_EQ(::lstat((scratch.path() / "copy").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, copied);
+        EXPECT_EQ(info.st_size, 13);
+    }
+    ::umask(umask);
 }
 #endif
 

@@ -11,12 +11,6 @@
 // nothing: no name is ever resolved through it. The native calls, the status
 // mapping and the reported-place check are in nt_file_win.*, the trust rule's
 // reading of security descriptors in trust_rule_win.*.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 // windows.h first.
 #include <winternl.h>
@@ -487,79 +481,27 @@ class WindowsRootedDirectory final : public RootedDirectory {
     // their names durable.
     void sync(std::error_code& ec) override { ec.clear(); }
 
-    void copyFile(const fs::path& name, RootedDirectory& destination, const fs::path& toName,
-                  std::error_code& ec, std::uint64_t size, CopySource from) override {
-        if (!checkEntryNames(name, toName, ec))
-            return;
+  protected:
+    // Shared for reading only: no writer while the bytes are copied.
+    std::unique_ptr<FileHandle> openCopySource(const fs::path& name, CopySource from,
+                                               CarriedAttributes& carried,
+                                               std::error_code& ec) override {
         FILE_BASIC_INFO basic{};
         const ACCESS_MASK access =
             from == CopySource::ReadBack ? GENERIC_READ | READ_CONTROL : GENERIC_READ;
         ScopedHandle source =
             openFileEntry(name, access, FILE_SHARE_READ, ec, FILE_SEQUENTIAL_ONLY, &basic);
         if (ec)
-            return;
+            return nullptr;
         if (from == CopySource::ReadBack) {
             ec = readBackError(source.get(), path() / name);
             if (ec)
-                return;
+                return nullptr;
         }
-        std::unique_ptr<FileHandle> copy =
-            destination.openFile(toName, OpenMode::CreateExclusive, ec);
-        if (ec)
-            return;
-        if (size == kSizeWhenOpened) {
-            LARGE_INTEGER opened{};
-            if (!GetFileSizeEx(source.get(), &opened) || opened.QuadPart < 0) {
-                ec = lastError();
-                return;
-            }
-            size = static_cast<std::uint64_t>(opened.QuadPart);
-        }
-        // Exactly `size` bytes, then one read more that must find the end.
-        std::vector<char> buffer(65536);
-        std::uint64_t left = size;
-        for (;;) {
-            const DWORD ask =
-                left == 0 ? 1 : static_cast<DWORD>(std::min<std::uint64_t>(left, buffer.size()));
-            DWORD got = 0;
-            if (!ReadFile(source.get(), buffer.data(), ask, &got, /*lpOverlapped=*/nullptr)) {
-                ec = lastError();
-                return;
-            }
-            if (got == 0 && left != 0) {
-                ec = sizeChangedError(/*longer=*/false);
-                return;
-            }
-            if (got == 0)
-                break;
-            if (left == 0) {
-                ec = sizeChangedError(/*longer=*/true);
-                return;
-            }
-            left -= got;
-            std::size_t written = 0;
-            copy->write(buffer.data(), got, written, ec);
-            if (ec)
-                return;
-            if (written != got) {
-                ec = win32Error(ERROR_WRITE_FAULT);
-                return;
-            }
-        }
-        // CopyFileW carries the attributes; so does this copy, set through the
-        // open handle so that a read-only copy can still be flushed.
-        const HANDLE native = static_cast<WindowsFileHandle&>(*copy).native();
-        FILE_BASIC_INFO attributes{};
-        attributes.FileAttributes =
-            basic.FileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
-                                    FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
-        if (attributes.FileAttributes == 0)
-            attributes.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-        if (!SetFileInformationByHandle(native, FileBasicInfo, &attributes, sizeof(attributes))) {
-            ec = lastError();
-            return;
-        }
-        copy->flush(ec);
+        // CopyFileW carries these attributes; so does this copy.
+        carried.carried = basic.FileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                                  FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
+        return std::make_unique<WindowsFileHandle>(std::move(source));
     }
 
   private:
@@ -797,76 +739,56 @@ bool splitExtended(const std::wstring& text, std::wstring& root,
 
 }  // namespace
 
-std::unique_ptr<RootedDirectory> RootedDirectory::open(const fs::path& path, std::error_code& ec,
-                                                       fs::path* refused) {
-    const fs::path absolute = fs::absolute(withoutExtendedPrefix(path), ec).lexically_normal();
+bool RootedDirectory::planWalk(const fs::path& path, RootWalk& walk, std::error_code& ec) {
+    walk.path = fs::absolute(withoutExtendedPrefix(path), ec).lexically_normal();
     if (ec)
-        return nullptr;
-    std::size_t depth = 0;  // elements opened below the root
-    std::size_t count = 0;  // elements to open
-    auto refuse = [&]() -> std::unique_ptr<RootedDirectory> {
-        if (refused != nullptr) {
-            fs::path walked = absolute.root_path();
-            std::size_t index = 0;
-            for (const fs::path& element : absolute.relative_path()) {
-                if (index++ >= depth)
-                    break;
-                walked /= element;
-            }
-            *refused = walked;
-        }
-        return nullptr;
-    };
-    const std::wstring extended = toExtendedLengthPath(absolute).native();
+        return false;
     std::wstring root;
     std::vector<std::wstring> elements;
-    if (!splitExtended(extended, root, elements)) {
+    if (!splitExtended(toExtendedLengthPath(walk.path).native(), root, elements)) {
         ec = win32Error(ERROR_BAD_PATHNAME);
-        return nullptr;
+        return false;
     }
-    HandleChain chain;
-    ScopedHandle rootHandle(CreateFileW(root.c_str(), kDirectoryAccess | FILE_TRAVERSE, kShareAll,
-                                        /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING,
-                                        FILE_FLAG_BACKUP_SEMANTICS, /*hTemplateFile=*/nullptr));
-    if (!rootHandle.valid()) {
-        ec = lastError();
-        return refuse();
-    }
+    walk.opened = root;
+    walk.root = withoutExtendedPrefix(walk.opened);
+    walk.elements.clear();
     for (const std::wstring& element : elements) {
         if (element != L".")
-            ++count;
+            walk.elements.emplace_back(element);
     }
-    // Every element is checked on its own handle as it is opened: the last
-    // is the directory to work in, the ones above it are walked through.
-    ec = trustError(rootHandle.get(), count == 0 ? TrustScope::Acted : TrustScope::Above,
-                    absolute.root_path());
-    if (ec)
-        return refuse();
-    chain.push_back(std::make_shared<ScopedHandle>(std::move(rootHandle)));
-    std::wstring current = root.substr(0, root.size() - 1);
-    for (const std::wstring& element : elements) {
-        if (element == L".")
-            continue;
-        ++depth;
-        if (element == L"..") {
-            ec = win32Error(ERROR_BAD_PATHNAME);
-            return refuse();
-        }
-        current += L"\\" + element;
-        // Each element from its parent's held handle, never by path.
-        ScopedHandle handle = openDirectoryRelative(chain.back()->get(), element, ec);
-        if (ec)
-            return refuse();
-        ec = trustError(handle.get(), depth == count ? TrustScope::Acted : TrustScope::Above,
-                        fs::path(withoutExtendedPrefix(fs::path(current))));
-        if (ec)
-            return refuse();
-        chain.push_back(std::make_shared<ScopedHandle>(std::move(handle)));
-    }
-    if (elements.empty())
-        current = root;  // a bare root keeps its separator
     ec.clear();
-    return std::make_unique<WindowsRootedDirectory>(absolute, current, std::move(chain));
+    return true;
+}
+
+// The root held like every element below it, and checked by the walk on this
+// handle (READ_CONTROL).
+std::unique_ptr<RootedDirectory> RootedDirectory::openRoot(const RootWalk& walk,
+                                                           std::error_code& ec) {
+    ScopedHandle root(CreateFileW(walk.opened.c_str(), kDirectoryAccess | FILE_TRAVERSE, kShareAll,
+                                  /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, /*hTemplateFile=*/nullptr));
+    if (!root.valid()) {
+        ec = lastError();
+        return nullptr;
+    }
+    ec.clear();
+    return std::make_unique<WindowsRootedDirectory>(
+        walk.root, walk.opened.native(),
+        HandleChain{std::make_shared<ScopedHandle>(std::move(root))});
+}
+
+// Set through the copy's open handle, so that a read-only copy can still be
+// flushed.
+void RootedDirectory::carryAttributes(FileHandle& copy, const CarriedAttributes& carried,
+                                      std::error_code& ec) {
+    FILE_BASIC_INFO attributes{};
+    attributes.FileAttributes = carried.carried != 0 ? carried.carried : FILE_ATTRIBUTE_NORMAL;
+    if (!SetFileInformationByHandle(static_cast<WindowsFileHandle&>(copy).native(), FileBasicInfo,
+                                    &attributes, sizeof(attributes))) {
+        ec = lastError();
+        return;
+    }
+    ec.clear();
 }
 
 std::error_code linkRefusedError() noexcept {
