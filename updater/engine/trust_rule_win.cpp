@@ -1,11 +1,5 @@
 // The trust rule read from a Windows security descriptor: the owner and every
 // allowed ACE of the object's DACL, through GetSecurityInfo on the handle.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 // windows.h first.
 #include <aclapi.h>

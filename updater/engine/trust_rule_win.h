@@ -2,12 +2,6 @@
 // replace or take over the object, read from its security descriptor.
 #pragma once
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 #include "updater/engine/rooted_directory.h"
