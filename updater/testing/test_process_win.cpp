@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "updater/engine/plain_classes_win.h"
 #include "updater/testing/test_support.h"
 
 namespace kestrovan::updater::testing {
@@ -72,22 +73,16 @@ void removeBelow(const std::filesystem::path& directory) {
 }  // namespace
 
 bool sameFile(const std::filesystem::path& first, const std::filesystem::path& second) {
-    BY_HANDLE_FILE_INFORMATION identity[2]{};
+    nt::ScopedHandle handles[2];
     const std::filesystem::path* paths[2] = {&first, &second};
     for (int i = 0; i < 2; ++i) {
-        HANDLE file = CreateFileW(paths[i]->c_str(), 0,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (file == INVALID_HANDLE_VALUE)
-            return false;
-        const BOOL known = GetFileInformationByHandle(file, &identity[i]);
-        CloseHandle(file);
-        if (!known)
+        handles[i] = nt::ScopedHandle(CreateFileW(
+            paths[i]->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        if (!handles[i].valid())
             return false;
     }
-    return identity[0].dwVolumeSerialNumber == identity[1].dwVolumeSerialNumber &&
-           identity[0].nFileIndexHigh == identity[1].nFileIndexHigh &&
-           identity[0].nFileIndexLow == identity[1].nFileIndexLow;
+    return nt::sameObject(handles[0].get(), handles[1].get());
 }
 
 void removeTree(const std::filesystem::path& root) {
