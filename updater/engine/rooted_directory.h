@@ -3,11 +3,13 @@
 // link that an entry name or an element of the directory's own path may be.
 //
 // Every element of the path given to open() is opened in turn without following
-// links (POSIX: openat with O_NOFOLLOW | O_DIRECTORY from "/" or the working
-// directory; Windows: NtCreateFile relative to the parent's handle with
-// FILE_OPEN_REPARSE_POINT and a check of the attributes on each element's
-// handle, every element's handle held without FILE_SHARE_DELETE so that none
-// of them can be renamed while the rooted directory lives). A link or reparse
+// links, by one walk written once (rooted_directory.cpp) from the volume root
+// through openDirectory (POSIX: openat with O_NOFOLLOW | O_DIRECTORY from "/"
+// or the working directory; Windows: NtCreateFile relative to the parent's
+// handle with FILE_OPEN_REPARSE_POINT, a check of the attributes and of the
+// place each element's handle reports, every element's handle held without
+// FILE_SHARE_DELETE so that none of them can be renamed while the rooted
+// directory lives). A link or reparse
 // point anywhere in the path fails the open; an element that is swapped for a
 // link after the open changes nothing, because the operations work from the
 // directory's handle on both platforms.
