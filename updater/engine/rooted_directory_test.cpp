@@ -264,13 +264,21 @@ TEST(WalkFromTheRootTest, RefusalNamesTheElementTheWalkStoppedAt) {
     });
 }
 
+// The link is put in place of a real directory at the host's level, the one
+// way to meet a link under Wine, which follows it: there the walk must see
+// that the handle it got reports itself elsewhere.
 TEST(WalkFromTheRootTest, LinkAnywhereOnThePathIsRefused) {
     ScratchDirectory scratch;
     const fs::path base = scratch.path().lexically_normal();
     fs::create_directories(base / "outside" / "b");
-    const std::error_code ec = testing::createSymbolicLink(base / "outside", base / "link", true);
-    if (ec)
-        GTEST_SKIP() << "the platform cannot create a symbolic link here: " << ec.message();
+    fs::create_directories(base / "link" / "b");
+    std::string reason;
+    if (!testing::swapForHostLink(base / "link", base / "outside", reason))
+        GTEST_SKIP() << "the platform cannot create a directory link: " << reason;
+    struct Restore {
+        fs::path swapped;
+        ~Restore() { testing::restoreSwapped(swapped); }
+    } restore{base / "link"};
     expectWalks({
         {"a link as the last element", base / "link", base / "link", linkRefusedError()},
         {"a link above the last element", base / "link" / "b", base / "link", linkRefusedError()},
