@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "updater/lock.h"
+#include "updater/engine/rooted_directory.h"
 #include "updater/engine/trust_rule_posix.h"
 #include "updater/text.h"
 
@@ -23,45 +25,6 @@ int openNoFollow(int directory, const char* name, int flags, mode_t mode = 0) {
         fd = openat(directory, name, flags | O_CLOEXEC | O_NOFOLLOW, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
-}
-
-// The installation's state directory, every element of `path` opened
-// without following links and checked on its descriptor by the trust rule
-// (the elements above walked through, the state directory acted on), so that
-// the lock file can be made only where no other account can take its name
-// first. -1 when an element is missing, a link, or refused.
-int openStateDirectory(const std::string& path) {
-    if (path.empty() || path[0] != '/')
-        return -1;
-    int current = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::size_t at = 1;
-    while (current >= 0) {
-        const bool last = path.find_first_not_of('/', at) == std::string::npos;
-        if (trustOfDescriptor(current, last ? TrustScope::Acted : TrustScope::Above) !=
-            TrustProblem::None) {
-            close(current);
-            return -1;
-        }
-        if (last)
-            return current;
-        at = path.find_first_not_of('/', at);
-        std::size_t next = path.find('/', at);
-        if (next == std::string::npos)
-            next = path.size();
-        const std::string element = path.substr(at, next - at);
-        at = next;
-        if (element == "." || element == "..") {
-            close(current);
-            return -1;
-        }
-        // O_PATH where a directory may be searched but not read.
-        int child = openNoFollow(current, element.c_str(), O_RDONLY | O_DIRECTORY);
-        if (child < 0 && errno == EACCES)
-            child = openNoFollow(current, element.c_str(), O_PATH | O_DIRECTORY);
-        close(current);
-        current = child;
-    }
-    return -1;
 }
 
 // The lock file `fileName` in the held state directory, created for the
@@ -116,11 +79,17 @@ InstallationLock::InstallationLock(const std::wstring& installKey,
     } catch (const std::exception&) {
         return;
     }
-    const int directory = openStateDirectory(directoryPath);
-    if (directory < 0)
+    // The state directory through the engine's one walk from the root: every
+    // element opened without following links and checked on its descriptor
+    // by the trust rule, so the lock file is made only where no other account
+    // can take its name first.
+    if (directoryPath.empty() || directoryPath[0] != '/')
         return;
-    const int fd = openLockFileIn(directory, wideToUtf8(name) + ".lock");
-    close(directory);
+    std::error_code ec;
+    const std::unique_ptr<RootedDirectory> directory = RootedDirectory::open(directoryPath, ec);
+    if (!directory)
+        return;
+    const int fd = openLockFileIn(descriptorOf(*directory), wideToUtf8(name) + ".lock");
     if (fd >= 0)
         handle_ = fd;
 }

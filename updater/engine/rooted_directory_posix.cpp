@@ -757,6 +757,11 @@ void RootedDirectory::carryAttributes(FileHandle& copy, const CarriedAttributes&
     ec.clear();
 }
 
+// Every RootedDirectory this platform makes is a PosixRootedDirectory.
+int descriptorOf(const RootedDirectory& directory) {
+    return static_cast<const PosixRootedDirectory&>(directory).fd();
+}
+
 std::error_code linkRefusedError() noexcept {
     return {ELOOP, std::generic_category()};
 }

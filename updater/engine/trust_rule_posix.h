@@ -28,4 +28,9 @@ TrustProblem trustOfDescriptor(int fd, TrustScope scope);
 // same number.
 bool isPrivateGroupOf(uid_t owner, gid_t group);
 
+// The descriptor of a directory that RootedDirectory::open or openDirectory
+// gave, for a POSIX call with no portable form (the installation lock opens
+// and flocks its file relative to it). Valid while `directory` lives.
+int descriptorOf(const RootedDirectory& directory);
+
 }  // namespace kestrovan::updater
