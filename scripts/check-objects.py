@@ -94,7 +94,6 @@ ALLOWED = {
                                      "the desktop shell"),
     "updater/message_box_win.cpp": (("CreateFileW",), "opens the console's output "
                                     "(CONOUT$) for --help when the parent gave none"),
-    "updater/lock_posix.cpp": (LAYER, "walks to the installation's lock file from /"),
     "updater/process_wait_posix.cpp": (LAYER, "reads /proc of the waited process"),
     "updater/engine/file_system.cpp": (("std::filesystem::status",
                                         "std::filesystem::file_size"),
