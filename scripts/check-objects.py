@@ -258,6 +258,7 @@ def check(build, allowed=None):
     objects = program_objects(build)
     if not objects:
         findings.append(f"{build}: no object of the programs found (is it built?)")
+    calling = set()
     for source, obj in objects:
         if not obj.exists():
             findings.append(f"{source}: object {obj} missing (build first)")
@@ -265,10 +266,16 @@ def check(build, allowed=None):
         calls = calls_in(nm, obj)
         if not calls:
             continue
+        calling.add(source)
         permit = allowed.get(source)
         report.append(f"  {source}: {', '.join(calls)}" +
                       (f"   [{permit[1]}]" if permit else ""))
         findings += judge(source, calls, allowed)
+    # An exception that no longer excuses anything would let a call added to
+    # its file pass unseen: a listed file built here must still need it.
+    built = {source for source, obj in objects if obj.exists()}
+    findings += [f"{source}: listed but makes no by-name call; remove its entry"
+                 for source in sorted(built & set(allowed) - calling)]
     return report, findings
 
 

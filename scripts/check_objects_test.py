@@ -161,6 +161,12 @@ class GateTest(unittest.TestCase):
                 report, findings = gate.check(build)
                 self.assertEqual(findings, [], "\n".join(report))
 
+    def test_an_exception_that_excuses_nothing_is_a_finding(self):
+        build = self.build("linux")
+        stale = dict(gate.ALLOWED, **{COMMON: (gate.LAYER, "no longer needed")})
+        _, findings = gate.check(build, stale)
+        self.assertIn(f"{COMMON}: listed but makes no by-name call; remove its entry", findings)
+
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and not sys.argv[1].startswith("-"):
