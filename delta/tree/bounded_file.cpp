@@ -84,6 +84,31 @@ void check_release_entry(const std::filesystem::path& path, bool expect_director
     }
 }
 
+void check_release_entry(const tree_fs::TreeDir& parent, const std::filesystem::path& name,
+                         const std::filesystem::path& path, bool expect_directory) {
+    const std::optional<tree_fs::EntryType> type = parent.entry_type(name);
+    if (!type) {
+        fail("Could not inspect path: ", path);
+    }
+    if (parent.is_reparse_point(name) || *type == tree_fs::EntryType::symlink) {
+        fail("Reparse point or symbolic link rejected: ", path);
+    }
+    if (*type != (expect_directory ? tree_fs::EntryType::directory : tree_fs::EntryType::regular)) {
+        fail("Non-ordinary release entry rejected: ", path);
+    }
+}
+
+const tree_fs::TreeDir& reached_parent(const tree_fs::HeldParent& parent,
+                                       const std::filesystem::path& path) {
+    if (!parent.link.empty()) {
+        fail("Reparse point or symbolic link rejected: ", parent.link);
+    }
+    if (!parent.dir) {
+        fail("Could not inspect path: ", path);
+    }
+    return *parent.dir;
+}
+
 Sha256Digest hash_file_bounded(const std::filesystem::path& path, std::uint64_t max_bytes,
                                std::uint64_t* byte_count) {
     check_release_entry(path, /*expect_directory=*/false);

@@ -132,22 +132,19 @@ namespace {
 constexpr int kTreeDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 }  // namespace
 
-std::optional<TreeDir> TreeDir::open_root(const std::filesystem::path& root) {
-    ScopedFd fd(::open(root.c_str(), kTreeDirFlags));
+// "/" is the root of the one tree of names POSIX has, and the one directory
+// opened by name.
+std::optional<TreeDir> TreeDir::open_volume_root(const std::filesystem::path& path) {
+    if (!path.has_root_directory()) {
+        return std::nullopt;
+    }
+    ScopedFd fd(::open("/", kTreeDirFlags));
     if (fd.get() < 0) {
         return std::nullopt;
     }
     auto state = std::make_unique<State>();
     state->fd = std::move(fd);
     return TreeDir(std::move(state));
-}
-
-// "/" is the root of the one tree of names POSIX has.
-std::optional<TreeDir> TreeDir::open_volume_root(const std::filesystem::path& path) {
-    if (!path.has_root_directory()) {
-        return std::nullopt;
-    }
-    return open_root("/");
 }
 
 std::optional<TreeDir> TreeDir::open_child(const std::filesystem::path& name) const {

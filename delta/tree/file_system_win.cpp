@@ -152,9 +152,9 @@ std::optional<std::size_t> InputFile::read(void* buffer, std::size_t size) {
     return static_cast<std::size_t>(got);
 }
 
-// The directory is held by a handle from its first open: the root by name,
-// every other one relative to its parent's handle, one element at a time,
-// never through a reparse point (tree_dir_win.h).
+// The directory is held by a handle from its first open: the drive's root by
+// name, every other one relative to its parent's handle, one element at a
+// time, never through a reparse point (tree_dir_win.h).
 TreeDir::TreeDir(std::unique_ptr<State> state) : state_(std::move(state)) {}
 TreeDir::TreeDir(TreeDir&&) noexcept = default;
 TreeDir& TreeDir::operator=(TreeDir&&) noexcept = default;
@@ -181,20 +181,9 @@ std::optional<TreeDir::State> held_directory(nt::Handle handle, bool volume_root
 
 }  // namespace
 
-// The root is the one directory opened by name; FILE_FLAG_OPEN_REPARSE_POINT
-// opens a reparse point at its last element itself, and the handle's
-// attributes then refuse it.
-std::optional<TreeDir> TreeDir::open_root(const std::filesystem::path& root) {
-    std::optional<State> state =
-        held_directory(nt::open_path(root, nt::kReadDirectoryAccess, kHeldDirectoryShare));
-    if (!state) {
-        return std::nullopt;
-    }
-    return TreeDir(std::make_unique<State>(std::move(*state)));
-}
-
-// Only a drive letter's root: "X:\" opened as "\\?\X:\". Other roots (UNC
-// shares, devices) are refused, as command-line paths refuse them.
+// Only a drive letter's root: "X:\" opened as "\\?\X:\", the one directory
+// opened by name. Other roots (UNC shares, devices) are refused, as
+// command-line paths refuse them.
 std::optional<TreeDir> TreeDir::open_volume_root(const std::filesystem::path& path) {
     const std::wstring& text = path.native();
     const bool drive =
