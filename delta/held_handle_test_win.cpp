@@ -228,6 +228,7 @@ TEST_F(HeldHandleTest, InputAncestorSwappedForALinkIsRefused) {
         EXPECT_FALSE(c.run(error)) << "the run read the input behind the link";
         EXPECT_EQ(error, "Reparse point or symbolic link rejected: " + ancestor.string());
         EXPECT_FALSE(fs::exists(output));
+        fs::remove_all(output);
         const fs::path marker = scratch_ / ("restored-" + std::to_string(run));
         ASSERT_TRUE(host_shell("rm " + unix_path(ancestor) + " && mv -T " + unix_path(moved) + " " +
                                    unix_path(ancestor),
