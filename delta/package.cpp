@@ -658,11 +658,7 @@ DeltaPackage read_delta_package(const std::filesystem::path& path, const Release
 
 std::unique_ptr<PackageSource> open_package_file(const std::filesystem::path& path) {
     const tree_fs::HeldParent parent(path);
-    const tree_fs::TreeDir& dir = reached_parent(parent, path);
-    if (parent.name.empty()) {
-        fail("Non-ordinary release entry rejected: " + tree_fs::display_text(path));
-    }
-    check_release_entry(dir, parent.name, path, /*expect_directory=*/false);
+    const tree_fs::TreeDir& dir = checked_file_parent(parent, path);
     std::uint64_t links = 0;
     std::unique_ptr<PackageSource> source = open_package_file(dir, parent.name, links);
     if (links != 1) {

@@ -27,16 +27,10 @@ bool has_reparse_attribute(const std::filesystem::path& path);
 // True when the status of the path can be read with links followed.
 bool status_following_links(const std::filesystem::path& path);
 
-// Hard-link count and size of the file, links followed. Empty on failure.
-std::optional<std::uint64_t> hard_link_count(const std::filesystem::path& path);
-std::optional<std::uint64_t> file_size(const std::filesystem::path& path);
-
-// A file opened for reading raw bytes, sharing read and write access.
-// Closed when destroyed.
+// A file opened for reading raw bytes relative to a held directory
+// (TreeDir::open_file), sharing read and write access. Closed when destroyed.
 class InputFile {
   public:
-    // Empty when the file cannot be opened.
-    static std::optional<InputFile> open(const std::filesystem::path& path);
     InputFile(InputFile&&) noexcept;
     InputFile& operator=(InputFile&&) noexcept;
     ~InputFile();
