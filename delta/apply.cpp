@@ -255,7 +255,7 @@ void apply(const std::filesystem::path& base_root, const std::filesystem::path& 
     // anything else: the output is made in it, and read back through it,
     // whatever its names lead to later. A parent that cannot be reached
     // fails where the output is created, after the checks of the inputs.
-    const tree_fs::OutputParent output_parent(output);
+    const tree_fs::HeldParent output_parent(output);
     if (output_parent.name_is_taken()) {
         fail("Delta output directory already exists");
     }
@@ -269,7 +269,6 @@ void apply(const std::filesystem::path& base_root, const std::filesystem::path& 
 
     // One handle for the whole run: the digest compared below is of the bytes
     // parsed, and every payload is read through the same handle later.
-    check_release_entry(package_path, false);
     const std::unique_ptr<PackageSource> source = open_package_file(package_path);
     // A package the signed manifest does not name is refused before any of
     // it is parsed. The digest of the bytes parsed is compared again below.
@@ -282,16 +281,12 @@ void apply(const std::filesystem::path& base_root, const std::filesystem::path& 
         fail("Delta package does not match signed manifest SHA-256");
     }
 
-    // The base root is held for the whole run: every base file is reached
-    // from it without following a link, and the output is built through
-    // directory handles: a directory swapped for a link while this runs is
-    // refused, never followed.
-    check_release_entry(base_root, /*expect_directory=*/true);
-    const std::optional<tree_fs::TreeDir> base_held = tree_fs::TreeDir::open_root(base_root);
-    if (!base_held) {
-        fail("Could not enumerate release tree: " + tree_fs::display_text(base_root));
-    }
-    TreeFileReader base_dir(*base_held, base_root);
+    // The base root, reached from the volume's root, is held for the whole
+    // run: every base file is reached from it without following a link, and
+    // the output is built through directory handles: a directory swapped for
+    // a link while this runs is refused, never followed.
+    const tree_fs::TreeDir base_held = open_release_root(base_root);
+    TreeFileReader base_dir(base_held, base_root);
     const std::vector<std::uint32_t> base_permissions = check_named_base_files(
         base_dir, base_root, package, "Installed base tree does not match delta package");
     if (!output_parent.dir) {

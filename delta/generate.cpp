@@ -93,19 +93,11 @@ class PackageStreamBuffer final : public std::streambuf {
     std::uint64_t offset_ = 0;
 };
 
-// A tree's root held open for the whole run: both scans and every read of
-// its files start from it.
+// A tree's root, reached from the volume's root, held open for the whole
+// run: both scans and every read of its files start from it.
 struct HeldTree {
     HeldTree(const std::filesystem::path& root_path)
-        : path(root_path), dir(open_root_of(root_path)) {}
-    static tree_fs::TreeDir open_root_of(const std::filesystem::path& root) {
-        check_release_entry(root, /*expect_directory=*/true);
-        std::optional<tree_fs::TreeDir> dir = tree_fs::TreeDir::open_root(root);
-        if (!dir) {
-            fail("Could not enumerate release tree: " + tree_fs::display_text(root));
-        }
-        return std::move(*dir);
-    }
+        : path(root_path), dir(open_release_root(root_path)) {}
     ReleaseTree scan(const ReleaseLimits& limits) const {
         return scan_release_tree(dir, path, limits);
     }
@@ -228,7 +220,7 @@ DeltaSummary generate(const std::filesystem::path& base_root,
     }
     // The package's parent is reached from the volume's root and held before
     // anything else; the package is created in it.
-    tree_fs::OutputParent output_parent(output);
+    tree_fs::HeldParent output_parent(output);
     if (output_parent.name_is_taken()) {
         fail("Delta output file already exists");
     }

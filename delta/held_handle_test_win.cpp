@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "delta/apply.h"
 #include "delta/generate.h"
+#include "delta/package.h"
 #include "delta/package_file.h"
 #include "delta/rooted_dir.h"
 #include "delta/test_support/scratch.h"
@@ -105,13 +107,17 @@ class HeldHandleTest : public ::testing::Test {
     // `dir` moved to `moved` and a symbolic link to the outside directory put
     // in its place, at the Unix level.
     void swap_for_link(const fs::path& dir, const fs::path& moved) {
-        const fs::path marker = scratch_ / ("swap-" + std::to_string(++swaps_));
-        ASSERT_TRUE(host_shell("mv -T " + unix_path(dir) + " " + unix_path(moved) + " && ln -s " +
-                                   unix_path(scratch_ / "outside") + " " + unix_path(dir),
-                               marker));
-        links_ += " " + unix_path(dir);
+        swap_for_link(dir, moved, scratch_ / "outside");
         // A by-name call now follows the link.
         ASSERT_TRUE(fs::exists(dir / "secret"));
+    }
+    // The same with a link to `target`.
+    void swap_for_link(const fs::path& dir, const fs::path& moved, const fs::path& target) {
+        const fs::path marker = scratch_ / ("swap-" + std::to_string(++swaps_));
+        ASSERT_TRUE(host_shell("mv -T " + unix_path(dir) + " " + unix_path(moved) + " && ln -s " +
+                                   unix_path(target) + " " + unix_path(dir),
+                               marker));
+        links_ += " " + unix_path(dir);
     }
 
     // The links go at the Unix level too: the C++ library's removal of the
@@ -153,7 +159,7 @@ std::string read_all(tree_fs::InputFile& file) {
 TEST_F(HeldHandleTest, ScanListsAndReadsOnlyTheHeldDirectory) {
     const fs::path tree = scratch_ / "tree";
     testing::write_tree(tree, {{"top", "t"}, {"sub/f", "inside"}});
-    std::optional<tree_fs::TreeDir> root = tree_fs::TreeDir::open_root(tree);
+    std::optional<tree_fs::TreeDir> root = tree_fs::open_directory_from_root(tree);
     ASSERT_TRUE(root);
     std::optional<tree_fs::TreeDir> sub = root->open_child("sub");
     ASSERT_TRUE(sub);
@@ -177,12 +183,66 @@ TEST_F(HeldHandleTest, ScanListsAndReadsOnlyTheHeldDirectory) {
     expect_outside_untouched();
 }
 
+// generate, apply and inspect with an ancestor of one input swapped for a
+// host link to a directory holding an input of the same name (a decoy as
+// valid as the real one): each input is reached from the drive's root
+// through held handles, so the run is refused; nothing behind the link is
+// read into a result. Before, the by-name opens followed the link.
+TEST_F(HeldHandleTest, InputAncestorSwappedForALinkIsRefused) {
+    for (const char* prefix : {"", "decoy-"}) {
+        const std::string p(prefix);
+        testing::write_tree(scratch_ / (p + "b") / "base", {{"f", "old f"}});
+        testing::write_tree(scratch_ / (p + "t") / "target", {{"f", p + "new f"}});
+        fs::create_directory(scratch_ / (p + "p"));
+        std::string error;
+        ASSERT_TRUE(generate_delta(scratch_ / (p + "b") / "base", scratch_ / (p + "t") / "target",
+                                   scratch_ / (p + "p") / "p.kdelta", GenerateOptions{}, nullptr,
+                                   error))
+            << error;
+    }
+    const fs::path base = scratch_ / "b" / "base";
+    const fs::path target = scratch_ / "t" / "target";
+    const fs::path package = scratch_ / "p" / "p.kdelta";
+    const fs::path output = scratch_ / "out";
+    const struct {
+        const char* ancestor;  // replaced by a link to decoy-<ancestor>
+        std::function<bool(std::string&)> run;
+    } cases[] = {
+        {"b", [&](std::string& e) { return generate_delta(base, target, output, {}, nullptr, e); }},
+        {"t", [&](std::string& e) { return generate_delta(base, target, output, {}, nullptr, e); }},
+        {"b", [&](std::string& e) { return apply_delta(base, package, output, {}, nullptr, e); }},
+        {"p", [&](std::string& e) { return apply_delta(base, package, output, {}, nullptr, e); }},
+        {"p",
+         [&](std::string& e) {
+             DeltaSummary summary;
+             return try_read_delta_summary(package, ReleaseLimits{}, summary, e);
+         }},
+    };
+    int run = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(++run);
+        const fs::path ancestor = scratch_ / c.ancestor;
+        const fs::path moved = scratch_ / ("moved-" + std::to_string(run));
+        swap_for_link(ancestor, moved, scratch_ / ("decoy-" + std::string(c.ancestor)));
+        std::string error;
+        EXPECT_FALSE(c.run(error)) << "the run read the input behind the link";
+        EXPECT_EQ(error, "Reparse point or symbolic link rejected: " + ancestor.string());
+        EXPECT_FALSE(fs::exists(output));
+        fs::remove_all(output);
+        const fs::path marker = scratch_ / ("restored-" + std::to_string(run));
+        ASSERT_TRUE(host_shell("rm " + unix_path(ancestor) + " && mv -T " + unix_path(moved) + " " +
+                                   unix_path(ancestor),
+                               marker));
+    }
+    links_.clear();
+}
+
 // A bounded read through a directory the reader holds never returns bytes
 // from behind the link that took its name.
 TEST_F(HeldHandleTest, BoundedReadNeverReadsBehindTheLink) {
     const fs::path tree = scratch_ / "tree";
     testing::write_tree(tree, {{"sub/f", "inside"}, {"sub/g", "inside g"}});
-    std::optional<tree_fs::TreeDir> root = tree_fs::TreeDir::open_root(tree);
+    std::optional<tree_fs::TreeDir> root = tree_fs::open_directory_from_root(tree);
     ASSERT_TRUE(root);
     TreeFileReader reader(*root, tree);
     EXPECT_EQ(reader.read("sub/g", 100), bytes("inside g"));
@@ -378,7 +438,7 @@ TEST(HeldHandleBoundTest, DeepTreesHoldFewHandles) {
     EXPECT_EQ(out.read_file(path + "g", 1), bytes("z"));
 
     // The same for the tree reader of generate.
-    const std::optional<tree_fs::TreeDir> root = tree_fs::TreeDir::open_root(scratch / "out");
+    const std::optional<tree_fs::TreeDir> root = tree_fs::open_directory_from_root(scratch / "out");
     ASSERT_TRUE(root);
     TreeFileReader reader(*root, scratch / "out");
     const std::size_t reading = open_handles();

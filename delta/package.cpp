@@ -652,13 +652,23 @@ Sha256Digest package_source_sha256(PackageSource& source, const ReleaseLimits& l
 }
 
 DeltaPackage read_delta_package(const std::filesystem::path& path, const ReleaseLimits& limits) {
-    check_release_entry(path, false);
     const std::unique_ptr<PackageSource> source = open_package_file(path);
     return read_delta_package(*source, limits);
 }
 
+std::unique_ptr<PackageSource> open_package_file(const std::filesystem::path& path) {
+    const tree_fs::HeldParent parent(path);
+    const tree_fs::TreeDir& dir = checked_file_parent(parent, path);
+    std::uint64_t links = 0;
+    std::unique_ptr<PackageSource> source = open_package_file(dir, parent.name, links);
+    if (links != 1) {
+        fail("Hard-linked release file rejected: " + tree_fs::display_text(path));
+    }
+    return source;
+}
+
 std::unique_ptr<NewPackageFile> NewPackageFile::create(const std::filesystem::path& path) {
-    tree_fs::OutputParent parent(path);
+    tree_fs::HeldParent parent(path);
     if (!parent.dir || parent.name.empty()) {
         return nullptr;
     }

@@ -93,8 +93,8 @@ enum class TreeSide { base, target };
 // each against its record's payload digest.
 DeltaPackage read_delta_package(PackageSource& source, const ReleaseLimits& limits);
 
-// The same for the file at `path`, opened once through open_package_file
-// after check_release_entry; holds no file open afterwards.
+// The same for the file at `path`, opened once through open_package_file;
+// holds no file open afterwards.
 DeltaPackage read_delta_package(const std::filesystem::path& path, const ReleaseLimits& limits);
 
 // SHA-256 of every byte of `source`, read once from its start, so that a

@@ -36,14 +36,27 @@ class MemoryPackageSource final : public PackageSource {
     std::string bytes_;
 };
 
-// Opens the package file once for reading: never through a link, only an
-// ordinary file with one name. On Windows the handle shares read access only,
-// so no other process can write, rename or delete the file while it is open;
-// POSIX has no mandatory share modes, and the reader's digest of exactly the
-// bytes it parses stands in for them. Throws std::runtime_error with
-// "Could not open delta package" (or "Could not inspect delta package" when
-// the opened entry is not one ordinary single-link file).
+// Opens the package file once for reading: its directory reached from the
+// volume's root element by element and held (tree_fs::HeldParent), the entry
+// checked there as check_release_entry checks it, then opened relative to
+// that directory, never through a link, and accepted only as an ordinary
+// file with one name. On Windows the handle shares read access only, so no
+// other process can write, rename or delete the file while it is open; POSIX
+// has no mandatory share modes, and the reader's digest of exactly the bytes
+// it parses stands in for them. Throws std::runtime_error with the messages
+// of reached_parent and check_release_entry, "Could not open delta package",
+// "Hard-linked release file rejected: " + `path`, or "Could not inspect
+// delta package" when the opened entry is not one ordinary file.
 std::unique_ptr<PackageSource> open_package_file(const std::filesystem::path& path);
+
+// The platform's half of it: the entry `name` (one element) of the held
+// directory `parent` opened relative to it without following a link and
+// without blocking (a FIFO), checked on the handle to be an ordinary file on
+// disk; its hard-link count goes to `links`. Throws "Could not open delta
+// package" or "Could not inspect delta package".
+std::unique_ptr<PackageSource> open_package_file(const tree_fs::TreeDir& parent,
+                                                 const std::filesystem::path& name,
+                                                 std::uint64_t& links);
 
 // True where open_package_file keeps every other writer, renamer and deleter
 // out while the source lives (Windows); false where the platform has no such

@@ -54,26 +54,30 @@ class FilePackageSource final : public PackageSource {
 
 }  // namespace
 
-// O_NOFOLLOW refuses a symbolic link at the name as FILE_FLAG_OPEN_REPARSE_POINT
-// plus the attribute check does on Windows; O_NONBLOCK keeps a FIFO planted at
-// the name from blocking the open. The type and link count are then read from
-// the handle, not the name.
 // Advisory locks would bind only writers that ask for them.
 bool package_file_excludes_writers() {
     return false;
 }
 
-std::unique_ptr<PackageSource> open_package_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+// openat relative to the held directory stands in for the NT relative open;
+// O_NOFOLLOW refuses a symbolic link at the name as FILE_OPEN_REPARSE_POINT
+// plus the attribute check does on Windows; O_NONBLOCK keeps a FIFO planted
+// at the name from blocking the open. The type and link count are then read
+// from the descriptor, not the name.
+std::unique_ptr<PackageSource> open_package_file(const tree_fs::TreeDir& parent,
+                                                 const std::filesystem::path& name,
+                                                 std::uint64_t& links) {
+    const int fd = ::openat(parent.native().fd.get(), name.c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         throw std::runtime_error("Could not open delta package");
     }
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
-        info.st_size < 0) {
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) {
         ::close(fd);
         throw std::runtime_error("Could not inspect delta package");
     }
+    links = static_cast<std::uint64_t>(info.st_nlink);
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) {
         ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);

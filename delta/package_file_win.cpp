@@ -39,49 +39,53 @@ std::size_t read_handle_at(HANDLE handle, std::uint64_t offset, void* buffer, st
 
 class FilePackageSource final : public PackageSource {
   public:
-    FilePackageSource(HANDLE handle, std::uint64_t size) : handle_(handle), size_(size) {}
-    ~FilePackageSource() override { CloseHandle(handle_); }
-    FilePackageSource(const FilePackageSource&) = delete;
-    FilePackageSource& operator=(const FilePackageSource&) = delete;
+    FilePackageSource(nt::Handle handle, std::uint64_t size)
+        : handle_(std::move(handle)), size_(size) {}
 
     std::uint64_t size() const override { return size_; }
 
     std::size_t read_at(std::uint64_t offset, void* buffer, std::size_t size) override {
-        return read_handle_at(handle_, offset, buffer, size);
+        return read_handle_at(handle_.get(), offset, buffer, size);
     }
 
   private:
-    HANDLE handle_;
+    nt::Handle handle_;
     std::uint64_t size_;
 };
 
 }  // namespace
 
 // Read sharing only: while the handle is open no one can open the file for
-// writing or deleting (and so neither rename nor replace it). The reparse
-// point is opened itself rather than followed, then refused by its attribute.
+// writing or deleting (and so neither rename nor replace it).
 bool package_file_excludes_writers() {
     return true;
 }
 
-std::unique_ptr<PackageSource> open_package_file(const std::filesystem::path& path) {
-    const HANDLE handle =
-        CreateFileW(nt::extended_length(path).c_str(), GENERIC_READ, FILE_SHARE_READ,
-                    /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
-                    /*hTemplateFile=*/nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
+// Opened relative to the held directory with FILE_OPEN_REPARSE_POINT: a
+// reparse point at the name is opened itself and refused by its attribute,
+// and a handle that reports another place than its name gives (a host's
+// link that Wine followed) is refused unread.
+std::unique_ptr<PackageSource> open_package_file(const tree_fs::TreeDir& parent,
+                                                 const std::filesystem::path& name,
+                                                 std::uint64_t& links) {
+    nt::OpenRequest request;
+    request.access = GENERIC_READ;
+    request.share = FILE_SHARE_READ;
+    request.directory = false;
+    nt::Handle file;
+    if (!NT_SUCCESS(
+            nt::open_relative(parent.native().handle.get(), name.native(), request, file))) {
         throw std::runtime_error("Could not open delta package");
     }
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(handle, &info) ||
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
-        info.nNumberOfLinks != 1 || GetFileType(handle) != FILE_TYPE_DISK) {
-        CloseHandle(handle);
+    const std::optional<nt::HandleInfo> info = nt::query(file.get());
+    if (!info || nt::is_reparse(info->attributes) || info->directory ||
+        GetFileType(file.get()) != FILE_TYPE_DISK ||
+        !nt::reports_path(file.get(), parent.native().path, name.native())) {
         throw std::runtime_error("Could not inspect delta package");
     }
-    const std::uint64_t size =
-        (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    return std::make_unique<FilePackageSource>(handle, size);
+    links = info->links;
+    const std::uint64_t size = info->size;
+    return std::make_unique<FilePackageSource>(std::move(file), size);
 }
 
 namespace {

@@ -44,7 +44,7 @@ RootedDir RootedDir::create_new(const tree_fs::TreeDir& parent, const std::files
 }
 
 RootedDir RootedDir::create_new(const std::filesystem::path& path) {
-    const tree_fs::OutputParent parent(path);
+    const tree_fs::HeldParent parent(path);
     if (!parent.dir) {
         fail("Could not create delta output directory");
     }
@@ -52,7 +52,7 @@ RootedDir RootedDir::create_new(const std::filesystem::path& path) {
 }
 
 RootedDir RootedDir::open_existing(const std::filesystem::path& path) {
-    std::optional<tree_fs::TreeDir> dir = tree_fs::TreeDir::open_root(path);
+    std::optional<tree_fs::TreeDir> dir = tree_fs::open_directory_from_root(path);
     if (!dir) {
         fail("Could not open directory: " + path_to_utf8(path));
     }

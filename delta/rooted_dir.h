@@ -74,8 +74,9 @@ class RootedDir {
     // The same in the parent of `path`, reached from the volume's root by
     // tree_fs::open_directory_from_root.
     static RootedDir create_new(const std::filesystem::path& path);
-    // Opens the existing directory `path`, refusing a link at its last
-    // component. Throws std::runtime_error("Could not open directory: " + path).
+    // Opens the existing directory `path`, reached from the volume's root by
+    // tree_fs::open_directory_from_root: a link at any element is refused.
+    // Throws std::runtime_error("Could not open directory: " + path).
     static RootedDir open_existing(const std::filesystem::path& path);
 
     RootedDir(RootedDir&&) noexcept;

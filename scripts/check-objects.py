@@ -124,14 +124,14 @@ ALLOWED = {
     "updater/tools/output_file_posix.cpp": (LAYER, "creates the list file its operator names"),
     "updater/tools/output_file_win.cpp": (LAYER, "creates the list file its operator names"),
     # The delta tool
-    "delta/package_file_posix.cpp": (LAYER, "opens the package file named by --input"),
-    "delta/package_file_win.cpp": (LAYER, "opens the package file named by --input"),
-    "delta/tree/file_system_posix.cpp": (LAYER, "opens a tree's root or \"/\", then every "
-                                         "element relative to a held descriptor"),
-    "delta/tree/file_system_win.cpp": (LAYER, "opens a tree's root or a drive's root, then "
-                                       "every element relative to a held handle"),
-    "delta/tree/nt_file_win.cpp": (LAYER, "opens a root named by the user before any handle "
-                                   "exists; the rest relative to held handles"),
+    "delta/tree/file_system_posix.cpp": (LAYER, "opens \"/\", then every element relative "
+                                         "to a held descriptor; the location checks' "
+                                         "queries of the paths named"),
+    "delta/tree/file_system_win.cpp": (LAYER, "the location checks' queries of the paths "
+                                       "named (attributes, final path); every element "
+                                       "relative to a held handle"),
+    "delta/tree/nt_file_win.cpp": (LAYER, "opens a drive's root, the one directory opened by "
+                                   "name; the rest relative to held handles"),
     # The launcher
     "launcher/pipe_posix.cpp": (LAYER, "the broker's socket directory and the peer's "
                                 "executable"),

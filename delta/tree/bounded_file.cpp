@@ -62,37 +62,86 @@ std::vector<std::uint8_t> read_open_file(tree_fs::InputFile& file,
 
 }  // namespace
 
-void check_release_entry(const std::filesystem::path& path, bool expect_directory) {
-    std::optional<tree_fs::EntryType> type = tree_fs::entry_type_no_follow(path);
+void check_release_entry(const tree_fs::TreeDir& parent, const std::filesystem::path& name,
+                         const std::filesystem::path& path, bool expect_directory) {
+    const std::optional<tree_fs::EntryType> type = parent.entry_type(name);
     if (!type) {
         fail("Could not inspect path: ", path);
     }
-    // Any reparse point is refused, whatever its tag says it is.
-    if (tree_fs::has_reparse_attribute(path) || *type == tree_fs::EntryType::symlink) {
+    if (parent.is_reparse_point(name) || *type == tree_fs::EntryType::symlink) {
         fail("Reparse point or symbolic link rejected: ", path);
     }
-    tree_fs::EntryType wanted =
-        expect_directory ? tree_fs::EntryType::directory : tree_fs::EntryType::regular;
-    if (*type != wanted) {
+    if (*type != (expect_directory ? tree_fs::EntryType::directory : tree_fs::EntryType::regular)) {
         fail("Non-ordinary release entry rejected: ", path);
     }
+}
+
+const tree_fs::TreeDir& reached_parent(const tree_fs::HeldParent& parent,
+                                       const std::filesystem::path& path) {
+    if (!parent.link.empty()) {
+        fail("Reparse point or symbolic link rejected: ", parent.link);
+    }
+    if (!parent.dir) {
+        fail("Could not inspect path: ", path);
+    }
+    return *parent.dir;
+}
+
+const tree_fs::TreeDir& checked_file_parent(const tree_fs::HeldParent& parent,
+                                            const std::filesystem::path& path) {
+    const tree_fs::TreeDir& dir = reached_parent(parent, path);
+    if (parent.name.empty()) {
+        fail("Non-ordinary release entry rejected: ", path);
+    }
+    check_release_entry(dir, parent.name, path, /*expect_directory=*/false);
+    return dir;
+}
+
+namespace {
+
+// The release file at `path`, reached as every input is: its directory by
+// the walk from the volume's root, the entry checked there and opened
+// relative to it, then checked on the handle. `open_failure` is the message
+// when the checked entry cannot be opened.
+tree_fs::InputFile open_release_file(const std::filesystem::path& path,
+                                     tree_fs::OpenedFileInfo& info, const char* open_failure) {
+    const tree_fs::HeldParent parent(path);
+    const tree_fs::TreeDir& dir = checked_file_parent(parent, path);
+    std::optional<tree_fs::InputFile> file = dir.open_file(parent.name, info);
+    if (!file) {
+        fail(open_failure, path);
+    }
+    if (info.type != tree_fs::EntryType::regular) {
+        fail("Non-ordinary release entry rejected: ", path);
+    }
+    if (info.links != 1) {
+        fail("Hard-linked release file rejected: ", path);
+    }
+    return std::move(*file);
+}
+
+}  // namespace
+
+void check_release_entry(const std::filesystem::path& path, bool expect_directory) {
     if (!expect_directory) {
-        std::optional<std::uint64_t> links = tree_fs::hard_link_count(path);
-        if (!links || *links != 1) {
-            fail("Hard-linked release file rejected: ", path);
-        }
+        tree_fs::OpenedFileInfo info;
+        open_release_file(path, info, "Could not inspect path: ");
+        return;
+    }
+    const tree_fs::HeldParent parent(path);
+    const tree_fs::TreeDir& dir = reached_parent(parent, path);
+    // After a trailing separator the walk has reached the directory itself.
+    if (!parent.name.empty()) {
+        check_release_entry(dir, parent.name, path, /*expect_directory=*/true);
     }
 }
 
 Sha256Digest hash_file_bounded(const std::filesystem::path& path, std::uint64_t max_bytes,
                                std::uint64_t* byte_count) {
-    check_release_entry(path, /*expect_directory=*/false);
-    std::optional<tree_fs::InputFile> file = tree_fs::InputFile::open(path);
-    if (!file) {
-        fail("Could not open file for hashing: ", path);
-    }
+    tree_fs::OpenedFileInfo info;
+    tree_fs::InputFile file = open_release_file(path, info, "Could not open file for hashing: ");
     return hash_open_file(
-        *file, [&] { return path; }, max_bytes, byte_count);
+        file, [&] { return path; }, max_bytes, byte_count);
 }
 
 Sha256Digest hash_open_file(tree_fs::InputFile& file,
@@ -127,17 +176,13 @@ Sha256Digest hash_open_file(tree_fs::InputFile& file,
 
 std::vector<std::uint8_t> read_file_bounded(const std::filesystem::path& path,
                                             std::uint64_t max_bytes) {
-    check_release_entry(path, /*expect_directory=*/false);
-    std::optional<std::uint64_t> size = tree_fs::file_size(path);
-    if (!size || *size > max_bytes || *size > std::numeric_limits<std::size_t>::max()) {
+    tree_fs::OpenedFileInfo info;
+    tree_fs::InputFile file = open_release_file(path, info, "Could not read file: ");
+    if (info.size > max_bytes || info.size > std::numeric_limits<std::size_t>::max()) {
         fail("File cannot be read within configured limits: ", path);
     }
-    std::optional<tree_fs::InputFile> file = tree_fs::InputFile::open(path);
-    if (!file) {
-        fail("Could not read file: ", path);
-    }
     return read_open_file(
-        *file, [&] { return path; }, *size);
+        file, [&] { return path; }, info.size);
 }
 
 TreeFileReader::TreeFileReader(const tree_fs::TreeDir& root, std::filesystem::path root_path)

@@ -21,10 +21,34 @@ namespace kestrovan::delta {
 
 // Refuses anything but an ordinary directory (`expect_directory`) or an
 // ordinary file with exactly one hard link. Links of every kind are refused,
-// whatever they point to. Messages, in the order of the checks:
+// whatever they point to, at `path` and above it: the entry is reached as
+// every input is (reached_parent), checked in its held directory, and a
+// file's link count is read from a handle opened relative to it. Messages,
+// in the order of the checks (reached_parent's first):
 // "Could not inspect path: ", "Reparse point or symbolic link rejected: ",
 // "Non-ordinary release entry rejected: ", "Hard-linked release file rejected: ".
 void check_release_entry(const std::filesystem::path& path, bool expect_directory);
+
+// The same checks made on the entry `name` (one element) of the held
+// directory `parent`, never on a name resolved from the top: its type and
+// reparse attribute as the parent reports them, links not followed. `path`
+// names it in messages. A file's hard-link count is for the caller to check
+// on the handle it then opens relative to `parent`.
+void check_release_entry(const tree_fs::TreeDir& parent, const std::filesystem::path& name,
+                         const std::filesystem::path& path, bool expect_directory);
+
+// The directory of the input at `path`, reached from the volume's root and
+// held (tree_fs::HeldParent). Throws, when the walk stopped above the input:
+// "Reparse point or symbolic link rejected: " + that element's absolute path
+// when it is a link, else "Could not inspect path: " + `path`.
+const tree_fs::TreeDir& reached_parent(const tree_fs::HeldParent& parent,
+                                       const std::filesystem::path& path);
+
+// reached_parent for the release file at `path`, whose entry is then checked
+// in the held directory as check_release_entry checks a file (a name after a
+// trailing separator is no file: "Non-ordinary release entry rejected: ").
+const tree_fs::TreeDir& checked_file_parent(const tree_fs::HeldParent& parent,
+                                            const std::filesystem::path& path);
 
 // SHA-256 of the whole file, read in 64 KiB chunks. Refuses a file longer than
 // `max_bytes` ("File exceeds configured size limit: ") after reading at most

@@ -27,16 +27,10 @@ bool has_reparse_attribute(const std::filesystem::path& path);
 // True when the status of the path can be read with links followed.
 bool status_following_links(const std::filesystem::path& path);
 
-// Hard-link count and size of the file, links followed. Empty on failure.
-std::optional<std::uint64_t> hard_link_count(const std::filesystem::path& path);
-std::optional<std::uint64_t> file_size(const std::filesystem::path& path);
-
-// A file opened for reading raw bytes, sharing read and write access.
-// Closed when destroyed.
+// A file opened for reading raw bytes relative to a held directory
+// (TreeDir::open_file), sharing read and write access. Closed when destroyed.
 class InputFile {
   public:
-    // Empty when the file cannot be opened.
-    static std::optional<InputFile> open(const std::filesystem::path& path);
     InputFile(InputFile&&) noexcept;
     InputFile& operator=(InputFile&&) noexcept;
     ~InputFile();
@@ -80,20 +74,19 @@ struct OpenedFileInfo {
     std::uint32_t permissions = 0;  // POSIX: st_mode & 07777; Windows has none: 0
 };
 
-// One directory of a release tree held open, from which its entries are
-// reached by name without following a link, however the names above it are
-// swapped meanwhile. POSIX: a descriptor, each opened with
-// openat(O_DIRECTORY | O_NOFOLLOW) relative to its parent's, the root's with
-// O_NOFOLLOW at its last component. Windows: a handle, each opened with
-// NtCreateFile relative to its parent's (FILE_OPEN_REPARSE_POINT, checked on
-// the handle), the root's by name with FILE_FLAG_OPEN_REPARSE_POINT.
+// One directory held open, from which its entries are reached by name
+// without following a link, however the names above it are swapped
+// meanwhile. Every one is reached from its volume's root, element by element
+// (open_directory_from_root): POSIX: a descriptor, each opened with
+// openat(O_DIRECTORY | O_NOFOLLOW) relative to its parent's. Windows: a
+// handle, each opened with NtCreateFile relative to its parent's
+// (FILE_OPEN_REPARSE_POINT, checked on the handle).
 class TreeDir {
   public:
-    // Empty when `root` cannot be opened as a directory (a link is refused).
-    static std::optional<TreeDir> open_root(const std::filesystem::path& root);
     // The root directory of the volume the absolute `path` lies on, opened by
     // its name: "/" on POSIX, "\\?\X:\" on Windows (a path on no drive
-    // letter is refused). The one by-name open of open_directory_from_root.
+    // letter is refused). The one by-name open of the walk from the root
+    // (open_directory_from_root): every other directory is reached from it.
     static std::optional<TreeDir> open_volume_root(const std::filesystem::path& path);
     TreeDir(TreeDir&&) noexcept;
     TreeDir& operator=(TreeDir&&) noexcept;
@@ -138,23 +131,38 @@ class TreeDir {
 // the directory reached whatever its names become. Empty on failure.
 std::optional<TreeDir> open_directory_from_root(const std::filesystem::path& dir);
 
+// That walk, kept where it stops: `dir` is the deepest directory reached
+// (empty when not even the volume's root could be opened) and `blocked` the
+// absolute path of the element below it that could not be opened, empty
+// when the walk reached its end. `blocked_by_link` tells whether `dir`
+// lists that element as a link or reparse point.
+struct RootWalk {
+    std::optional<TreeDir> dir;
+    std::filesystem::path blocked;
+    bool blocked_by_link = false;
+};
+RootWalk walk_from_root(const std::filesystem::path& dir);
+
 // The absolute form of `path` (absolute_path); throws
 // std::filesystem::filesystem_error("absolute") when it cannot be made.
 std::filesystem::path absolute_or_throw(const std::filesystem::path& path);
 
-// The directory that is to receive an output, held from before anything is
+// The directory of an input or an output, held from before anything is
 // checked, read or written: `path` made absolute (absolute_or_throw), its
-// parent reached by open_directory_from_root.
-struct OutputParent {
-    explicit OutputParent(const std::filesystem::path& path);
-    // Whether anything has the output's name in the held parent, a link
-    // included (never followed); false when the parent is not held. A name
-    // ending in a separator names the parent itself.
+// parent reached by the walk from the root. An input is then opened, and an
+// output made, relative to `dir` under `name`.
+struct HeldParent {
+    explicit HeldParent(const std::filesystem::path& path);
+    // Whether anything has the name in the held parent, a link included
+    // (never followed); false when the parent is not held. A name ending in
+    // a separator names the parent itself.
     bool name_is_taken() const;
 
     std::filesystem::path parent_path;  // absolute
     std::filesystem::path name;         // one element; empty after a trailing separator
     std::optional<TreeDir> dir;         // empty when the walk failed
+    // When the walk failed at a link or reparse point: that element's path.
+    std::filesystem::path link;
 };
 
 // The path with every link resolved, as the file system reports it for the

@@ -53,24 +53,6 @@ bool status_following_links(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// st_nlink of stat (links followed) is the NumberOfLinks of the file.
-std::optional<std::uint64_t> hard_link_count(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint64_t>(st.st_nlink);
-}
-
-// st_size of stat, links followed, like GetFileSizeEx on an opened file.
-std::optional<std::uint64_t> file_size(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || st.st_size < 0) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint64_t>(st.st_size);
-}
-
 struct InputFile::Handle {
     ScopedFd fd;
 };
@@ -79,18 +61,6 @@ InputFile::InputFile(std::unique_ptr<Handle> handle) : handle_(std::move(handle)
 InputFile::InputFile(InputFile&&) noexcept = default;
 InputFile& InputFile::operator=(InputFile&&) noexcept = default;
 InputFile::~InputFile() = default;
-
-// POSIX opens never lock out other readers or writers, which is what the
-// read and write sharing of the Windows open asks for.
-std::optional<InputFile> InputFile::open(const std::filesystem::path& path) {
-    ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        return std::nullopt;
-    }
-    auto handle = std::make_unique<Handle>();
-    handle->fd = std::move(fd);
-    return InputFile(std::move(handle));
-}
 
 std::optional<std::size_t> InputFile::read(void* buffer, std::size_t size) {
     for (;;) {
@@ -132,22 +102,19 @@ namespace {
 constexpr int kTreeDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 }  // namespace
 
-std::optional<TreeDir> TreeDir::open_root(const std::filesystem::path& root) {
-    ScopedFd fd(::open(root.c_str(), kTreeDirFlags));
+// "/" is the root of the one tree of names POSIX has, and the one directory
+// opened by name.
+std::optional<TreeDir> TreeDir::open_volume_root(const std::filesystem::path& path) {
+    if (!path.has_root_directory()) {
+        return std::nullopt;
+    }
+    ScopedFd fd(::open("/", kTreeDirFlags));
     if (fd.get() < 0) {
         return std::nullopt;
     }
     auto state = std::make_unique<State>();
     state->fd = std::move(fd);
     return TreeDir(std::move(state));
-}
-
-// "/" is the root of the one tree of names POSIX has.
-std::optional<TreeDir> TreeDir::open_volume_root(const std::filesystem::path& path) {
-    if (!path.has_root_directory()) {
-        return std::nullopt;
-    }
-    return open_root("/");
 }
 
 std::optional<TreeDir> TreeDir::open_child(const std::filesystem::path& name) const {

@@ -96,27 +96,6 @@ bool status_following_links(const std::filesystem::path& path) {
     return open_for_query(path, /*flags=*/0).valid();
 }
 
-std::optional<std::uint64_t> hard_link_count(const std::filesystem::path& path) {
-    nt::Handle handle = open_for_query(path, /*flags=*/0);
-    if (!handle.valid()) {
-        return std::nullopt;
-    }
-    FILE_STANDARD_INFO info{};
-    if (!GetFileInformationByHandleEx(handle.get(), FileStandardInfo, &info, sizeof info)) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint64_t>(info.NumberOfLinks);
-}
-
-std::optional<std::uint64_t> file_size(const std::filesystem::path& path) {
-    nt::Handle handle = open_for_query(path, /*flags=*/0);
-    LARGE_INTEGER size{};
-    if (!handle.valid() || !GetFileSizeEx(handle.get(), &size) || size.QuadPart < 0) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint64_t>(size.QuadPart);
-}
-
 struct InputFile::Handle {
     nt::Handle file;
 };
@@ -125,22 +104,6 @@ InputFile::InputFile(std::unique_ptr<Handle> handle) : handle_(std::move(handle)
 InputFile::InputFile(InputFile&&) noexcept = default;
 InputFile& InputFile::operator=(InputFile&&) noexcept = default;
 InputFile::~InputFile() = default;
-
-// A reparse point at the name is opened itself and refused by its attribute.
-std::optional<InputFile> InputFile::open(const std::filesystem::path& path) {
-    nt::Handle file(CreateFileW(nt::extended_length(path).c_str(), GENERIC_READ,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING,
-                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN,
-                                /*hTemplateFile=*/nullptr));
-    const std::optional<nt::HandleInfo> info = file.valid() ? nt::query(file.get()) : std::nullopt;
-    if (!info || nt::is_reparse(info->attributes) || info->directory) {
-        return std::nullopt;
-    }
-    auto handle = std::make_unique<Handle>();
-    handle->file = std::move(file);
-    return InputFile(std::move(handle));
-}
 
 std::optional<std::size_t> InputFile::read(void* buffer, std::size_t size) {
     // ReadFile takes a 32-bit count; larger requests are served in part.
@@ -152,9 +115,9 @@ std::optional<std::size_t> InputFile::read(void* buffer, std::size_t size) {
     return static_cast<std::size_t>(got);
 }
 
-// The directory is held by a handle from its first open: the root by name,
-// every other one relative to its parent's handle, one element at a time,
-// never through a reparse point (tree_dir_win.h).
+// The directory is held by a handle from its first open: the drive's root by
+// name, every other one relative to its parent's handle, one element at a
+// time, never through a reparse point (tree_dir_win.h).
 TreeDir::TreeDir(std::unique_ptr<State> state) : state_(std::move(state)) {}
 TreeDir::TreeDir(TreeDir&&) noexcept = default;
 TreeDir& TreeDir::operator=(TreeDir&&) noexcept = default;
@@ -181,20 +144,9 @@ std::optional<TreeDir::State> held_directory(nt::Handle handle, bool volume_root
 
 }  // namespace
 
-// The root is the one directory opened by name; FILE_FLAG_OPEN_REPARSE_POINT
-// opens a reparse point at its last element itself, and the handle's
-// attributes then refuse it.
-std::optional<TreeDir> TreeDir::open_root(const std::filesystem::path& root) {
-    std::optional<State> state =
-        held_directory(nt::open_path(root, nt::kReadDirectoryAccess, kHeldDirectoryShare));
-    if (!state) {
-        return std::nullopt;
-    }
-    return TreeDir(std::make_unique<State>(std::move(*state)));
-}
-
-// Only a drive letter's root: "X:\" opened as "\\?\X:\". Other roots (UNC
-// shares, devices) are refused, as command-line paths refuse them.
+// Only a drive letter's root: "X:\" opened as "\\?\X:\", the one directory
+// opened by name. Other roots (UNC shares, devices) are refused, as
+// command-line paths refuse them.
 std::optional<TreeDir> TreeDir::open_volume_root(const std::filesystem::path& path) {
     const std::wstring& text = path.native();
     const bool drive =

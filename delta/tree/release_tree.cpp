@@ -52,13 +52,23 @@ struct Level {
 
 }  // namespace
 
-ReleaseTree scan_release_tree(const std::filesystem::path& root, const ReleaseLimits& limits) {
-    check_release_entry(root, /*expect_directory=*/true);
-    std::optional<tree_fs::TreeDir> dir = tree_fs::TreeDir::open_root(root);
-    if (!dir) {
-        fail("Could not enumerate release tree: " + tree_fs::display_text(root));
+tree_fs::TreeDir open_release_root(const std::filesystem::path& path) {
+    tree_fs::HeldParent parent(path);
+    const tree_fs::TreeDir& dir = reached_parent(parent, path);
+    // After a trailing separator the walk has reached the root itself.
+    if (parent.name.empty()) {
+        return std::move(*parent.dir);
     }
-    return scan_release_tree(*dir, root, limits);
+    check_release_entry(dir, parent.name, path, /*expect_directory=*/true);
+    std::optional<tree_fs::TreeDir> root = dir.open_child(parent.name);
+    if (!root) {
+        fail("Could not enumerate release tree: " + tree_fs::display_text(path));
+    }
+    return std::move(*root);
+}
+
+ReleaseTree scan_release_tree(const std::filesystem::path& root, const ReleaseLimits& limits) {
+    return scan_release_tree(open_release_root(root), root, limits);
 }
 
 ReleaseTree scan_release_tree(const tree_fs::TreeDir& root, const std::filesystem::path& root_path,

@@ -37,6 +37,15 @@ struct ReleaseTree {
     Sha256Digest digest{};              // compute_tree_digest(files)
 };
 
+// The root directory of a release tree at `path`, reached from the volume's
+// root element by element without following a link (tree_fs::HeldParent),
+// its last element checked in the held parent as check_release_entry checks
+// it and opened relative to it, never through a link: what is held is the
+// directory the names led to when each was passed, whatever they lead to
+// later. Throws the messages of reached_parent and check_release_entry, then
+// "Could not enumerate release tree: " + `path` when it cannot be opened.
+tree_fs::TreeDir open_release_root(const std::filesystem::path& path);
+
 // Scans the directory `root` against `limits`. Refuses, with std::runtime_error
 // and the fixed message of the first fault in enumeration order: a root that is
 // not an ordinary directory, links of any kind (nothing below a linked directory
@@ -44,12 +53,11 @@ struct ReleaseTree {
 // case, directories holding no file, and trees beyond the limits.
 ReleaseTree scan_release_tree(const std::filesystem::path& root, const ReleaseLimits& limits);
 
-// The same scan of a root the caller holds open (opened after
-// check_release_entry passed on `root_path`, which only names it in
-// messages): every directory and file is reached from it element by
-// element, never through a link, and a file is hashed through the
-// descriptor its checks were made on. At most a small fixed number of
-// directories are open at once, whatever the tree's depth.
+// The same scan of a root the caller holds open (opened by
+// open_release_root; `root_path` only names it in messages): every directory and file is reached
+// from it element by element, never through a link, and a file is hashed through the descriptor its
+// checks were made on. At most a small fixed number of directories are open at once, whatever the
+// tree's depth.
 ReleaseTree scan_release_tree(const tree_fs::TreeDir& root, const std::filesystem::path& root_path,
                               const ReleaseLimits& limits);
 
