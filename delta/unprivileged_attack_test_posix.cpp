@@ -366,5 +366,49 @@ TEST_F(DeltaAttackTest, ApplyCreatesTheOutputOnlyWhereAsked) {
     }
 }
 
+// The other side, as a user: an account's own trees below a directory that
+// only root may read (mode 0711, as some systems make the directories above
+// users' homes) are reached through it; generate and apply work for that
+// account as they do where every directory may be read.
+TEST_F(DeltaAttackTest, AccountReachesItsTreesThroughADirectoryItMayOnlyPassThrough) {
+    const fs::path pass = scratch_ / "pass";
+    const fs::path own = pass / "own";
+    testing::write_tree(own / "base", {{"a.txt", "one"}, {"b.txt", "two"}});
+    testing::write_tree(own / "target", {{"a.txt", "one, changed"}, {"c.txt", "three"}});
+    hand_over(own, attacker_);
+    fs::permissions(pass, fs::perms(0711));
+    // The program run as the account, from inside the directory it owns.
+    auto run_as_account = [&](const std::vector<std::string>& args) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            std::vector<char*> argv{const_cast<char*>(KESTROVAN_DELTA_PROGRAM)};
+            for (const std::string& arg : args) {
+                argv.push_back(const_cast<char*>(arg.c_str()));
+            }
+            argv.push_back(nullptr);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(attacker_.gid) != 0 ||
+                ::setuid(attacker_.uid) != 0 || ::chdir(own.c_str()) != 0) {
+                ::_exit(126);
+            }
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(run_as_account({"generate", "--base", (own / "base").string(), "--target",
+                              (own / "target").string(), "--output", (own / "p.kdelta").string()}),
+              0);
+    EXPECT_EQ(run_as_account({"apply", "--base", (own / "base").string(), "--input",
+                              (own / "p.kdelta").string(), "--output", (own / "out").string()}),
+              0);
+    EXPECT_EQ(testing::read_file(own / "out" / "a.txt"), "one, changed");
+    EXPECT_EQ(testing::read_file(own / "out" / "c.txt"), "three");
+    EXPECT_FALSE(fs::exists(own / "out" / "b.txt"));
+}
+
 }  // namespace
 }  // namespace kestrovan::delta

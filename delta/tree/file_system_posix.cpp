@@ -117,8 +117,15 @@ std::optional<TreeDir> TreeDir::open_volume_root(const std::filesystem::path& pa
     return TreeDir(std::move(state));
 }
 
+// A directory that may be passed through but not read (mode 0711 above a
+// user's trees) is opened O_PATH: names beneath it still resolve from the
+// descriptor, and O_DIRECTORY still refuses a link; only listing it fails.
 std::optional<TreeDir> TreeDir::open_child(const std::filesystem::path& name) const {
     ScopedFd fd(::openat(state_->fd.get(), name.c_str(), kTreeDirFlags));
+    if (fd.get() < 0 && errno == EACCES) {
+        fd = ScopedFd(::openat(state_->fd.get(), name.c_str(),
+                               O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
     if (fd.get() < 0) {
         return std::nullopt;
     }
