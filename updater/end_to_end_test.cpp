@@ -241,7 +241,7 @@ class UpdaterEndToEndTest : public ::testing::Test {
             return std::nullopt;
         updater.kill();
         TransactionJournal journal;
-        const JournalLoadStatus status = loadJournal(transaction(), journal);
+        const JournalLoadStatus status = loadJournal(realFileSystem(), transaction(), journal);
         state = "journal status " + std::to_string(static_cast<int>(status)) + ", phase " +
                 std::to_string(static_cast<int>(journal.phase)) + ", backup progress " +
                 std::to_string(journal.backupProgress) + ", apply progress " +

@@ -1,12 +1,6 @@
 #include "updater/engine/file_system.h"
 
 namespace kestrovan::updater {
-namespace {
-
-FileSystem* current = nullptr;
-
-}  // namespace
-
 const char* fileOperationName(FileOperation operation) noexcept {
     switch (operation) {
         case FileOperation::Open:
@@ -55,16 +49,9 @@ std::uintmax_t StandardFileSystem::fileSize(const fs::path& path, std::error_cod
     return fs::file_size(path, ec);
 }
 
-FileSystem& currentFileSystem() {
-    return current != nullptr ? *current : realFileSystem();
-}
-
-ScopedFileSystem::ScopedFileSystem(FileSystem& fileSystem) : previous_(current) {
-    current = &fileSystem;
-}
-
-ScopedFileSystem::~ScopedFileSystem() {
-    current = previous_;
+FileSystem& realFileSystem() {
+    static const std::unique_ptr<FileSystem> instance = makeRealFileSystem();
+    return *instance;
 }
 
 }  // namespace kestrovan::updater

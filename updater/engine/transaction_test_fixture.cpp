@@ -161,7 +161,12 @@ ReleaseFixture::ReleaseFixture(const fs::path& root, ReleaseSpec shape)
 }
 
 TransactionOptions ReleaseFixture::options(RecoveryPolicy policy, StepHook hook) const {
-    TransactionOptions options;
+    return options(realFileSystem(), policy, std::move(hook));
+}
+
+TransactionOptions ReleaseFixture::options(FileSystem& files, RecoveryPolicy policy,
+                                           StepHook hook) const {
+    TransactionOptions options(files);
     options.sourceDirectory = source;
     options.targetDirectory = target;
     options.transactionDirectory = transactionDirectory();
