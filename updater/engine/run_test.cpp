@@ -82,6 +82,24 @@ TEST(RunTransactionTest, OutcomesAndMessages) {
          TransactionPhase::None,
          [&](const ReleaseFixture&) { return overlap; },
          {}},
+        // Judged as spelled, never resolved by name: ".." and letter case
+        // alone make no other directory.
+        {"transaction directory spelled through \"..\" into the release source",
+         [](ReleaseFixture& f, TransactionOptions& o) {
+             o.transactionDirectory = f.target / ".." / "source" / "transaction";
+         },
+         RecoveryPolicy::RollForward,
+         TransactionPhase::None,
+         [&](const ReleaseFixture&) { return overlap; },
+         {}},
+        {"target beneath the release source in other letter case",
+         [](ReleaseFixture& f, TransactionOptions& o) {
+             o.targetDirectory = f.source.parent_path() / "SOURCE" / "app";
+         },
+         RecoveryPolicy::RollForward,
+         TransactionPhase::None,
+         [&](const ReleaseFixture&) { return overlap; },
+         {}},
         {"inventory missing",
          [](ReleaseFixture&, TransactionOptions& o) { o.inventory.clear(); },
          RecoveryPolicy::RollForward,
