@@ -39,6 +39,7 @@
 #include <system_error>
 #include <vector>
 
+#include "updater/engine/engine_test_support.h"
 #include "updater/engine/file_system.h"
 
 namespace kestrovan::updater {

@@ -49,9 +49,4 @@ std::uintmax_t StandardFileSystem::fileSize(const fs::path& path, std::error_cod
     return fs::file_size(path, ec);
 }
 
-FileSystem& realFileSystem() {
-    static const std::unique_ptr<FileSystem> instance = makeRealFileSystem();
-    return *instance;
-}
-
 }  // namespace kestrovan::updater

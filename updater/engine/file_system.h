@@ -373,11 +373,9 @@ class FileSystemWrapper : public FileSystem {
 };
 
 // A new instance of the platform's real file system, holding no directory.
+// There is no process-wide one: the updater's run makes its instance and
+// passes it to everything it calls.
 std::unique_ptr<FileSystem> makeRealFileSystem();
-
-// One process-wide instance of the real file system, for tests and tools that
-// need no instance of their own; the updater's run makes its own.
-FileSystem& realFileSystem();
 
 // True when `ec` says that a path or one of its parents does not exist
 // (Win32: ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND; POSIX: ENOENT, ENOTDIR).

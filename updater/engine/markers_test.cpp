@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "updater/engine/engine_test_support.h"
 #include "updater/engine/fault_injection.h"
 #include "updater/engine/file_system.h"
 #include "updater/engine/journal.h"

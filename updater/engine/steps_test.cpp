@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "updater/engine/engine_test_support.h"
 #include "updater/engine/durable_file.h"
 #include "updater/engine/journal.h"
 #include "updater/engine/rooted_directory.h"

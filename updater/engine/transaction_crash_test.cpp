@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "updater/engine/engine_test_support.h"
 #include "updater/engine/fault_injection.h"
 #include "updater/engine/file_system.h"
 #include "updater/engine/journal.h"

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "updater/engine/engine_test_support.h"
 #include "updater/engine/durable_file.h"
 #include "updater/engine/sha256.h"
 
