@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "updater/engine/durable_file.h"
+#include "updater/engine/file_system.h"
 #include "updater/engine/journal.h"
 #include "updater/engine/rooted_directory.h"
 #include "updater/engine/sha256.h"
@@ -241,7 +242,7 @@ class UpdaterEndToEndTest : public ::testing::Test {
             return std::nullopt;
         updater.kill();
         TransactionJournal journal;
-        const JournalLoadStatus status = loadJournal(transaction(), journal);
+        const JournalLoadStatus status = loadJournal(*makeRealFileSystem(), transaction(), journal);
         state = "journal status " + std::to_string(static_cast<int>(status)) + ", phase " +
                 std::to_string(static_cast<int>(journal.phase)) + ", backup progress " +
                 std::to_string(journal.backupProgress) + ", apply progress " +

@@ -18,18 +18,18 @@ namespace {
 // published before that move, so only the clean-up remains to be done, once
 // the engine has confirmed the installation (the markers alone prove nothing:
 // whoever can write the workspace can rename them).
-bool markersWereHandedOver(const UpdateRequest& request) {
-    return !isMarkerFile(request.stateFile) && isMarkerFile(request.completedFile);
+bool markersWereHandedOver(FileSystem& files, const UpdateRequest& request) {
+    return !isMarkerFile(files, request.stateFile) && isMarkerFile(files, request.completedFile);
 }
 
 // The engine and the finalisation report failures as outcomes; anything
 // thrown here (a path that cannot be converted, exhausted memory) ends the
 // run as a failure that changed nothing.
-TransactionOutcome runEngine(TransactionEngine& engine, const UpdateRequest& request,
-                             const std::wstring& transactionDirectory, bool confirmOnly,
-                             std::string& details) {
+TransactionOutcome runEngine(TransactionEngine& engine, FileSystem& files,
+                             const UpdateRequest& request, const std::wstring& transactionDirectory,
+                             bool confirmOnly, std::string& details) {
     try {
-        TransactionOptions options;
+        TransactionOptions options(files);
         options.sourceDirectory = nativePath(request.source);
         options.targetDirectory = nativePath(request.target);
         options.transactionDirectory = nativePath(transactionDirectory);
@@ -43,13 +43,14 @@ TransactionOutcome runEngine(TransactionEngine& engine, const UpdateRequest& req
     }
 }
 
-bool finalize(TransactionEngine& engine, const UpdateRequest& request,
+bool finalize(TransactionEngine& engine, FileSystem& files, const UpdateRequest& request,
               const std::wstring& transactionDirectory) {
     try {
-        FinalizeRequest finalizeRequest;
-        finalizeRequest.transactionDirectory = nativePath(transactionDirectory);
-        finalizeRequest.pendingMarker = nativePath(request.stateFile);
-        finalizeRequest.completedMarker = nativePath(request.completedFile);
+        const FinalizeRequest finalizeRequest{files,
+                                              nativePath(transactionDirectory),
+                                              nativePath(request.stateFile),
+                                              nativePath(request.completedFile),
+                                              {}};
         std::string message;  // not shown: the warning below covers every failure
         const FinalizeResult result = engine.finalize(finalizeRequest, message);
         return result == FinalizeResult::Finalized || result == FinalizeResult::AlreadyFinalized;
@@ -64,9 +65,9 @@ bool finalize(TransactionEngine& engine, const UpdateRequest& request,
 // and without following links (a link or hard link planted at the predictable
 // name is removed, never written through), copied handle to handle, flushed,
 // then moved over the destination durably; the removals are durable too.
-bool publishInstalledManifest(const std::wstring& source, const std::wstring& destination) {
+bool publishInstalledManifest(FileSystem& files, const std::wstring& source,
+                              const std::wstring& destination) {
     try {
-        FileSystem& files = currentFileSystem();
         const std::filesystem::path to = nativePath(destination);
         std::filesystem::path temporary = to;
         temporary += ".tmp";
@@ -89,10 +90,10 @@ bool publishInstalledManifest(const std::wstring& source, const std::wstring& de
     }
 }
 
-void deleteFileQuietly(const std::wstring& path) {
+void deleteFileQuietly(FileSystem& files, const std::wstring& path) {
     try {
         std::error_code ignored;
-        currentFileSystem().removeFile(toExtendedLengthPath(nativePath(path)), ignored);
+        files.removeFile(toExtendedLengthPath(nativePath(path)), ignored);
     } catch (const std::exception&) {
     }
 }
@@ -134,22 +135,23 @@ std::wstring transactionFailureText(TransactionPhase status, const std::wstring&
     return text;
 }
 
-int TransactionInstallationStep::install(const UpdateRequest& request, Reporter& reporter) {
+int TransactionInstallationStep::install(const UpdateRequest& request, Reporter& reporter,
+                                         FileSystem& files) {
     const std::wstring transactionDirectory = joinName(request.workspace, L"transaction");
 
     // An earlier run that got as far as handing the markers over has
     // installed the release; running the transaction again could only trip
     // over the remains of its directory.
-    const bool handedOver = markersWereHandedOver(request);
+    const bool handedOver = markersWereHandedOver(files, request);
     std::string details;
     const TransactionOutcome outcome =
-        runEngine(engine_, request, transactionDirectory, handedOver, details);
+        runEngine(engine_, files, request, transactionDirectory, handedOver, details);
 
     // Markers that announce an installation the engine cannot confirm: the
     // run touches nothing at all.
     if (outcome.status != TransactionPhase::None &&
         (!handedOver || outcome.status == TransactionPhase::Committed)) {
-        deleteFileQuietly(joinName(request.workspace, L"launched.json"));
+        deleteFileQuietly(files, joinName(request.workspace, L"launched.json"));
     }
 
     if (outcome.status != TransactionPhase::Committed) {
@@ -159,11 +161,11 @@ int TransactionInstallationStep::install(const UpdateRequest& request, Reporter&
 
     // Installed: nothing below can undo it; failures only change the message
     // and the exit code.
-    const bool published =
-        handedOver || publishInstalledManifest(request.stateFile, request.installedManifestFile);
-    const bool cleanedUp = published && finalize(engine_, request, transactionDirectory);
+    const bool published = handedOver || publishInstalledManifest(files, request.stateFile,
+                                                                  request.installedManifestFile);
+    const bool cleanedUp = published && finalize(engine_, files, request, transactionDirectory);
     if (cleanedUp) {
-        deleteFileQuietly(joinName(request.workspace, L"archive.zip"));
+        deleteFileQuietly(files, joinName(request.workspace, L"archive.zip"));
     } else {
         reporter.warning(
             L"The files were installed, but update cleanup could not be completed. The "

@@ -64,7 +64,7 @@ class TransactionInstallationStep final : public InstallationStep {
         : engine_(engine), starter_(starter) {}
     // Expects the canonical paths that request validation leaves in the
     // request. Returns 0, 5, 6 or 7; reports every failure through `reporter`.
-    int install(const UpdateRequest& request, Reporter& reporter) override;
+    int install(const UpdateRequest& request, Reporter& reporter, FileSystem& files) override;
 
   private:
     TransactionEngine& engine_;
@@ -79,10 +79,11 @@ std::wstring transactionFailureText(TransactionPhase status, const std::wstring&
 // the copy is flushed to the disk and then moved over the destination in one
 // atomic, written-through step. Returns false on failure, leaving no temporary
 // file behind and the destination as it was.
-bool publishInstalledManifest(const std::wstring& source, const std::wstring& destination);
+bool publishInstalledManifest(FileSystem& files, const std::wstring& source,
+                              const std::wstring& destination);
 
 // Deletes a file; a missing file or a failure is ignored.
-void deleteFileQuietly(const std::wstring& path);
+void deleteFileQuietly(FileSystem& files, const std::wstring& path);
 
 // The engine's 8-bit message text (ASCII, with system descriptions and paths
 // in the platform's narrow encoding) as wide text.

@@ -4,10 +4,13 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <system_error>
 
 #include "updater/engine/durable_file.h"
 #include "updater/engine/engine_test_support.h"
+#include "updater/engine/file_system.h"
 #include "updater/log.h"
 #include "updater/process_wait.h"
 #include "updater/testing/test_support.h"
@@ -40,18 +43,18 @@ class ScriptedEngine : public TransactionEngine {
     std::string details;
     FinalizeResult finalizeResult = FinalizeResult::Finalized;
     int runs = 0, finalizations = 0;
-    TransactionOptions options;
-    FinalizeRequest finalizeRequest;
+    std::optional<TransactionOptions> options;
+    std::optional<FinalizeRequest> finalizeRequest;
 
     TransactionOutcome run(const TransactionOptions& given, std::string& out) override {
         ++runs;
-        options = given;
+        options.emplace(given);
         out = details;
         return outcome;
     }
     FinalizeResult finalize(const FinalizeRequest& request, std::string& message) override {
         ++finalizations;
-        finalizeRequest = request;
+        finalizeRequest.emplace(request);
         message = "not shown";
         return finalizeResult;
     }
@@ -60,7 +63,7 @@ class ScriptedEngine : public TransactionEngine {
     int confirmations = 0;
     TransactionOutcome confirm(const TransactionOptions& given, std::string& out) override {
         ++confirmations;
-        options = given;
+        options.emplace(given);
         out = confirmDetails;
         return confirmed;
     }
@@ -119,7 +122,7 @@ class InstallationTest : public ::testing::Test {
     int install() {
         Reporter reporter(messages_);
         TransactionInstallationStep step(engine_, starter_);
-        return step.install(request_, reporter);
+        return step.install(request_, reporter, *files_);
     }
     fs::path launched() const { return layout_.workspace / "launched.json"; }
     fs::path archive() const { return layout_.workspace / "archive.zip"; }
@@ -132,26 +135,31 @@ class InstallationTest : public ::testing::Test {
     RecordingMessageBoxes messages_;
     ScriptedEngine engine_;
     RecordingStarter starter_;
+    const std::unique_ptr<FileSystem> files_ = makeRealFileSystem();
 };
 
 TEST_F(InstallationTest, CommittedInstallationHandsOverCleansUpAndRestarts) {
     EXPECT_EQ(install(), 0);
 
-    EXPECT_EQ(engine_.options.sourceDirectory, layout_.source);
-    EXPECT_EQ(engine_.options.targetDirectory, layout_.target);
-    EXPECT_EQ(engine_.options.transactionDirectory, layout_.workspace / "transaction");
-    EXPECT_TRUE(sameSourceInventory(engine_.options.inventory, request_.sourceInventory));
-    EXPECT_EQ(engine_.options.managedDeletions, request_.managedDeletions);
-    EXPECT_EQ(engine_.options.recoveryPolicy, RecoveryPolicy::RollForward);
-    EXPECT_FALSE(engine_.options.stepHook);
+    // The engine acts through the run's file system, the one that holds its directories.
+    ASSERT_TRUE(engine_.options.has_value());
+    EXPECT_EQ(&engine_.options->fileSystem, files_.get());
+    EXPECT_EQ(engine_.options->sourceDirectory, layout_.source);
+    EXPECT_EQ(engine_.options->targetDirectory, layout_.target);
+    EXPECT_EQ(engine_.options->transactionDirectory, layout_.workspace / "transaction");
+    EXPECT_TRUE(sameSourceInventory(engine_.options->inventory, request_.sourceInventory));
+    EXPECT_EQ(engine_.options->managedDeletions, request_.managedDeletions);
+    EXPECT_EQ(engine_.options->recoveryPolicy, RecoveryPolicy::RollForward);
+    EXPECT_FALSE(engine_.options->stepHook);
 
     EXPECT_EQ(testing::readFile(manifest()), "{\"pending\":1}");
     EXPECT_FALSE(fs::exists(manifest().string() + ".tmp"));
     ASSERT_EQ(engine_.finalizations, 1);
-    EXPECT_EQ(engine_.finalizeRequest.transactionDirectory, layout_.workspace / "transaction");
-    EXPECT_EQ(engine_.finalizeRequest.pendingMarker, layout_.workspace / "pending.json");
-    EXPECT_EQ(engine_.finalizeRequest.completedMarker, layout_.workspace / "completed.json");
-    EXPECT_FALSE(engine_.finalizeRequest.beforeCommitHook);
+    EXPECT_EQ(&engine_.finalizeRequest->fileSystem, files_.get());
+    EXPECT_EQ(engine_.finalizeRequest->transactionDirectory, layout_.workspace / "transaction");
+    EXPECT_EQ(engine_.finalizeRequest->pendingMarker, layout_.workspace / "pending.json");
+    EXPECT_EQ(engine_.finalizeRequest->completedMarker, layout_.workspace / "completed.json");
+    EXPECT_FALSE(engine_.finalizeRequest->beforeCommitHook);
 
     EXPECT_FALSE(fs::exists(launched()));
     EXPECT_FALSE(fs::exists(archive()));
@@ -292,7 +300,7 @@ TEST_F(InstallationTest, HandedOverMarkersOnlyFinishTheCleanUp) {
     EXPECT_EQ(install(), 0);
     EXPECT_EQ(engine_.runs, 0);
     EXPECT_EQ(engine_.confirmations, 1);
-    EXPECT_EQ(engine_.options.transactionDirectory, layout_.workspace / "transaction");
+    EXPECT_EQ(engine_.options->transactionDirectory, layout_.workspace / "transaction");
     EXPECT_EQ(engine_.finalizations, 1);
     EXPECT_EQ(testing::readFile(manifest()), "{\"pending\":1}");
     EXPECT_FALSE(fs::exists(launched()));
@@ -331,19 +339,20 @@ TEST(PublishInstalledManifestTest, ReplacesTheDestinationOrLeavesIt) {
     testing::writeFile(destination, "old manifest");
     testing::writeFile(destination.string() + ".tmp", "leftover");
 
-    EXPECT_TRUE(publishInstalledManifest(source.wstring(), destination.wstring()));
+    EXPECT_TRUE(
+        publishInstalledManifest(realFileSystem(), source.wstring(), destination.wstring()));
     EXPECT_EQ(testing::readFile(destination), content);
     EXPECT_EQ(testing::readFile(source), content);
     EXPECT_FALSE(fs::exists(destination.string() + ".tmp"));
 
-    EXPECT_FALSE(
-        publishInstalledManifest((scratch.path() / "missing").wstring(), destination.wstring()));
+    EXPECT_FALSE(publishInstalledManifest(realFileSystem(), (scratch.path() / "missing").wstring(),
+                                          destination.wstring()));
     EXPECT_EQ(testing::readFile(destination), content);
     EXPECT_FALSE(fs::exists(destination.string() + ".tmp"));
 
     // Into a directory that does not exist.
-    EXPECT_FALSE(
-        publishInstalledManifest(source.wstring(), (scratch.path() / "no" / "manifest").wstring()));
+    EXPECT_FALSE(publishInstalledManifest(realFileSystem(), source.wstring(),
+                                          (scratch.path() / "no" / "manifest").wstring()));
 }
 
 fs::path restartRecorder() {

@@ -74,8 +74,8 @@ class LockGuard {
 // release is installed: without it the installation would succeed and its
 // hand-over fail. Markers already handed over (a completed marker and no
 // pending one) are an interrupted clean-up, which the run finishes.
-std::wstring missingPendingMarker(const UpdateRequest& request) {
-    if (isMarkerFile(request.stateFile) || isMarkerFile(request.completedFile))
+std::wstring missingPendingMarker(FileSystem& files, const UpdateRequest& request) {
+    if (isMarkerFile(files, request.stateFile) || isMarkerFile(files, request.completedFile))
         return {};
     return L"The pending marker named by --state-file does not exist: " + request.stateFile;
 }
@@ -86,18 +86,19 @@ int runValidRequest(UpdateRequest& request, UpdaterServices& services, Reporter&
     // account could change.
     if (problem.empty())
         problem = untrustedRequestDirectory(request);
-    // From here to the end of the run the installation, its state directory
-    // and the workspace are reached from handles taken now: the log, the
-    // markers, the installed manifest and the workspace files are never
-    // looked up from the root again, so a directory swapped for a link
-    // later redirects nothing.
+    // The run's one file system: everything the run and the engine do to
+    // files goes through it. From here to the end of the run the
+    // installation, its state directory and the workspace are reached from
+    // handles it takes now: the log, the markers, the installed manifest and
+    // the workspace files are never looked up from the root again, so a
+    // directory swapped for a link later redirects nothing.
+    const std::unique_ptr<FileSystem> files = makeRealFileSystem();
     std::optional<HeldDirectories> held;
     if (problem.empty()) {
-        held.emplace(currentFileSystem(),
-                     std::vector<std::filesystem::path>{nativePath(request.target),
-                                                        nativePath(request.workspace),
-                                                        stateDirectoryOf(request)});
-        problem = missingPendingMarker(request);
+        held.emplace(*files, std::vector<std::filesystem::path>{nativePath(request.target),
+                                                                nativePath(request.workspace),
+                                                                stateDirectoryOf(request)});
+        problem = missingPendingMarker(*files, request);
     }
     if (!problem.empty()) {
         // No log file yet: this reaches only the message box.
@@ -135,16 +136,16 @@ int runValidRequest(UpdateRequest& request, UpdaterServices& services, Reporter&
             return kExitApplicationStillRunning;
         }
     }
-    return services.installation.install(request, reporter);
+    return services.installation.install(request, reporter, *files);
 }
 
 }  // namespace
 
-bool isMarkerFile(const std::wstring& path) {
+bool isMarkerFile(FileSystem& files, const std::wstring& path) {
     try {
         std::error_code ec;
         const std::filesystem::file_status status =
-            currentFileSystem().symlinkStatus(toExtendedLengthPath(nativePath(path)), ec);
+            files.symlinkStatus(toExtendedLengthPath(nativePath(path)), ec);
         return !ec && std::filesystem::is_regular_file(status);
     } catch (const std::exception&) {
         return false;  // a path that cannot be converted

@@ -13,6 +13,8 @@
 
 namespace kestrovan::updater {
 
+class FileSystem;
+
 // Exit codes of the updater.
 inline constexpr int kExitSuccess = 0;  // also: another updater holds the installation
 inline constexpr int kExitInvalidArguments = 2;
@@ -61,11 +63,13 @@ class Reporter {
 };
 
 // The step that runs once the request is valid, the installation is locked
-// and the application has exited. Returns the exit code.
+// and the application has exited. `files` is the run's file system, which
+// holds the target, the workspace and the state directory. Returns the exit
+// code.
 class InstallationStep {
   public:
     virtual ~InstallationStep() = default;
-    virtual int install(const UpdateRequest& request, Reporter& reporter) = 0;
+    virtual int install(const UpdateRequest& request, Reporter& reporter, FileSystem& files) = 0;
 };
 
 struct UpdaterServices {
@@ -76,10 +80,10 @@ struct UpdaterServices {
 };
 
 // True when a marker (the pending or the completed one) is a regular file
-// itself, not a link, reached through the engine's file system: from the
-// workspace the run holds (see runUpdater), never from the root again. A
-// failed query counts as no marker.
-bool isMarkerFile(const std::wstring& path);
+// itself, not a link, reached through the run's file system `files`: from the
+// workspace it holds (see runUpdater), never from the root again. A failed
+// query counts as no marker.
+bool isMarkerFile(FileSystem& files, const std::wstring& path);
 
 // The usage text that --help prints.
 extern const wchar_t* const kUsage;

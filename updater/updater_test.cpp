@@ -77,7 +77,7 @@ class RecordingInstallation : public InstallationStep {
   public:
     int calls = 0;
     UpdateRequest seen;
-    int install(const UpdateRequest& request, Reporter&) override {
+    int install(const UpdateRequest& request, Reporter&, FileSystem&) override {
         ++calls;
         seen = request;
         return 0;

@@ -1,5 +1,5 @@
 // Durable-file helpers shared by the journal, the release verification and the
-// transaction steps. Every file operation goes through currentFileSystem().
+// transaction steps. Every file operation goes through the FileSystem passed in.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,8 @@
 #include <vector>
 
 namespace kestrovan::updater {
+
+class FileSystem;
 
 // 64-bit FNV-1a. Pass the previous result as `state` to continue over more bytes.
 inline constexpr std::uint64_t kFnv1a64Offset = 14695981039346656037ull;
@@ -26,16 +28,17 @@ std::filesystem::path toExtendedLengthPath(const std::filesystem::path& path);
 // GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING) on the extended-length path,
 // FlushFileBuffers. POSIX: open and fsync. Throws std::system_error with the
 // platform's code (message empty, so what() is the system's description).
-void flushFileToDisk(const std::filesystem::path& path);
+void flushFileToDisk(FileSystem& files, const std::filesystem::path& path);
 
 // Atomically replaces `to` by `from` and returns only once the replacement is on
 // the disk. Throws std::system_error with the platform's code.
-void moveReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
+void moveReplacing(FileSystem& files, const std::filesystem::path& from,
+                   const std::filesystem::path& to);
 
 // FNV-1a of a file's whole content, read in 65536-byte blocks with all sharing
 // allowed. Throws std::runtime_error "Could not open file for hashing: " + path
 // or "Could not hash file: " + path.
-std::uint64_t contentDigest64(const std::filesystem::path& path);
+std::uint64_t contentDigest64(FileSystem& files, const std::filesystem::path& path);
 
 // A file's size (the bytes read) and contentDigest64.
 struct ContentDigest {
@@ -49,13 +52,16 @@ struct ContentDigest {
 // once, interleaved, so that four independent chains share those cycles. The
 // files are opened in order, at most four at a time; the first failure met
 // throws as contentDigest64 does, naming its file.
-std::vector<ContentDigest> contentDigests64(const std::vector<std::filesystem::path>& paths);
+std::vector<ContentDigest> contentDigests64(FileSystem& files,
+                                            const std::vector<std::filesystem::path>& paths);
 
-// The absolute path of `relativePath` below `root`, lexically normalized. Throws
-// std::runtime_error "Unsafe <label> path" when the relative path is not a safe
-// relative path or climbs out of the root lexically, and "<label> path escapes
-// its root" when following links and junctions of the existing part leads out
-// of the root (or the canonical form cannot be found).
+// The absolute path of `relativePath` below `root`, lexically normalized.
+// Throws std::runtime_error "Unsafe <label> path" when the relative path is not
+// a safe relative path or climbs out of the root lexically. Nothing is looked
+// up by name: the path stays below the root because every operation of the
+// FileSystem opens it element by element from the root without following a
+// link (a link or junction anywhere on it fails the operation), so the path
+// checked here is the one acted on.
 std::filesystem::path resolveUnderRoot(const std::filesystem::path& root,
                                        const std::filesystem::path& relativePath,
                                        std::string_view label);

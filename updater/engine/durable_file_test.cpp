@@ -4,6 +4,7 @@
 
 #include "updater/engine/engine_test_support.h"
 #include "updater/engine/file_system.h"
+#include "updater/engine/rooted_directory.h"
 #include "updater/lists.h"
 
 namespace kestrovan::updater {
@@ -49,13 +50,13 @@ TEST(DurableFileTest, ContentDigestCoversEveryBlock) {
     for (std::size_t i = 0; i < content.size(); ++i)
         content[i] = static_cast<char>(i * 7 + i / 251);
     writeFile(scratch.path() / "f.bin", content);
-    EXPECT_EQ(contentDigest64(scratch.path() / "f.bin"), fnv1a64(content));
+    EXPECT_EQ(contentDigest64(realFileSystem(), scratch.path() / "f.bin"), fnv1a64(content));
     writeFile(scratch.path() / "empty", "");
-    EXPECT_EQ(contentDigest64(scratch.path() / "empty"), kFnv1a64Offset);
+    EXPECT_EQ(contentDigest64(realFileSystem(), scratch.path() / "empty"), kFnv1a64Offset);
 
     const fs::path missing = scratch.path() / "missing";
     try {
-        contentDigest64(missing);
+        contentDigest64(realFileSystem(), missing);
         ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()),
@@ -78,18 +79,18 @@ TEST(DurableFileTest, ContentDigestsOfManyFilesMatchEachFileAlone) {
         writeFile(paths.back(), content);
         contents.push_back(std::move(content));
     }
-    const std::vector<ContentDigest> digests = contentDigests64(paths);
+    const std::vector<ContentDigest> digests = contentDigests64(realFileSystem(), paths);
     ASSERT_EQ(digests.size(), paths.size());
     for (std::size_t i = 0; i < paths.size(); ++i) {
         SCOPED_TRACE(paths[i].string());
         EXPECT_EQ(digests[i].size, contents[i].size());
         EXPECT_EQ(digests[i].digest, fnv1a64(contents[i]));
     }
-    EXPECT_TRUE(contentDigests64({}).empty());
+    EXPECT_TRUE(contentDigests64(realFileSystem(), {}).empty());
 
     paths.insert(paths.begin() + 5, scratch.path() / "missing");
     try {
-        contentDigests64(paths);
+        contentDigests64(realFileSystem(), paths);
         ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()),
@@ -101,18 +102,19 @@ TEST(DurableFileTest, MoveReplacingAndFlush) {
     ScratchDirectory scratch;
     writeFile(scratch.path() / "new", "new");
     writeFile(scratch.path() / "old", "old");
-    flushFileToDisk(scratch.path() / "new");
-    moveReplacing(scratch.path() / "new", scratch.path() / "old");
+    flushFileToDisk(realFileSystem(), scratch.path() / "new");
+    moveReplacing(realFileSystem(), scratch.path() / "new", scratch.path() / "old");
     EXPECT_EQ(readFile(scratch.path() / "old"), "new");
     EXPECT_FALSE(fs::exists(scratch.path() / "new"));
 
     try {
-        flushFileToDisk(scratch.path() / "new");
+        flushFileToDisk(realFileSystem(), scratch.path() / "new");
         ADD_FAILURE() << "no error";
     } catch (const std::system_error& e) {
         EXPECT_TRUE(isNotFoundError(e.code())) << e.what();
     }
-    EXPECT_THROW(moveReplacing(scratch.path() / "new", scratch.path() / "old"), std::system_error);
+    EXPECT_THROW(moveReplacing(realFileSystem(), scratch.path() / "new", scratch.path() / "old"),
+                 std::system_error);
     EXPECT_EQ(readFile(scratch.path() / "old"), "new");
 }
 
@@ -147,7 +149,11 @@ TEST(DurableFileTest, ResolveUnderRootRefusesClimbs) {
     EXPECT_THROW(resolveUnderRoot(root, absolute, "backup root"), std::runtime_error);
 }
 
-TEST(DurableFileTest, ResolveUnderRootRefusesLinksOutOfTheRoot) {
+// Nothing is looked up by name: the path is lexical, and the file system that
+// acts on it opens every element from the root without following a link, so
+// a link in the root is refused where the path is used, wherever it leads,
+// and nothing is created behind it.
+TEST(DurableFileTest, PathsResolvedUnderARootLeadThroughNoLink) {
     ScratchDirectory scratch;
     const fs::path root = scratch.path() / "root";
     fs::create_directories(root / "inside");
@@ -159,15 +165,15 @@ TEST(DurableFileTest, ResolveUnderRootRefusesLinksOutOfTheRoot) {
     ec = testing::createSymbolicLink(root / "inside", root / "in", true);
     ASSERT_FALSE(ec) << ec.message();
 
-    try {
-        resolveUnderRoot(root, nativePath(L"out/a.txt"), "update target");
-        ADD_FAILURE() << "accepted";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "update target path escapes its root");
+    for (const wchar_t* relative : {L"out/a.txt", L"in/a.txt"}) {
+        SCOPED_TRACE(toPortableUtf8(relative));
+        const fs::path path = resolveUnderRoot(root, nativePath(relative), "update target");
+        EXPECT_EQ(path, (root / nativePath(relative)).lexically_normal());
+        realFileSystem().openFile(path, OpenMode::CreateExclusive, ec);
+        EXPECT_EQ(ec, linkRefusedError()) << ec.message();
     }
-    // A link that stays inside the root is fine; the lexical path is returned.
-    EXPECT_EQ(resolveUnderRoot(root, nativePath(L"in/a.txt"), "update target"),
-              root / "in" / "a.txt");
+    EXPECT_TRUE(fs::is_empty(scratch.path() / "outside"));
+    EXPECT_TRUE(fs::is_empty(root / "inside"));
 }
 
 }  // namespace

@@ -1,5 +1,14 @@
 #include "updater/engine/engine_test_support.h"
 
+namespace kestrovan::updater {
+
+FileSystem& realFileSystem() {
+    static const std::unique_ptr<FileSystem> instance = makeRealFileSystem();
+    return *instance;
+}
+
+}  // namespace kestrovan::updater
+
 namespace kestrovan::updater::testing {
 namespace fs = std::filesystem;
 

@@ -4,10 +4,20 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <system_error>
 
+#include "updater/engine/file_system.h"
 #include "updater/testing/test_support.h"
+
+namespace kestrovan::updater {
+
+// The tests' one real file system, made once: what a test acts through when it
+// injects no other (the updater makes its own for each run).
+FileSystem& realFileSystem();
+
+}  // namespace kestrovan::updater
 
 namespace kestrovan::updater::testing {
 

@@ -1,9 +1,10 @@
 // A FileSystem for tests that counts the engine's file operations and can make
 // one of them fail or cut the power at it.
 //
-// Usage: wrap the real file system, install it with a ScopedFileSystem, run the
-// code once to count the operations, then run it again for N = 1..count with
-// failOperation(N, ...) or cutPowerAt(N).
+// Usage: wrap the real file system, pass the wrapper to the code under test
+// (the engine's entry points and lower functions take the FileSystem they act
+// through), run the code once to count the operations, then run it again for
+// N = 1..count with failOperation(N, ...) or cutPowerAt(N).
 //
 // Power-cut model (after LevelDB's fault-injection test): the wrapper remembers,
 // for every file it has seen written, the content that is durable (the content
@@ -38,6 +39,7 @@
 #include <system_error>
 #include <vector>
 
+#include "updater/engine/engine_test_support.h"
 #include "updater/engine/file_system.h"
 
 namespace kestrovan::updater {

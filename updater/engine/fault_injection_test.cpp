@@ -14,9 +14,9 @@ using testing::readFile;
 using testing::ScratchDirectory;
 using testing::writeFile;
 
-void writeNew(const fs::path& path, const std::string& content) {
+void writeNew(FileSystem& files, const fs::path& path, const std::string& content) {
     std::error_code ec;
-    auto file = currentFileSystem().openFile(path, OpenMode::CreateTruncate, ec);
+    auto file = files.openFile(path, OpenMode::CreateTruncate, ec);
     ASSERT_FALSE(ec) << ec.message();
     std::size_t written = 0;
     file->write(content.data(), content.size(), written, ec);
@@ -32,36 +32,35 @@ TEST(FaultInjectionTest, PowerCutKeepsOnlyDurableState) {
     writeFile(dir / "other" / "kept.txt", "kept");
     {
         FaultInjectingFileSystem faults;
-        ScopedFileSystem scope(faults);
         // Created and flushed in a directory that is never synced afterwards:
         // the syncs of other directories below do not carry it along.
-        writeNew(dir / "other" / "c.txt", "c");
-        flushFileToDisk(dir / "other" / "c.txt");
+        writeNew(faults, dir / "other" / "c.txt", "c");
+        flushFileToDisk(faults, dir / "other" / "c.txt");
         // Flushed and moved into place: durable (a non-ASCII name on purpose).
-        writeNew(dir / nativePath(L"\u00e4.new"), "flushed");
-        flushFileToDisk(dir / nativePath(L"\u00e4.new"));
-        moveReplacing(dir / nativePath(L"\u00e4.new"), dir / nativePath(L"\u00e4.txt"));
+        writeNew(faults, dir / nativePath(L"\u00e4.new"), "flushed");
+        flushFileToDisk(faults, dir / nativePath(L"\u00e4.new"));
+        moveReplacing(faults, dir / nativePath(L"\u00e4.new"), dir / nativePath(L"\u00e4.txt"));
         // Moved without a flush: the name survives, the data does not.
-        writeNew(dir / "b.new", "unflushed");
-        moveReplacing(dir / "b.new", dir / "b.txt");
+        writeNew(faults, dir / "b.new", "unflushed");
+        moveReplacing(faults, dir / "b.new", dir / "b.txt");
         // Overwritten without a flush: the old content comes back.
-        writeNew(dir / "old.txt", "overwritten");
+        writeNew(faults, dir / "old.txt", "overwritten");
         // Created and flushed, then its directory synced by a removal there:
         // both the new name and the removal are durable.
-        writeNew(dir / "d.txt", "d");
-        flushFileToDisk(dir / "d.txt");
+        writeNew(faults, dir / "d.txt", "d");
+        flushFileToDisk(faults, dir / "d.txt");
         std::error_code ec;
-        currentFileSystem().removeFile(dir / "doomed.txt", ec);
+        faults.removeFile(dir / "doomed.txt", ec);
         ASSERT_FALSE(ec);
         // Directory creation syncs each new directory's parent.
-        currentFileSystem().createDirectories(dir / "x" / "y", ec);
+        faults.createDirectories(dir / "x" / "y", ec);
         ASSERT_FALSE(ec);
         // Created after the last sync of its directory: it disappears.
-        writeNew(dir / "e.txt", "e");
-        flushFileToDisk(dir / "e.txt");
+        writeNew(faults, dir / "e.txt", "e");
+        flushFileToDisk(faults, dir / "e.txt");
         faults.cutPowerNow();
         EXPECT_TRUE(faults.powerIsCut());
-        currentFileSystem().removeFile(dir / nativePath(L"\u00e4.txt"), ec);
+        faults.removeFile(dir / nativePath(L"\u00e4.txt"), ec);
         EXPECT_EQ(ec, deviceNotReadyError()) << "operations after the cut fail";
     }
     EXPECT_EQ(readFile(dir / nativePath(L"\u00e4.txt")), "flushed");
@@ -80,23 +79,22 @@ TEST(FaultInjectionTest, ArmedOperationFailsOnceWithTheChosenError) {
     ScratchDirectory scratch;
     writeFile(scratch.path() / "f", "f");
     FaultInjectingFileSystem faults;
-    ScopedFileSystem scope(faults);
     std::error_code ec;
-    currentFileSystem().status(scratch.path() / "f", ec);
+    faults.status(scratch.path() / "f", ec);
     faults.failOperation(2, accessDeniedError(), FileOperation::Status);
-    currentFileSystem().attributes(scratch.path() / "f", ec);
+    faults.attributes(scratch.path() / "f", ec);
     EXPECT_FALSE(ec);
-    currentFileSystem().listDirectory(scratch.path(), ec);
+    faults.listDirectory(scratch.path(), ec);
     EXPECT_FALSE(ec) << "another kind does not count";
-    currentFileSystem().status(scratch.path() / "f", ec);
+    faults.status(scratch.path() / "f", ec);
     EXPECT_EQ(ec, accessDeniedError());
-    currentFileSystem().status(scratch.path() / "f", ec);
+    faults.status(scratch.path() / "f", ec);
     EXPECT_FALSE(ec);
     EXPECT_EQ(faults.operationCount(), 5u);
     EXPECT_EQ(faults.operationCount(FileOperation::Status), 4u);
 
     faults.cutPowerAt(1, FileOperation::Move);
-    EXPECT_THROW(moveReplacing(scratch.path() / "f", scratch.path() / "g"), SimulatedCrash);
+    EXPECT_THROW(moveReplacing(faults, scratch.path() / "f", scratch.path() / "g"), SimulatedCrash);
     EXPECT_TRUE(fs::exists(scratch.path() / "f")) << "the cut move never happened";
     EXPECT_FALSE(fs::exists(scratch.path() / "g"));
 }

@@ -1,12 +1,6 @@
 #include "updater/engine/file_system.h"
 
 namespace kestrovan::updater {
-namespace {
-
-FileSystem* current = nullptr;
-
-}  // namespace
-
 const char* fileOperationName(FileOperation operation) noexcept {
     switch (operation) {
         case FileOperation::Open:
@@ -53,18 +47,6 @@ fs::file_status StandardFileSystem::status(const fs::path& path, std::error_code
 
 std::uintmax_t StandardFileSystem::fileSize(const fs::path& path, std::error_code& ec) {
     return fs::file_size(path, ec);
-}
-
-FileSystem& currentFileSystem() {
-    return current != nullptr ? *current : realFileSystem();
-}
-
-ScopedFileSystem::ScopedFileSystem(FileSystem& fileSystem) : previous_(current) {
-    current = &fileSystem;
-}
-
-ScopedFileSystem::~ScopedFileSystem() {
-    current = previous_;
 }
 
 }  // namespace kestrovan::updater

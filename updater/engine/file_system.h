@@ -2,10 +2,13 @@
 //
 // Every file operation of the transaction engine goes through a FileSystem.
 // The real implementation is the platform layer (file_system_win.cpp,
-// file_system_posix.cpp); a test installs another one for its duration with a
-// ScopedFileSystem, typically a FileSystemWrapper that overrides a few calls and
-// forwards the rest (see fault_injection.h), so that it can fail the Nth
-// operation or cut power without the engine's entry points changing.
+// file_system_posix.cpp). The engine has no file system of its own: every
+// entry point and every lower function that touches a file takes the instance
+// it acts through (the updater's run makes one and passes it to all of them,
+// the same one that holds its directories), and a test passes another one,
+// typically a FileSystemWrapper that overrides a few calls and forwards the
+// rest (see fault_injection.h), so that it can fail the Nth operation or cut
+// power.
 //
 // Links: no operation follows a link or reparse point in the path it is given,
 // neither the final element nor any parent (see rooted_directory.h), except the
@@ -369,24 +372,10 @@ class FileSystemWrapper : public FileSystem {
     FileSystem& target_;
 };
 
-// The platform's real file system (a process-wide instance).
-FileSystem& realFileSystem();
-
-// The instance the engine uses: the real one unless a ScopedFileSystem is active.
-FileSystem& currentFileSystem();
-
-// Makes `fileSystem` the current instance until destroyed, then restores the
-// previous one. Scopes nest. Not thread-safe: the engine is single-threaded.
-class ScopedFileSystem {
-  public:
-    explicit ScopedFileSystem(FileSystem& fileSystem);
-    ~ScopedFileSystem();
-    ScopedFileSystem(const ScopedFileSystem&) = delete;
-    ScopedFileSystem& operator=(const ScopedFileSystem&) = delete;
-
-  private:
-    FileSystem* previous_;
-};
+// A new instance of the platform's real file system, holding no directory.
+// There is no process-wide one: the updater's run makes its instance and
+// passes it to everything it calls.
+std::unique_ptr<FileSystem> makeRealFileSystem();
 
 // True when `ec` says that a path or one of its parents does not exist
 // (Win32: ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND; POSIX: ENOENT, ENOTDIR).

@@ -29,9 +29,8 @@ class PosixFileSystem final : public RootedFileSystem {
 
 }  // namespace
 
-FileSystem& realFileSystem() {
-    static PosixFileSystem instance;
-    return instance;
+std::unique_ptr<FileSystem> makeRealFileSystem() {
+    return std::make_unique<PosixFileSystem>();
 }
 
 bool isNotFoundError(const std::error_code& ec) noexcept {

@@ -137,9 +137,8 @@ class WindowsFileSystem final : public RootedFileSystem {
 
 }  // namespace
 
-FileSystem& realFileSystem() {
-    static WindowsFileSystem instance;
-    return instance;
+std::unique_ptr<FileSystem> makeRealFileSystem() {
+    return std::make_unique<WindowsFileSystem>();
 }
 
 bool isNotFoundError(const std::error_code& ec) noexcept {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "updater/engine/durable_file.h"
 #include "updater/engine/engine_test_support.h"
@@ -113,6 +114,26 @@ class SwapOnSecondLock final : public FileSystemWrapper {
     int locks_ = 0;
 };
 
+// Runs `swap` when the run first holds its directories, before it has looked
+// at any of them.
+class SwapAtFirstHold final : public FileSystemWrapper {
+  public:
+    explicit SwapAtFirstHold(std::function<void()> swap)
+        : FileSystemWrapper(realFileSystem()), swap_(std::move(swap)) {}
+
+    void holdDirectories(const std::vector<fs::path>& directories) override {
+        if (swap_) {
+            const std::function<void()> swap = std::move(swap_);
+            swap_ = nullptr;
+            swap();
+        }
+        target().holdDirectories(directories);
+    }
+
+  private:
+    std::function<void()> swap_;
+};
+
 class HostileFileSystemTest : public ::testing::Test {
   protected:
     HostileFileSystemTest() : fixture(scratch.path(), testing::standardRelease()) {}
@@ -147,10 +168,7 @@ TEST_F(HostileFileSystemTest, LinksPlantedAtTemporaryNamesAreNeverWrittenThrough
         });
         TransactionOutcome outcome;
         std::string details;
-        {
-            ScopedFileSystem scope(planter);
-            outcome = runTransaction(fixture.options(), &details);
-        }
+        outcome = runTransaction(fixture.options(planter), &details);
         if (planter.failure()) {
             // Wine creates hard links but no symbolic links: the other cases run.
             skipped += std::string(skipped.empty() ? "" : ", ") + c.name + " (" +
@@ -210,10 +228,9 @@ TEST_F(HostileFileSystemTest, DirectorySwappedForALinkMidRunIsNotFollowed) {
                           ? "yes"
                           : "failed: " + reason;
         });
-        ScopedFileSystem scope(swapper);
         TransactionOutcome outcome;
         std::string details;
-        outcome = runTransaction(fixture.options(), &details);
+        outcome = runTransaction(fixture.options(swapper), &details);
         if (planted.rfind("failed", 0) == 0)
             GTEST_SKIP() << "the platform cannot create a directory link: " << planted;
         ASSERT_EQ(planted, "yes");
@@ -221,6 +238,44 @@ TEST_F(HostileFileSystemTest, DirectorySwappedForALinkMidRunIsNotFollowed) {
         EXPECT_NE(outcome.status, TransactionPhase::Committed) << details;
         // Put the attacker's swap back so that the next case starts clean.
         testing::restoreSwapped(swapped);
+    }
+}
+
+// A directory of the run (the target, the release source, the transaction
+// directory) that is a link when the run starts, swapped in after the request
+// was checked: the run judges and acts on the path it was given, walked
+// without following a link, so it never resolves the link by name and works
+// on the directory behind it, and nothing there changes.
+TEST_F(HostileFileSystemTest, DirectorySwappedForALinkBeforeTheRunIsNotFollowed) {
+    struct Case {
+        const char* name;
+        fs::path swapped;
+    };
+    const Case cases[] = {
+        {"target", fixture.target},
+        {"release source", fixture.source},
+        {"transaction directory", fixture.transactionDirectory()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture.reset();
+        fs::create_directories(c.swapped);
+        std::string planted;
+        SwapAtFirstHold swapper([&] {
+            std::string reason;
+            planted = testing::swapForHostLink(c.swapped, victims.directory, reason)
+                          ? "yes"
+                          : "failed: " + reason;
+        });
+        std::string details;
+        const TransactionOutcome outcome = runTransaction(fixture.options(swapper), &details);
+        if (planted.rfind("failed", 0) == 0)
+            GTEST_SKIP() << "the platform cannot create a directory link: " << planted;
+        ASSERT_EQ(planted, "yes");
+        victims.expectUntouched();
+        EXPECT_NE(outcome.status, TransactionPhase::Committed) << details;
+        testing::restoreSwapped(c.swapped);
+        EXPECT_EQ(treeDifference(fixture.baseline, fixture.targetTree()), "");
     }
 }
 

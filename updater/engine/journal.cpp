@@ -236,10 +236,10 @@ TransactionJournal parseBody(std::string_view body) {
 // The whole file, or nothing when it cannot be opened or read or is larger
 // than any journal can be (its size is checked before anything is read, and
 // the reading stops there should it grow meanwhile).
-std::optional<std::string> readSlot(const fs::path& path) {
+std::optional<std::string> readSlot(FileSystem& files, const fs::path& path) {
     std::error_code ec;
     // Read back only when no other account can have written or replaced it.
-    std::unique_ptr<FileHandle> file = currentFileSystem().openFile(path, OpenMode::ReadBack, ec);
+    std::unique_ptr<FileHandle> file = files.openFile(path, OpenMode::ReadBack, ec);
     if (ec)
         return std::nullopt;
     const std::uint64_t size = file->querySize(ec);
@@ -335,8 +335,8 @@ std::optional<TransactionJournal> parseJournal(std::string_view bytes) noexcept 
     }
 }
 
-JournalLoadStatus loadJournal(const fs::path& transactionDirectory, TransactionJournal& journal) {
-    FileSystem& fileSystem = currentFileSystem();
+JournalLoadStatus loadJournal(FileSystem& fileSystem, const fs::path& transactionDirectory,
+                              TransactionJournal& journal) {
     std::error_code ec;
     const fs::file_status status = fileSystem.symlinkStatus(transactionDirectory, ec);
     if (status.type() == fs::file_type::not_found)
@@ -363,7 +363,7 @@ JournalLoadStatus loadJournal(const fs::path& transactionDirectory, TransactionJ
     std::optional<TransactionJournal> newest;
     for (unsigned slot = 0; slot < 2; ++slot) {
         const std::optional<std::string> bytes =
-            readSlot(journalSlotPath(transactionDirectory, slot));
+            readSlot(fileSystem, journalSlotPath(transactionDirectory, slot));
         if (!bytes)
             continue;
         std::optional<TransactionJournal> parsed = parseJournal(*bytes);
@@ -378,8 +378,7 @@ JournalLoadStatus loadJournal(const fs::path& transactionDirectory, TransactionJ
     return hasContent && !onlyTemporaries ? JournalLoadStatus::Corrupt : JournalLoadStatus::Absent;
 }
 
-void discardSlotTemporaries(const fs::path& transactionDirectory) {
-    FileSystem& fileSystem = currentFileSystem();
+void discardSlotTemporaries(FileSystem& fileSystem, const fs::path& transactionDirectory) {
     for (unsigned slot = 0; slot < 2; ++slot) {
         fs::path temporary = journalSlotPath(transactionDirectory, slot);
         temporary += ".new";
@@ -390,8 +389,8 @@ void discardSlotTemporaries(const fs::path& transactionDirectory) {
     }
 }
 
-void commitJournal(const fs::path& transactionDirectory, TransactionJournal& journal) {
-    FileSystem& fileSystem = currentFileSystem();
+void commitJournal(FileSystem& fileSystem, const fs::path& transactionDirectory,
+                   TransactionJournal& journal) {
     std::error_code ec;
     fileSystem.createDirectories(transactionDirectory, ec, kPrivateDirectoryBits);
     if (ec)
@@ -431,7 +430,7 @@ void commitJournal(const fs::path& transactionDirectory, TransactionJournal& jou
         }
     }
     try {
-        moveReplacing(temporary, slot);
+        moveReplacing(fileSystem, temporary, slot);
     } catch (const std::system_error&) {
         discardTemporary();
         throw;

@@ -25,6 +25,8 @@
 
 namespace kestrovan::updater {
 
+class FileSystem;
+
 // The step that was about to run when the journal was committed; its index is
 // the first entry of the step's batch (the whole backup phase is one batch).
 enum class IntentKind : std::int32_t { None = 0, Backup = 1, Apply = 2, Rollback = 3 };
@@ -64,7 +66,7 @@ struct JournalEntry {
 struct TransactionJournal {
     std::uint64_t generation = 0;  // number of commits
     TransactionPhase phase = TransactionPhase::None;
-    std::filesystem::path target;  // canonical installation target, absolute
+    std::filesystem::path target;  // installation target, absolute, lexically normal
     std::uint64_t backupProgress = 0;
     std::uint64_t applyProgress = 0;
     std::uint64_t rollbackProgress = 0;
@@ -96,7 +98,7 @@ std::optional<TransactionJournal> parseJournal(std::string_view bytes) noexcept;
 // Corrupt: it cannot be trusted (not a directory, a link, not listable, or
 // holding anything else without a valid slot). A failure of the reading
 // itself (exhausted memory) propagates.
-JournalLoadStatus loadJournal(const std::filesystem::path& transactionDirectory,
+JournalLoadStatus loadJournal(FileSystem& files, const std::filesystem::path& transactionDirectory,
                               TransactionJournal& journal);
 
 // Increments journal.generation (in the caller's record, also when the commit
@@ -104,11 +106,12 @@ JournalLoadStatus loadJournal(const std::filesystem::path& transactionDirectory,
 // std::filesystem::filesystem_error "create_directories", std::runtime_error
 // "Could not create transaction journal" / "Could not write transaction
 // journal", or std::system_error from the flush and the replace.
-void commitJournal(const std::filesystem::path& transactionDirectory, TransactionJournal& journal);
+void commitJournal(FileSystem& files, const std::filesystem::path& transactionDirectory,
+                   TransactionJournal& journal);
 
 // Removes the slot temporaries of a transaction that never began (see
 // loadJournal), durably; missing ones are no error. Throws std::system_error.
-void discardSlotTemporaries(const std::filesystem::path& transactionDirectory);
+void discardSlotTemporaries(FileSystem& files, const std::filesystem::path& transactionDirectory);
 
 // "journal.0" or "journal.1".
 std::filesystem::path journalSlotPath(const std::filesystem::path& transactionDirectory,

@@ -332,7 +332,7 @@ TEST_F(JournalStoreTest, NewestValidSlotWins) {
         else
             writeFile(journalSlotPath(directory(), 1), corrupt);
         TransactionJournal loaded;
-        ASSERT_EQ(loadJournal(directory(), loaded), JournalLoadStatus::Loaded);
+        ASSERT_EQ(loadJournal(realFileSystem(), directory(), loaded), JournalLoadStatus::Loaded);
         EXPECT_EQ(loaded.error, c.expectedError);
     }
 }
@@ -347,8 +347,7 @@ TEST_F(JournalStoreTest, OversizedSlotIsCorruptWithoutBeingRead) {
     TransactionJournal loaded;
     {
         FaultInjectingFileSystem counting;
-        ScopedFileSystem scope(counting);
-        ASSERT_EQ(loadJournal(directory(), loaded), JournalLoadStatus::Loaded);
+        ASSERT_EQ(loadJournal(counting, directory(), loaded), JournalLoadStatus::Loaded);
         for (const std::string& line : counting.operationLog()) {
             EXPECT_FALSE(line.find(" read ") != std::string::npos &&
                          line.find("journal.0") != std::string::npos)
@@ -357,38 +356,46 @@ TEST_F(JournalStoreTest, OversizedSlotIsCorruptWithoutBeingRead) {
     }
     EXPECT_EQ(loaded.error, "slot1");
     fs::remove(journalSlotPath(directory(), 1));
-    EXPECT_EQ(loadJournal(directory(), loaded), JournalLoadStatus::Corrupt);
+    EXPECT_EQ(loadJournal(realFileSystem(), directory(), loaded), JournalLoadStatus::Corrupt);
 }
 
 TEST_F(JournalStoreTest, DirectoriesWithoutAValidSlot) {
     TransactionJournal untouched = sampleJournal();
     TransactionJournal journal = untouched;
-    EXPECT_EQ(loadJournal(directory(), journal), JournalLoadStatus::Absent) << "missing";
+    EXPECT_EQ(loadJournal(realFileSystem(), directory(), journal), JournalLoadStatus::Absent)
+        << "missing";
     fs::create_directories(directory());
-    EXPECT_EQ(loadJournal(directory(), journal), JournalLoadStatus::Absent) << "empty";
+    EXPECT_EQ(loadJournal(realFileSystem(), directory(), journal), JournalLoadStatus::Absent)
+        << "empty";
     // A first commit cut short leaves only its temporary: no transaction began.
     writeFile(directory() / "journal.1.new", "partial");
-    EXPECT_EQ(loadJournal(directory(), journal), JournalLoadStatus::Absent) << "temporary only";
+    EXPECT_EQ(loadJournal(realFileSystem(), directory(), journal), JournalLoadStatus::Absent)
+        << "temporary only";
     writeFile(directory() / "journal.0.new", "partial");
-    EXPECT_EQ(loadJournal(directory(), journal), JournalLoadStatus::Absent) << "temporaries only";
+    EXPECT_EQ(loadJournal(realFileSystem(), directory(), journal), JournalLoadStatus::Absent)
+        << "temporaries only";
     // Anything beside them, or a temporary that is no regular file, is not
     // what a first commit leaves.
     fs::create_directories(directory() / "backup");
-    EXPECT_EQ(loadJournal(directory(), journal), JournalLoadStatus::Corrupt) << "with a backup";
+    EXPECT_EQ(loadJournal(realFileSystem(), directory(), journal), JournalLoadStatus::Corrupt)
+        << "with a backup";
     fs::remove(directory() / "backup");
     fs::remove(directory() / "journal.0.new");
     fs::create_directories(directory() / "journal.0.new");
-    EXPECT_EQ(loadJournal(directory(), journal), JournalLoadStatus::Corrupt) << "a directory";
+    EXPECT_EQ(loadJournal(realFileSystem(), directory(), journal), JournalLoadStatus::Corrupt)
+        << "a directory";
     fs::remove(directory() / "journal.0.new");
     fs::remove(directory() / "journal.1.new");
     writeFile(journalSlotPath(directory(), 0), "garbage");
     writeFile(journalSlotPath(directory(), 1), "");
-    EXPECT_EQ(loadJournal(directory(), journal), JournalLoadStatus::Corrupt) << "both corrupt";
+    EXPECT_EQ(loadJournal(realFileSystem(), directory(), journal), JournalLoadStatus::Corrupt)
+        << "both corrupt";
     EXPECT_EQ(journal, untouched);
 
     fs::remove_all(directory());
     writeFile(directory(), "a file");
-    EXPECT_EQ(loadJournal(directory(), journal), JournalLoadStatus::Corrupt) << "not a directory";
+    EXPECT_EQ(loadJournal(realFileSystem(), directory(), journal), JournalLoadStatus::Corrupt)
+        << "not a directory";
 }
 
 TEST_F(JournalStoreTest, LinkedTransactionDirectoryIsCorrupt) {
@@ -400,7 +407,7 @@ TEST_F(JournalStoreTest, LinkedTransactionDirectoryIsCorrupt) {
     if (ec)
         GTEST_SKIP() << "cannot create a directory link here: " << ec.message();
     TransactionJournal journal;
-    EXPECT_EQ(loadJournal(directory(), journal), JournalLoadStatus::Corrupt);
+    EXPECT_EQ(loadJournal(realFileSystem(), directory(), journal), JournalLoadStatus::Corrupt);
 }
 
 TEST_F(JournalStoreTest, CommitsAlternateSlotsAndLeaveNoTemporary) {
@@ -408,7 +415,7 @@ TEST_F(JournalStoreTest, CommitsAlternateSlotsAndLeaveNoTemporary) {
     journal.generation = 0;
     for (std::uint64_t expected = 1; expected <= 4; ++expected) {
         journal.error = "commit " + std::to_string(expected);
-        commitJournal(directory(), journal);
+        commitJournal(realFileSystem(), directory(), journal);
         EXPECT_EQ(journal.generation, expected);
         const fs::path written = journalSlotPath(directory(), static_cast<unsigned>(expected % 2));
         EXPECT_EQ(readFile(written), serializeJournal(journal));
@@ -422,7 +429,7 @@ TEST_F(JournalStoreTest, CommitsAlternateSlotsAndLeaveNoTemporary) {
                           : std::vector<std::string>{"journal.0", "journal.1"};
         EXPECT_EQ(names, expectedNames);
         TransactionJournal loaded;
-        ASSERT_EQ(loadJournal(directory(), loaded), JournalLoadStatus::Loaded);
+        ASSERT_EQ(loadJournal(realFileSystem(), directory(), loaded), JournalLoadStatus::Loaded);
         EXPECT_EQ(loaded, journal);
     }
 }
@@ -430,8 +437,8 @@ TEST_F(JournalStoreTest, CommitsAlternateSlotsAndLeaveNoTemporary) {
 TEST_F(JournalStoreTest, PowerCutDuringAnyCommitKeepsThePreviousGeneration) {
     TransactionJournal journal = sampleJournal();
     journal.generation = 0;
-    commitJournal(directory(), journal);
-    commitJournal(directory(), journal);
+    commitJournal(realFileSystem(), directory(), journal);
+    commitJournal(realFileSystem(), directory(), journal);
     const TransactionJournal previous = journal;
 
     std::uint64_t count = 0;
@@ -439,9 +446,8 @@ TEST_F(JournalStoreTest, PowerCutDuringAnyCommitKeepsThePreviousGeneration) {
         const ScratchDirectory copy;
         fs::copy(directory(), copy.path() / "t");
         FaultInjectingFileSystem counting;
-        ScopedFileSystem scope(counting);
         TransactionJournal next = previous;
-        commitJournal(copy.path() / "t", next);
+        commitJournal(counting, copy.path() / "t", next);
         count = counting.operationCount();
     }
     ASSERT_GT(count, 3u);
@@ -455,17 +461,16 @@ TEST_F(JournalStoreTest, PowerCutDuringAnyCommitKeepsThePreviousGeneration) {
         next.error = "next";
         {
             FaultInjectingFileSystem faults;
-            ScopedFileSystem scope(faults);
             faults.cutPowerAt(n);
-            EXPECT_THROW(commitJournal(transaction, next), SimulatedCrash);
+            EXPECT_THROW(commitJournal(faults, transaction, next), SimulatedCrash);
         }
         TransactionJournal loaded;
-        ASSERT_EQ(loadJournal(transaction, loaded), JournalLoadStatus::Loaded);
+        ASSERT_EQ(loadJournal(realFileSystem(), transaction, loaded), JournalLoadStatus::Loaded);
         EXPECT_EQ(loaded, previous);
         // The next run commits again from what it loaded.
-        commitJournal(transaction, loaded);
+        commitJournal(realFileSystem(), transaction, loaded);
         TransactionJournal reloaded;
-        ASSERT_EQ(loadJournal(transaction, reloaded), JournalLoadStatus::Loaded);
+        ASSERT_EQ(loadJournal(realFileSystem(), transaction, reloaded), JournalLoadStatus::Loaded);
         EXPECT_EQ(reloaded.generation, previous.generation + 1);
     }
 }
@@ -473,7 +478,7 @@ TEST_F(JournalStoreTest, PowerCutDuringAnyCommitKeepsThePreviousGeneration) {
 TEST_F(JournalStoreTest, FailedCommitsReportAndKeepThePreviousGeneration) {
     TransactionJournal journal = sampleJournal();
     journal.generation = 0;
-    commitJournal(directory(), journal);
+    commitJournal(realFileSystem(), directory(), journal);
     const TransactionJournal previous = journal;
 
     struct Case {
@@ -492,11 +497,10 @@ TEST_F(JournalStoreTest, FailedCommitsReportAndKeepThePreviousGeneration) {
         SCOPED_TRACE(fileOperationName(c.kind));
         TransactionJournal next = previous;
         FaultInjectingFileSystem faults;
-        ScopedFileSystem scope(faults);
         // The first open is the temporary's (the stale-temporary removal is not an open).
         faults.failOperation(1, c.error, c.kind);
         try {
-            commitJournal(directory(), next);
+            commitJournal(faults, directory(), next);
             ADD_FAILURE() << "commit succeeded";
         } catch (const std::exception& e) {
             EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
@@ -506,7 +510,7 @@ TEST_F(JournalStoreTest, FailedCommitsReportAndKeepThePreviousGeneration) {
                   previous.generation + (c.kind == FileOperation::CreateDirectories ? 0 : 1));
         EXPECT_FALSE(fs::exists(directory() / "journal.0.new"));
         TransactionJournal loaded;
-        ASSERT_EQ(loadJournal(directory(), loaded), JournalLoadStatus::Loaded);
+        ASSERT_EQ(loadJournal(faults, directory(), loaded), JournalLoadStatus::Loaded);
         EXPECT_EQ(loaded, previous);
     }
 }

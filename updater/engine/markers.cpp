@@ -17,9 +17,9 @@ namespace {
 // True when `path` is a regular file itself (a link is not), queried from
 // the held directory it lies in. A failed query that does not mean "missing"
 // is raised as the filesystem error "status".
-bool isRegularFile(const fs::path& path) {
+bool isRegularFile(FileSystem& files, const fs::path& path) {
     std::error_code ec;
-    const fs::file_status status = currentFileSystem().symlinkStatus(path, ec);
+    const fs::file_status status = files.symlinkStatus(path, ec);
     if (ec) {
         if (isNotFoundError(ec))
             return false;
@@ -29,9 +29,9 @@ bool isRegularFile(const fs::path& path) {
 }
 
 // Whether `directory` can be listed and holds at least one entry.
-bool holdsEntries(const fs::path& directory) {
+bool holdsEntries(FileSystem& files, const fs::path& directory) {
     std::error_code ec;
-    const std::vector<DirectoryEntry> entries = currentFileSystem().listDirectory(directory, ec);
+    const std::vector<DirectoryEntry> entries = files.listDirectory(directory, ec);
     return !ec && !entries.empty();
 }
 
@@ -40,8 +40,8 @@ bool holdsEntries(const fs::path& directory) {
 // stopped between the two (a kill, a power cut) would leave the older
 // generation as the newest readable one: a journal that has gone back from
 // Committed to an earlier phase. A slot that is already gone is no error.
-std::error_code removeJournalSlots(const fs::path& directory, const TransactionJournal& newest) {
-    FileSystem& files = currentFileSystem();
+std::error_code removeJournalSlots(FileSystem& files, const fs::path& directory,
+                                   const TransactionJournal& newest) {
     const auto newestSlot = static_cast<unsigned>(newest.generation % 2);
     std::error_code ec;
     files.remove(journalSlotPath(directory, newestSlot + 1), ec);
@@ -57,17 +57,16 @@ std::error_code removeJournalSlots(const fs::path& directory, const TransactionJ
 // recursively. Returns the error that remains, if any. Windows reports a
 // directory that is not empty as ERROR_DIR_NOT_EMPTY, but Wine as
 // ERROR_ACCESS_DENIED, so the directory's contents decide as well.
-std::error_code removeTransactionDirectory(const fs::path& directory) {
-    FileSystem& files = currentFileSystem();
+std::error_code removeTransactionDirectory(FileSystem& files, const fs::path& directory) {
     std::error_code ec;
     TransactionJournal journal;
-    if (loadJournal(directory, journal) == JournalLoadStatus::Loaded) {
-        ec = removeJournalSlots(directory, journal);
+    if (loadJournal(files, directory, journal) == JournalLoadStatus::Loaded) {
+        ec = removeJournalSlots(files, directory, journal);
         if (ec)
             return ec;
     }
     files.remove(directory, ec);
-    if (ec && (isDirectoryNotEmptyError(ec) || holdsEntries(directory))) {
+    if (ec && (isDirectoryNotEmptyError(ec) || holdsEntries(files, directory))) {
         ec.clear();
         files.removeAll(directory, ec);
     }
@@ -79,14 +78,15 @@ std::error_code removeTransactionDirectory(const fs::path& directory) {
 FinalizeResult finalizeMarkers(const FinalizeRequest& request, std::string* message) {
     if (message != nullptr)
         message->clear();
+    FileSystem& files = request.fileSystem;
     try {
-        if (isRegularFile(request.completedMarker)) {
-            removeTransactionDirectory(request.transactionDirectory);
+        if (isRegularFile(files, request.completedMarker)) {
+            removeTransactionDirectory(files, request.transactionDirectory);
             return FinalizeResult::AlreadyFinalized;
         }
 
         TransactionJournal journal;
-        const JournalLoadStatus status = loadJournal(request.transactionDirectory, journal);
+        const JournalLoadStatus status = loadJournal(files, request.transactionDirectory, journal);
         if (status == JournalLoadStatus::Corrupt) {
             throwRuntimeError(
                 "Transaction artifacts exist, but both journal slots are missing or corrupt");
@@ -94,22 +94,23 @@ FinalizeResult finalizeMarkers(const FinalizeRequest& request, std::string* mess
         if (status != JournalLoadStatus::Loaded || journal.phase != TransactionPhase::Committed) {
             throwRuntimeError("Update payload is not durably installed");
         }
-        if (!isRegularFile(request.pendingMarker)) {
+        if (!isRegularFile(files, request.pendingMarker)) {
             throwRuntimeError("Pending update marker is missing");
         }
 
         const fs::path parent = request.completedMarker.parent_path();
         if (!parent.empty()) {
             std::error_code ec;
-            currentFileSystem().createDirectories(parent, ec);
+            files.createDirectories(parent, ec);
             if (ec)
                 throwFilesystemError("create_directories", parent, ec);
         }
         if (request.beforeCommitHook)
             request.beforeCommitHook();
-        moveReplacing(request.pendingMarker, request.completedMarker);
+        moveReplacing(files, request.pendingMarker, request.completedMarker);
 
-        const std::error_code removal = removeTransactionDirectory(request.transactionDirectory);
+        const std::error_code removal =
+            removeTransactionDirectory(files, request.transactionDirectory);
         if (removal && message != nullptr) {
             *message =
                 "Update marker finalized; transaction cleanup is deferred: " + removal.message();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "updater/engine/engine_test_support.h"
 #include "updater/engine/fault_injection.h"
 #include "updater/engine/file_system.h"
 #include "updater/engine/journal.h"
@@ -61,12 +62,14 @@ class FinalizeMarkersTest : public ::testing::Test {
     }
     void commitPhase(TransactionPhase phase) {
         TransactionJournal journal;
-        loadJournal(transaction, journal);
+        loadJournal(realFileSystem(), transaction, journal);
         journal.phase = phase;
         journal.target = scratch.path() / "target";
-        commitJournal(transaction, journal);
+        commitJournal(realFileSystem(), transaction, journal);
     }
-    FinalizeRequest request() const { return {transaction, pending, completed, {}}; }
+    FinalizeRequest request(FileSystem& files = realFileSystem()) const {
+        return {files, transaction, pending, completed, {}};
+    }
 
     void reset() {
         fs::remove_all(scratch.path() / "workspace");
@@ -75,8 +78,8 @@ class FinalizeMarkersTest : public ::testing::Test {
     std::uint64_t operationsOfOneFinalization(bool removalEntryByEntry = false) {
         FaultInjectingFileSystem counting;
         RemovalEntryByEntry byEntry(counting);
-        ScopedFileSystem scope(removalEntryByEntry ? static_cast<FileSystem&>(byEntry) : counting);
-        EXPECT_EQ(finalizeMarkers(request()), FinalizeResult::Finalized);
+        FileSystem& files = removalEntryByEntry ? static_cast<FileSystem&>(byEntry) : counting;
+        EXPECT_EQ(finalizeMarkers(request(files)), FinalizeResult::Finalized);
         const std::uint64_t total = counting.operationCount();
         reset();
         return total;
@@ -86,7 +89,7 @@ class FinalizeMarkersTest : public ::testing::Test {
     // not at all: it never goes back to an older generation.
     void expectJournalNeverGoesBack() {
         TransactionJournal journal;
-        const JournalLoadStatus status = loadJournal(transaction, journal);
+        const JournalLoadStatus status = loadJournal(realFileSystem(), transaction, journal);
         if (fs::exists(completed) && status == JournalLoadStatus::Loaded) {
             EXPECT_EQ(journal.phase, TransactionPhase::Committed);
         }
@@ -173,9 +176,8 @@ TEST_F(FinalizeMarkersTest, FailedMoveKeepsThePendingMarker) {
     std::string message;
     {
         FaultInjectingFileSystem faults;
-        ScopedFileSystem scope(faults);
         faults.failOperation(1, accessDeniedError(), FileOperation::Move);
-        EXPECT_EQ(finalizeMarkers(request(), &message), FinalizeResult::FinalizeFailed);
+        EXPECT_EQ(finalizeMarkers(request(faults), &message), FinalizeResult::FinalizeFailed);
     }
     EXPECT_EQ(message, std::system_error(accessDeniedError()).what());
     EXPECT_EQ(readBytes(pending), pendingBytes);
@@ -187,9 +189,8 @@ TEST_F(FinalizeMarkersTest, TransactionThatCannotBeRemovedIsDeferred) {
     std::string message;
     {
         FaultInjectingFileSystem faults;
-        ScopedFileSystem scope(faults);
         faults.failOperation(1, sharingViolationError(), FileOperation::RemoveAll);
-        EXPECT_EQ(finalizeMarkers(request(), &message), FinalizeResult::Finalized);
+        EXPECT_EQ(finalizeMarkers(request(faults), &message), FinalizeResult::Finalized);
     }
     EXPECT_EQ(message, "Update marker finalized; transaction cleanup is deferred: " +
                            sharingViolationError().message());
@@ -208,9 +209,8 @@ TEST_F(FinalizeMarkersTest, PowerCutAtAnyOperationIsFinishedByTheNextCall) {
         reset();
         {
             FaultInjectingFileSystem power;
-            ScopedFileSystem scope(power);
             power.cutPowerAt(n);
-            EXPECT_THROW(finalizeMarkers(request()), SimulatedCrash);
+            EXPECT_THROW(finalizeMarkers(request(power)), SimulatedCrash);
         }
         expectJournalNeverGoesBack();
         std::string message;
@@ -234,9 +234,8 @@ TEST_F(FinalizeMarkersTest, CleanUpStoppedAtAnyOperationLeavesNoOlderJournal) {
         {
             FaultInjectingFileSystem faults;
             RemovalEntryByEntry byEntry(faults);
-            ScopedFileSystem scope(byEntry);
             faults.failOperation(n, sharingViolationError());
-            finalizeMarkers(request());
+            finalizeMarkers(request(byEntry));
         }
         expectJournalNeverGoesBack();
         EXPECT_NE(finalizeMarkers(request()), FinalizeResult::FinalizeFailed);

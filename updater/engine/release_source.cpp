@@ -58,11 +58,11 @@ void collectTree(FileSystem& fileSystem, const fs::path& root, TreeList& files) 
 
 }  // namespace
 
-LockedReleaseFile LockedReleaseFile::open(const fs::path& path) {
+LockedReleaseFile LockedReleaseFile::open(FileSystem& files, const fs::path& path) {
     LockedReleaseFile file;
     file.path = path;
     std::error_code ec;
-    file.handle = currentFileSystem().openFile(path, OpenMode::ReadLocked, ec);
+    file.handle = files.openFile(path, OpenMode::ReadLocked, ec);
     if (ec)
         throwSystemError(ec, "Could not lock release source");
 
@@ -109,8 +109,8 @@ std::string LockedReleaseFile::sha256Hex() {
 // the release file is read once, and what ends up in the temporary is exactly
 // what was compared, on Windows (where the share mode keeps writers out) and
 // on POSIX (where no lock can) alike.
-bool LockedReleaseFile::copyTo(const fs::path& temporaryPath, const std::string& expectedSha256) {
-    FileSystem& fileSystem = currentFileSystem();
+bool LockedReleaseFile::copyTo(FileSystem& fileSystem, const fs::path& temporaryPath,
+                               const std::string& expectedSha256) {
     std::error_code ec;
     const fs::path parent = temporaryPath.parent_path();
     fileSystem.createDirectories(parent, ec);
@@ -175,8 +175,8 @@ bool LockedReleaseFile::copyTo(const fs::path& temporaryPath, const std::string&
     return true;
 }
 
-void verifyReleaseSource(const fs::path& sourceDirectory, const SourceInventory& inventory) {
-    FileSystem& fileSystem = currentFileSystem();
+void verifyReleaseSource(FileSystem& fileSystem, const fs::path& sourceDirectory,
+                         const SourceInventory& inventory) {
     std::error_code ec;
     const PathAttributes rootAttributes = fileSystem.attributes(sourceDirectory, ec);
     if (ec)
@@ -200,7 +200,7 @@ void verifyReleaseSource(const fs::path& sourceDirectory, const SourceInventory&
     for (const SourceInventoryEntry& entry : inventory) {
         const fs::path path =
             resolveUnderRoot(sourceDirectory, nativePath(entry.relativePath), "release source");
-        LockedReleaseFile file = LockedReleaseFile::open(path);
+        LockedReleaseFile file = LockedReleaseFile::open(fileSystem, path);
         if (file.size != entry.size || file.sha256Hex() != entry.sha256) {
             throwRuntimeError("Release source does not match authenticated inventory: " +
                               displayPath(path));
@@ -208,9 +208,10 @@ void verifyReleaseSource(const fs::path& sourceDirectory, const SourceInventory&
     }
 }
 
-bool fileHasContent(const fs::path& path, std::uint64_t size, const std::string& sha256) {
+bool fileHasContent(FileSystem& files, const fs::path& path, std::uint64_t size,
+                    const std::string& sha256) {
     std::error_code ec;
-    std::unique_ptr<FileHandle> file = currentFileSystem().openFile(path, OpenMode::ReadShared, ec);
+    std::unique_ptr<FileHandle> file = files.openFile(path, OpenMode::ReadShared, ec);
     if (ec)
         return false;
     const HandleAttributes attributes = file->queryAttributes(ec);

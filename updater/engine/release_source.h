@@ -27,7 +27,7 @@ struct LockedReleaseFile {
     // source links", "Could not read release source size", or std::runtime_error
     // "Release source is not a regular non-reparse file: " / "Release source file
     // has multiple hard links: " followed by the path.
-    static LockedReleaseFile open(const std::filesystem::path& path);
+    static LockedReleaseFile open(FileSystem& files, const std::filesystem::path& path);
 
     // SHA-256 of the whole file as 64 lowercase hex digits; leaves the position at
     // the start. Throws std::system_error "Could not hash release source" /
@@ -36,7 +36,7 @@ struct LockedReleaseFile {
     std::string sha256Hex();
 
     // Writes the bytes from the current position to the end into a new file at
-    // `temporaryPath` (replacing a stale one), hashing exactly the bytes written,
+    // `temporaryPath` (replacing a stale one) through `files`, hashing exactly the bytes written,
     // and flushes it to disk when their SHA-256 digest (64 lowercase hex digits)
     // is `expectedSha256`. Returns false, with the temporary deleted and nothing
     // flushed, when it is not: the file does not hold the expected bytes, or it
@@ -44,7 +44,7 @@ struct LockedReleaseFile {
     // file's permission bits. On failure the temporary file is deleted and
     // std::system_error "Could not copy locked release source" (or "Could not
     // create target temporary file") is thrown.
-    [[nodiscard]] bool copyTo(const std::filesystem::path& temporaryPath,
+    [[nodiscard]] bool copyTo(FileSystem& files, const std::filesystem::path& temporaryPath,
                               const std::string& expectedSha256);
 
     void close() noexcept { handle.reset(); }
@@ -53,14 +53,14 @@ struct LockedReleaseFile {
 // Proves that `sourceDirectory` holds exactly the files of `inventory`, with
 // their sizes and SHA-256 digests, and no links, reparse points or special
 // files. Throws on the first difference; changes nothing on disk.
-void verifyReleaseSource(const std::filesystem::path& sourceDirectory,
+void verifyReleaseSource(FileSystem& files, const std::filesystem::path& sourceDirectory,
                          const SourceInventory& inventory);
 
 // True when `path` is a file (opened without following a link, not a
 // directory) of exactly `size` bytes whose SHA-256 is `sha256` (64 lowercase
 // hexadecimal digits). A file that cannot be opened or read is false; a file
 // of another size is not read.
-bool fileHasContent(const std::filesystem::path& path, std::uint64_t size,
+bool fileHasContent(FileSystem& files, const std::filesystem::path& path, std::uint64_t size,
                     const std::string& sha256);
 
 }  // namespace kestrovan::updater

@@ -17,7 +17,7 @@ using testing::ScratchDirectory;
 using testing::writeFile;
 
 std::string sha256Of(const fs::path& path) {
-    return LockedReleaseFile::open(path).sha256Hex();
+    return LockedReleaseFile::open(realFileSystem(), path).sha256Hex();
 }
 
 TEST(LockedReleaseFileTest, Sha256KnownValues) {
@@ -30,7 +30,7 @@ TEST(LockedReleaseFileTest, Sha256KnownValues) {
     };
     for (const auto& [content, digest] : cases) {
         writeFile(scratch.path() / "f", content);
-        LockedReleaseFile file = LockedReleaseFile::open(scratch.path() / "f");
+        LockedReleaseFile file = LockedReleaseFile::open(realFileSystem(), scratch.path() / "f");
         EXPECT_EQ(file.size, content.size());
         EXPECT_EQ(file.sha256Hex(), digest);
         // The position is back at the start: hashing again gives the same.
@@ -46,8 +46,9 @@ TEST(LockedReleaseFileTest, CopyWritesTheVerifiedBytes) {
     writeFile(temporary, "stale temporary");
     fs::permissions(scratch.path() / "release.bin", fs::perms(0750));
 
-    LockedReleaseFile file = LockedReleaseFile::open(scratch.path() / "release.bin");
-    ASSERT_TRUE(file.copyTo(temporary, sha256Of(scratch.path() / "release.bin")));
+    LockedReleaseFile file =
+        LockedReleaseFile::open(realFileSystem(), scratch.path() / "release.bin");
+    ASSERT_TRUE(file.copyTo(realFileSystem(), temporary, sha256Of(scratch.path() / "release.bin")));
     EXPECT_EQ(readFile(temporary), content);
     if (!testing::windowsPaths()) {
         EXPECT_EQ(fs::status(temporary).permissions(), fs::perms(0750));
@@ -61,7 +62,7 @@ TEST(LockedReleaseFileTest, LockedFileCannotBeChangedUnderTheCopy) {
     ScratchDirectory scratch;
     const fs::path release = scratch.path() / "release.bin";
     writeFile(release, "verified content");
-    LockedReleaseFile file = LockedReleaseFile::open(release);
+    LockedReleaseFile file = LockedReleaseFile::open(realFileSystem(), release);
     const std::string verified = file.sha256Hex();
 
     std::error_code ec;
@@ -77,7 +78,7 @@ TEST(LockedReleaseFileTest, LockedFileCannotBeChangedUnderTheCopy) {
     writer.reset();
     writeFile(release, "VERIFIED CONTENT");  // same size, other bytes
     const fs::path temporary = scratch.path() / "copy.tmp";
-    EXPECT_FALSE(file.copyTo(temporary, verified)) << "changed bytes were copied";
+    EXPECT_FALSE(file.copyTo(realFileSystem(), temporary, verified)) << "changed bytes were copied";
     EXPECT_FALSE(fs::exists(temporary));
 }
 
@@ -88,12 +89,12 @@ TEST(LockedReleaseFileTest, FailedCopyLeavesNoTemporary) {
     const std::string digest = sha256Of(scratch.path() / "release.bin");
     for (const FileOperation kind : {FileOperation::Write, FileOperation::Flush}) {
         SCOPED_TRACE(fileOperationName(kind));
-        LockedReleaseFile file = LockedReleaseFile::open(scratch.path() / "release.bin");
+        LockedReleaseFile file =
+            LockedReleaseFile::open(realFileSystem(), scratch.path() / "release.bin");
         FaultInjectingFileSystem faults;
-        ScopedFileSystem scope(faults);
         faults.failOperation(kind == FileOperation::Write ? 2 : 1, diskFullError(), kind);
         try {
-            (void)file.copyTo(temporary, digest);
+            (void)file.copyTo(faults, temporary, digest);
             ADD_FAILURE() << "copy succeeded";
         } catch (const std::system_error& e) {
             EXPECT_EQ(e.code(), diskFullError());
@@ -128,7 +129,7 @@ class ReleaseSourceTest : public ::testing::Test {
 
     std::string verificationError() {
         try {
-            verifyReleaseSource(source_, inventory_);
+            verifyReleaseSource(realFileSystem(), source_, inventory_);
             return {};
         } catch (const std::exception& e) {
             return e.what();
@@ -263,7 +264,7 @@ TEST_F(ReleaseSourceTest, OpenRefusesLinksAndDirectories) {
     ec = testing::createSymbolicLink(file(L"Kestrovan.exe"), file(L"link.exe"), false);
     if (!ec) {
         try {
-            LockedReleaseFile::open(file(L"link.exe"));
+            LockedReleaseFile::open(realFileSystem(), file(L"link.exe"));
             ADD_FAILURE() << "link opened";
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(std::string(e.what()), "Release source is not a regular non-reparse file: " +
@@ -272,9 +273,9 @@ TEST_F(ReleaseSourceTest, OpenRefusesLinksAndDirectories) {
     }
     // A directory: Windows refuses to open it without backup semantics; POSIX
     // opens it and the attribute check refuses it.
-    EXPECT_THROW(LockedReleaseFile::open(file(L"bin")), std::runtime_error);
+    EXPECT_THROW(LockedReleaseFile::open(realFileSystem(), file(L"bin")), std::runtime_error);
     try {
-        LockedReleaseFile::open(file(L"missing"));
+        LockedReleaseFile::open(realFileSystem(), file(L"missing"));
         ADD_FAILURE() << "missing file opened";
     } catch (const std::system_error& e) {
         EXPECT_TRUE(isNotFoundError(e.code()));
@@ -298,38 +299,43 @@ TEST(LockedReleaseFileTest, FailedOperationsCarryTheirMessages) {
     struct Case {
         FileOperation kind;
         std::uint64_t n;
-        std::function<void()> action;
+        std::function<void(FileSystem&)> action;
         std::string message;
     };
     const std::vector<Case> cases = {
-        {FileOperation::Open, 1, [&] { LockedReleaseFile::open(release); },
+        {FileOperation::Open, 1,
+         [&](FileSystem& files) { LockedReleaseFile::open(files, release); },
          "Could not lock release source: " + denied},
-        {FileOperation::Query, 1, [&] { LockedReleaseFile::open(release); },
+        {FileOperation::Query, 1,
+         [&](FileSystem& files) { LockedReleaseFile::open(files, release); },
          "Could not inspect release source: " + denied},
-        {FileOperation::Query, 2, [&] { LockedReleaseFile::open(release); },
+        {FileOperation::Query, 2,
+         [&](FileSystem& files) { LockedReleaseFile::open(files, release); },
          "Could not inspect release source links: " + denied},
-        {FileOperation::Query, 3, [&] { LockedReleaseFile::open(release); },
+        {FileOperation::Query, 3,
+         [&](FileSystem& files) { LockedReleaseFile::open(files, release); },
          "Could not read release source size: " + denied},
-        {FileOperation::Read, 1, [&] { LockedReleaseFile::open(release).sha256Hex(); },
+        {FileOperation::Read, 1,
+         [&](FileSystem& files) { LockedReleaseFile::open(files, release).sha256Hex(); },
          "Could not hash release source: " + denied},
-        {FileOperation::Rewind, 1, [&] { LockedReleaseFile::open(release).sha256Hex(); },
+        {FileOperation::Rewind, 1,
+         [&](FileSystem& files) { LockedReleaseFile::open(files, release).sha256Hex(); },
          "Could not rewind release source: " + denied},
         {FileOperation::Open, 2,
-         [&] {
-             (void)LockedReleaseFile::open(release).copyTo(scratch.path() / "copy.tmp",
-                                                           std::string(64, '0'));
+         [&](FileSystem& files) {
+             (void)LockedReleaseFile::open(files, release)
+                 .copyTo(files, scratch.path() / "copy.tmp", std::string(64, '0'));
          },
          "Could not create target temporary file: " + denied},
-        {FileOperation::Read, 1, [&] { contentDigest64(release); },
+        {FileOperation::Read, 1, [&](FileSystem& files) { contentDigest64(files, release); },
          "Could not hash file: " + displayPath(release)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         FaultInjectingFileSystem faults;
-        ScopedFileSystem scope(faults);
         faults.failOperation(c.n, accessDeniedError(), c.kind);
         try {
-            c.action();
+            c.action(faults);
             ADD_FAILURE() << "no error";
         } catch (const std::exception& e) {
             EXPECT_EQ(std::string(e.what()), c.message);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -24,13 +25,18 @@ const char kDeletionMismatch[] =
     "Authenticated managed deletion list does not match transaction journal";
 const char kNotInstalled[] = "Update payload is not durably installed";
 
-fs::path canonicalDirectory(const fs::path& directory, const char* name) {
-    std::error_code ec;
-    fs::path canonical = currentFileSystem().weaklyCanonical(directory, ec);
-    if (ec || !canonical.is_absolute()) {
+// The directory as the run names it from here on: absolute and lexically
+// normal, without a trailing separator. Nothing is resolved by name: every
+// operation beneath it walks it from the root, element by element, without
+// following a link (a link or junction anywhere on it fails the operation),
+// so the path that the checks below judge is the one acted on.
+fs::path runDirectory(const fs::path& directory, const char* name) {
+    fs::path normal = directory.lexically_normal();
+    if (!normal.has_filename() && normal.has_relative_path())
+        normal = normal.parent_path();
+    if (!normal.is_absolute() || !normal.has_relative_path())
         throwRuntimeError(std::string("Invalid ") + name + " path");
-    }
-    return canonical;
+    return normal;
 }
 
 [[noreturn]] void failCorrupt(TransactionJournal& journal, const std::string& message) {
@@ -39,12 +45,24 @@ fs::path canonicalDirectory(const fs::path& directory, const char* name) {
     throwRuntimeError(message);
 }
 
+// True when `path` is `root` or lies beneath it, compared element by element
+// in the lists' comparison form (letter case folded, as Windows compares
+// names, so "C:\App" and "c:\app\t" overlap on every platform).
+bool sameOrBeneath(const fs::path& path, const fs::path& root) {
+    const std::u16string key = pathKey(widePath(path));
+    const std::u16string rootKey = pathKey(widePath(root));
+    if (rootKey.empty() || key.compare(0, rootKey.size(), rootKey) != 0)
+        return false;
+    return key.size() == rootKey.size() || rootKey.back() == u'/' || key[rootKey.size()] == u'/';
+}
+
+// The three directories are absolute, lexically normal and, being walked
+// without following links, each the one directory its path spells: two of
+// them overlap exactly when one path is the other or lies beneath it.
 void requireApart(const fs::path& source, const fs::path& target, const fs::path& transaction) {
-    const bool overlap =
-        samePath(widePath(source), widePath(target)) || isLexicallyWithin(source, target) ||
-        isLexicallyWithin(target, source) || isLexicallyWithin(transaction, source) ||
-        isLexicallyWithin(source, transaction) || isLexicallyWithin(transaction, target) ||
-        isLexicallyWithin(target, transaction);
+    const bool overlap = sameOrBeneath(source, target) || sameOrBeneath(target, source) ||
+                         sameOrBeneath(transaction, source) || sameOrBeneath(source, transaction) ||
+                         sameOrBeneath(transaction, target) || sameOrBeneath(target, transaction);
     if (overlap) {
         throwRuntimeError("Update source, target, and transaction directories must not overlap");
     }
@@ -115,7 +133,7 @@ void dispatch(const TransactionContext& context, TransactionJournal& journal) {
             } else {
                 journal.phase = TransactionPhase::RolledBack;
                 journal.error = "Installation cancelled before target mutation";
-                commitJournal(context.transactionDirectory, journal);
+                commitJournal(context.fileSystem, context.transactionDirectory, journal);
                 cleanUpIgnoringResult(context);
             }
             return;
@@ -127,7 +145,7 @@ void dispatch(const TransactionContext& context, TransactionJournal& journal) {
                 // changed, so the backup simply continues where it stopped.
                 journal.phase = TransactionPhase::Backup;
                 journal.error.clear();
-                commitJournal(context.transactionDirectory, journal);
+                commitJournal(context.fileSystem, context.transactionDirectory, journal);
                 const std::uint64_t written = backupBaseline(context, journal);
                 applyRelease(context, journal, written);
                 return;
@@ -137,7 +155,7 @@ void dispatch(const TransactionContext& context, TransactionJournal& journal) {
             journal.applyProgress = 0;
             journal.rollbackProgress = 0;
             journal.error.clear();
-            commitJournal(context.transactionDirectory, journal);
+            commitJournal(context.fileSystem, context.transactionDirectory, journal);
             applyRelease(context, journal, /*unverifiedBackups=*/0);  // just verified
             return;
         case TransactionPhase::Apply:
@@ -174,7 +192,7 @@ bool recover(const TransactionContext& context, TransactionJournal& journal,
                 // The backup phase only reads the target: nothing to restore.
                 journal.error = message;
                 journal.intentKind = IntentKind::None;
-                commitJournal(context.transactionDirectory, journal);
+                commitJournal(context.fileSystem, context.transactionDirectory, journal);
                 return true;
             default:
                 return false;
@@ -182,7 +200,7 @@ bool recover(const TransactionContext& context, TransactionJournal& journal,
     } catch (const std::exception& recoveryFailure) {
         journal.error = message + "; rollback incomplete: " + recoveryFailure.what();
         try {
-            commitJournal(context.transactionDirectory, journal);
+            commitJournal(context.fileSystem, context.transactionDirectory, journal);
         } catch (const std::exception&) {
             // The disk keeps the last state that could be committed, from which
             // the next run resumes; the outcome (Rollback with the combined
@@ -208,61 +226,53 @@ TransactionOutcome outcomeOf(const TransactionJournal& journal) {
 TransactionOutcome runTransaction(const TransactionOptions& options, std::string* details) {
     if (details != nullptr)
         details->clear();
-    TransactionContext context{options.sourceDirectory,      options.targetDirectory,
-                               options.transactionDirectory, options.inventory,
-                               options.recoveryPolicy,       options.stepHook,
-                               options.managedDeletions};
+    FileSystem& files = options.fileSystem;
+    TransactionContext context(files);
+    context.inventory = options.inventory;
+    context.recoveryPolicy = options.recoveryPolicy;
+    context.stepHook = options.stepHook;
+    context.managedDeletions = options.managedDeletions;
     TransactionJournal journal;  // phase None until one is loaded or planned
 
-    // Every file the run touches lies beneath these three: each is walked from
-    // the root once (when first needed) instead of once per operation.
-    FileSystem& files = currentFileSystem();
-    HeldDirectories held(
-        files, {options.sourceDirectory, options.targetDirectory, options.transactionDirectory});
+    // Every file the run touches lies beneath the three directories: each is
+    // walked from the root once (when first needed) instead of once per
+    // operation.
+    std::optional<HeldDirectories> held;
     try {
-        context.sourceDirectory = canonicalDirectory(options.sourceDirectory, "source");
-        context.targetDirectory = canonicalDirectory(options.targetDirectory, "target");
-
-        TransactionJournal existing;
-        const JournalLoadStatus first = loadJournal(options.transactionDirectory, existing);
-        if (first == JournalLoadStatus::Corrupt)
-            failCorrupt(journal, kCorruptArtifacts);
-        if (first == JournalLoadStatus::Absent) {
-            discardSlotTemporaries(options.transactionDirectory);
-            std::error_code ec;
-            files.createDirectories(options.transactionDirectory, ec, kPrivateDirectoryBits);
-            if (ec)
-                throwFilesystemError("create_directories", options.transactionDirectory, ec);
-        }
-        context.transactionDirectory =
-            canonicalDirectory(options.transactionDirectory, "transaction");
-        const HeldDirectories canonicalHeld(
-            files,
-            {context.sourceDirectory, context.targetDirectory, context.transactionDirectory});
+        context.sourceDirectory = runDirectory(options.sourceDirectory, "source");
+        context.targetDirectory = runDirectory(options.targetDirectory, "target");
+        context.transactionDirectory = runDirectory(options.transactionDirectory, "transaction");
         requireApart(context.sourceDirectory, context.targetDirectory,
                      context.transactionDirectory);
+        held.emplace(files, std::vector<fs::path>{context.sourceDirectory, context.targetDirectory,
+                                                  context.transactionDirectory});
+
+        TransactionJournal loaded;
+        const JournalLoadStatus status = loadJournal(files, context.transactionDirectory, loaded);
+        if (status == JournalLoadStatus::Corrupt)
+            failCorrupt(journal, kCorruptArtifacts);
+        if (status == JournalLoadStatus::Absent) {
+            discardSlotTemporaries(files, context.transactionDirectory);
+            std::error_code ec;
+            files.createDirectories(context.transactionDirectory, ec, kPrivateDirectoryBits);
+            if (ec)
+                throwFilesystemError("create_directories", context.transactionDirectory, ec);
+        }
 
         context.inventory = validateSourceInventory(options.inventory);
         context.managedDeletions =
             validateManagedDeletionList(options.managedDeletions, context.inventory);
 
-        TransactionJournal loaded;
-        switch (loadJournal(context.transactionDirectory, loaded)) {
-            case JournalLoadStatus::Corrupt:
-                failCorrupt(journal, kCorruptArtifacts);
-            case JournalLoadStatus::Loaded:
-                if (!samePath(widePath(loaded.target), widePath(context.targetDirectory))) {
-                    failCorrupt(journal, "Transaction belongs to a different installation target");
-                }
-                matchJournalToLists(context.inventory, context.managedDeletions, loaded);
-                journal = std::move(loaded);
-                verifyReleaseSource(context.sourceDirectory, context.inventory);
-                break;
-            case JournalLoadStatus::Absent:
-                verifyReleaseSource(context.sourceDirectory, context.inventory);
-                journal = planTransaction(context, context.inventory, context.managedDeletions);
-                commitJournal(context.transactionDirectory, journal);
-                break;
+        if (status == JournalLoadStatus::Loaded) {
+            if (!samePath(widePath(loaded.target), widePath(context.targetDirectory)))
+                failCorrupt(journal, "Transaction belongs to a different installation target");
+            matchJournalToLists(context.inventory, context.managedDeletions, loaded);
+            journal = std::move(loaded);
+            verifyReleaseSource(files, context.sourceDirectory, context.inventory);
+        } else {
+            verifyReleaseSource(files, context.sourceDirectory, context.inventory);
+            journal = planTransaction(context, context.inventory, context.managedDeletions);
+            commitJournal(files, context.transactionDirectory, journal);
         }
 
         dispatch(context, journal);
@@ -280,16 +290,18 @@ TransactionOutcome runTransaction(const TransactionOptions& options, std::string
 TransactionOutcome confirmInstallation(const TransactionOptions& options, std::string* details) {
     if (details != nullptr)
         details->clear();
+    FileSystem& files = options.fileSystem;
     TransactionJournal journal;
-    FileSystem& files = currentFileSystem();
-    HeldDirectories held(files, {options.targetDirectory, options.transactionDirectory});
+    std::optional<HeldDirectories> held;
     try {
-        const fs::path target = canonicalDirectory(options.targetDirectory, "target");
+        const fs::path target = runDirectory(options.targetDirectory, "target");
+        const fs::path transaction = runDirectory(options.transactionDirectory, "transaction");
+        held.emplace(files, std::vector<fs::path>{target, transaction});
         const SourceInventory inventory = validateSourceInventory(options.inventory);
         const ManagedDeletionList deletions =
             validateManagedDeletionList(options.managedDeletions, inventory);
         TransactionJournal loaded;
-        if (loadJournal(options.transactionDirectory, loaded) == JournalLoadStatus::Loaded) {
+        if (loadJournal(files, transaction, loaded) == JournalLoadStatus::Loaded) {
             if (loaded.phase != TransactionPhase::Committed ||
                 !samePath(widePath(loaded.target), widePath(target))) {
                 throwRuntimeError(kNotInstalled);
@@ -300,7 +312,7 @@ TransactionOutcome confirmInstallation(const TransactionOptions& options, std::s
             for (const SourceInventoryEntry& entry : inventory) {
                 const fs::path path =
                     resolveUnderRoot(target, nativePath(entry.relativePath), "update target");
-                if (!fileHasContent(path, entry.size, entry.sha256))
+                if (!fileHasContent(files, path, entry.size, entry.sha256))
                     throwRuntimeError(kNotInstalled);
             }
             journal.phase = TransactionPhase::Committed;
@@ -319,7 +331,7 @@ namespace {
 // inspectTargetEntry without the digest: returns the path of the regular file
 // found, whose digest is still to be recorded, or an empty path.
 fs::path inspectTargetFile(const TransactionContext& context, JournalEntry& entry) {
-    FileSystem& files = currentFileSystem();
+    FileSystem& files = context.fileSystem;
     const fs::path path = resolveUnderRoot(context.targetDirectory, entry.path, "update target");
     std::error_code ec;
     const fs::file_status status = files.symlinkStatus(path, ec);
@@ -381,7 +393,8 @@ TransactionJournal planTransaction(const TransactionContext& context,
     }
     // The digests of all original files together: contentDigests64 hashes
     // several at once, which is much faster than one after another.
-    const std::vector<ContentDigest> digests = contentDigests64(originals.paths);
+    const std::vector<ContentDigest> digests =
+        contentDigests64(context.fileSystem, originals.paths);
     for (std::size_t i = 0; i < digests.size(); ++i)
         journal.entries[originals.entries[i]].originalDigest = digests[i].digest;
     if (journal.entries.empty())
@@ -401,12 +414,12 @@ TransactionJournal planTransaction(const TransactionContext& context,
 void inspectTargetEntry(const TransactionContext& context, JournalEntry& entry) {
     const fs::path path = inspectTargetFile(context, entry);
     if (!path.empty())
-        entry.originalDigest = contentDigest64(path);
+        entry.originalDigest = contentDigest64(context.fileSystem, path);
 }
 
 void collectMissingParents(const TransactionContext& context, const fs::path& entryPath,
                            TransactionJournal& journal) {
-    FileSystem& files = currentFileSystem();
+    FileSystem& files = context.fileSystem;
     for (fs::path parent = entryPath.parent_path(); !parent.empty();
          parent = parent.parent_path()) {
         const fs::path path =

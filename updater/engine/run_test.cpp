@@ -82,6 +82,24 @@ TEST(RunTransactionTest, OutcomesAndMessages) {
          TransactionPhase::None,
          [&](const ReleaseFixture&) { return overlap; },
          {}},
+        // Judged as spelled, never resolved by name: ".." and letter case
+        // alone make no other directory.
+        {"transaction directory spelled through \"..\" into the release source",
+         [](ReleaseFixture& f, TransactionOptions& o) {
+             o.transactionDirectory = f.target / ".." / "source" / "transaction";
+         },
+         RecoveryPolicy::RollForward,
+         TransactionPhase::None,
+         [&](const ReleaseFixture&) { return overlap; },
+         {}},
+        {"target beneath the release source in other letter case",
+         [](ReleaseFixture& f, TransactionOptions& o) {
+             o.targetDirectory = f.source.parent_path() / "SOURCE" / "app";
+         },
+         RecoveryPolicy::RollForward,
+         TransactionPhase::None,
+         [&](const ReleaseFixture&) { return overlap; },
+         {}},
         {"inventory missing",
          [](ReleaseFixture&, TransactionOptions& o) { o.inventory.clear(); },
          RecoveryPolicy::RollForward,
@@ -190,9 +208,10 @@ TEST(RunTransactionTest, OutcomesAndMessages) {
          [](ReleaseFixture& f, TransactionOptions&) {
              crash(f, StepPoint::BeforeBackup, 0);
              TransactionJournal journal;
-             ASSERT_EQ(loadJournal(f.transactionDirectory(), journal), JournalLoadStatus::Loaded);
+             ASSERT_EQ(loadJournal(realFileSystem(), f.transactionDirectory(), journal),
+                       JournalLoadStatus::Loaded);
              journal.target = f.workspace / "elsewhere";
-             commitJournal(f.transactionDirectory(), journal);
+             commitJournal(realFileSystem(), f.transactionDirectory(), journal);
          },
          RecoveryPolicy::RollForward,
          TransactionPhase::Corrupt,
@@ -383,7 +402,8 @@ TEST(RunTransactionTest, CrashAfterCommitLeavesACommittedJournal) {
     ReleaseFixture fixture(scratch.path(), testing::standardRelease());
     crash(fixture, StepPoint::AfterCommit, 7);
     TransactionJournal journal;
-    ASSERT_EQ(loadJournal(fixture.transactionDirectory(), journal), JournalLoadStatus::Loaded);
+    ASSERT_EQ(loadJournal(realFileSystem(), fixture.transactionDirectory(), journal),
+              JournalLoadStatus::Loaded);
     EXPECT_EQ(journal.phase, TransactionPhase::Committed);
     EXPECT_EQ(treeDifference(fixture.installed, fixture.targetTree()), "");
 }
@@ -458,9 +478,10 @@ TEST(ConfirmInstallationTest, OnlyACommittedJournalOrTheInstalledReleaseConfirms
          [](ReleaseFixture& f) {
              runTransaction(f.options());
              TransactionJournal journal;
-             ASSERT_EQ(loadJournal(f.transactionDirectory(), journal), JournalLoadStatus::Loaded);
+             ASSERT_EQ(loadJournal(realFileSystem(), f.transactionDirectory(), journal),
+                       JournalLoadStatus::Loaded);
              journal.entries.back().size += 1;
-             commitJournal(f.transactionDirectory(), journal);
+             commitJournal(realFileSystem(), f.transactionDirectory(), journal);
          },
          TransactionPhase::Corrupt,
          "Authenticated source inventory does not match transaction journal"},
@@ -530,7 +551,7 @@ TEST(RunTransactionTest, TargetPastTheClassicPathLimitInstalls) {
 class PlanTransactionTest : public ::testing::Test {
   protected:
     TransactionContext context() const {
-        TransactionContext context;
+        TransactionContext context(realFileSystem());
         context.sourceDirectory = scratch.path() / "source";
         context.targetDirectory = scratch.path() / "target";
         context.transactionDirectory = scratch.path() / "transaction";

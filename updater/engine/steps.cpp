@@ -39,18 +39,17 @@ fs::path backupFile(const fs::path& root, const JournalEntry& entry) {
 }
 
 // The standard remove: a missing path is fine, an empty directory goes too.
-void removeIfPresent(const fs::path& path) {
+void removeIfPresent(FileSystem& files, const fs::path& path) {
     std::error_code ec;
-    currentFileSystem().remove(path, ec);
+    files.remove(path, ec);
     if (ec)
         throwSystemError(ec, "");
 }
 
 }  // namespace
 
-void verifyFileDigest(const fs::path& path, std::uint64_t size, std::uint64_t digest,
-                      std::string_view label) {
-    FileSystem& files = currentFileSystem();
+void verifyFileDigest(FileSystem& files, const fs::path& path, std::uint64_t size,
+                      std::uint64_t digest, std::string_view label) {
     const std::string failed = std::string(label) + " failed verification: " + displayPath(path);
     std::error_code ec;
     const fs::file_status status = files.status(path, ec);
@@ -59,7 +58,7 @@ void verifyFileDigest(const fs::path& path, std::uint64_t size, std::uint64_t di
     const std::uintmax_t actualSize = files.fileSize(path, ec);
     if (ec || actualSize != size)
         throwRuntimeError(failed);
-    if (contentDigest64(path) != digest)
+    if (contentDigest64(files, path) != digest)
         throwRuntimeError(failed);
 }
 
@@ -74,9 +73,8 @@ namespace {
 // so a backup of an executable or of a read-only file and the file restored
 // from it keep them, and the copy needs no reopening for writing. The name of
 // `copy` is durable once its directory is synced (or it is moved).
-void copyToFreshFile(const fs::path& from, const fs::path& copy, std::uint64_t size,
-                     std::uint32_t directoryBits, CopySource source) {
-    FileSystem& files = currentFileSystem();
+void copyToFreshFile(FileSystem& files, const fs::path& from, const fs::path& copy,
+                     std::uint64_t size, std::uint32_t directoryBits, CopySource source) {
     std::error_code ec;
     files.createDirectories(copy.parent_path(), ec, directoryBits);
     if (ec)
@@ -91,12 +89,12 @@ void copyToFreshFile(const fs::path& from, const fs::path& copy, std::uint64_t s
 
 }  // namespace
 
-void copyViaTemporary(const fs::path& from, const fs::path& to, const fs::path& temporary,
-                      std::uint64_t size) {
+void copyViaTemporary(FileSystem& files, const fs::path& from, const fs::path& to,
+                      const fs::path& temporary, std::uint64_t size) {
     // Next to `to`: the same directory, one of the installation's.
     // The source is a backup: read back only when it is still the updater's.
-    copyToFreshFile(from, temporary, size, kPublicDirectoryBits, CopySource::ReadBack);
-    moveReplacing(temporary, to);
+    copyToFreshFile(files, from, temporary, size, kPublicDirectoryBits, CopySource::ReadBack);
+    moveReplacing(files, temporary, to);
 }
 
 // The loops commit the journal at most once per file: the commit that records
@@ -111,7 +109,7 @@ void commitBegun(const TransactionContext& context, TransactionJournal& journal,
                  std::uint64_t index) {
     if (index < journal.entries.size()) {
         setIntent(journal, kind, index);
-        commitJournal(context.transactionDirectory, journal);
+        commitJournal(context.fileSystem, context.transactionDirectory, journal);
     }
 }
 
@@ -120,8 +118,8 @@ namespace {
 // Copies the original file `target` to `backup`, created at its final name
 // (the backup directory is private to the transaction, so no temporary is
 // needed). The bytes copied are checked afterwards, by checkBackups.
-void copyOriginal(const fs::path& target, const fs::path& backup, const JournalEntry& entry) {
-    FileSystem& files = currentFileSystem();
+void copyOriginal(FileSystem& files, const fs::path& target, const fs::path& backup,
+                  const JournalEntry& entry) {
     std::error_code ec;
     // The cheap checks first: a file that is gone or has another size is not copied.
     const fs::file_status status = files.status(target, ec);
@@ -130,7 +128,8 @@ void copyOriginal(const fs::path& target, const fs::path& backup, const JournalE
     if (files.fileSize(target, ec) != entry.originalSize || ec)
         throwRuntimeError("Original file failed verification: " + displayPath(target));
     // The backup directories are the transaction's own: private.
-    copyToFreshFile(target, backup, entry.originalSize, kPrivateDirectoryBits, CopySource::Any);
+    copyToFreshFile(files, target, backup, entry.originalSize, kPrivateDirectoryBits,
+                    CopySource::Any);
 }
 
 // A backup copied and not yet checked.
@@ -148,16 +147,16 @@ constexpr std::size_t kBackupsCheckedTogether = 4;
 // that is no baseline, which is deleted, and the update stops. The backups lie
 // in the private transaction directory and were just written, so reading them
 // back reads exactly the bytes copied, from the cache.
-void checkBackups(const std::vector<CopiedBackup>& copied) {
+void checkBackups(FileSystem& files, const std::vector<CopiedBackup>& copied) {
     std::vector<fs::path> paths;
     for (const CopiedBackup& backup : copied)
         paths.push_back(backup.backup);
-    const std::vector<ContentDigest> digests = contentDigests64(paths);
+    const std::vector<ContentDigest> digests = contentDigests64(files, paths);
     for (std::size_t i = 0; i < copied.size(); ++i) {
         const JournalEntry& entry = *copied[i].entry;
         if (digests[i].size != entry.originalSize || digests[i].digest != entry.originalDigest) {
             std::error_code ignored;
-            currentFileSystem().removeFile(toExtendedLengthPath(copied[i].backup), ignored);
+            files.removeFile(toExtendedLengthPath(copied[i].backup), ignored);
             throwRuntimeError("Original file failed verification: " +
                               displayPath(copied[i].target));
         }
@@ -174,6 +173,7 @@ void checkBackups(const std::vector<CopiedBackup>& copied) {
 // An entry counts as backed up (the AfterBackup hook) once its group of
 // backups is checked.
 std::uint64_t backupBaseline(const TransactionContext& context, TransactionJournal& journal) {
+    FileSystem& files = context.fileSystem;
     const fs::path root = backupRoot(context);
     const std::uint64_t first = journal.backupProgress;
     commitBegun(context, journal, IntentKind::Backup, first);
@@ -188,19 +188,18 @@ std::uint64_t backupBaseline(const TransactionContext& context, TransactionJourn
             const fs::path target =
                 resolveUnderRoot(context.targetDirectory, entry.path, "update target");
             const fs::path backup = backupFile(root, entry);
-            copyOriginal(target, backup, entry);
+            copyOriginal(files, target, backup, entry);
             directories.insert(backup.parent_path());
             unchecked.push_back({target, backup, &entry});
         }
 
         if (unchecked.size() == kBackupsCheckedTogether || i + 1 == journal.entries.size()) {
-            checkBackups(unchecked);
+            checkBackups(files, unchecked);
             unchecked.clear();
             for (; uncheckedFrom <= i; ++uncheckedFrom)
                 callHook(context, StepPoint::AfterBackup, uncheckedFrom);
         }
     }
-    FileSystem& files = currentFileSystem();
     for (const fs::path& directory : directories) {
         std::error_code ec;
         files.syncDirectory(directory, ec);
@@ -211,7 +210,7 @@ std::uint64_t backupBaseline(const TransactionContext& context, TransactionJourn
     journal.phase = TransactionPhase::Apply;
     journal.applyProgress = 0;
     setIntent(journal, IntentKind::None, 0);
-    commitJournal(context.transactionDirectory, journal);
+    commitJournal(context.fileSystem, context.transactionDirectory, journal);
     return first;
 }
 
@@ -222,8 +221,8 @@ void verifyBaselineBackups(const TransactionContext& context, const TransactionJ
         const JournalEntry& entry = journal.entries[i];
         if (!entry.originalPresent)
             continue;
-        verifyFileDigest(backupFile(root, entry), entry.originalSize, entry.originalDigest,
-                         "Baseline backup");
+        verifyFileDigest(context.fileSystem, backupFile(root, entry), entry.originalSize,
+                         entry.originalDigest, "Baseline backup");
     }
 }
 
@@ -252,6 +251,7 @@ ScopedEntriesPerApplyCommit::~ScopedEntriesPerApplyCommit() {
 // entriesPerApplyCommit entries or kBytesPerApplyCommit release bytes.
 void applyRelease(const TransactionContext& context, TransactionJournal& journal,
                   std::uint64_t unverifiedBackups) {
+    FileSystem& files = context.fileSystem;
     verifyBaselineBackups(context, journal, unverifiedBackups);
     commitBegun(context, journal, IntentKind::Apply, journal.applyProgress);
     std::uint64_t batchEntries = 0;
@@ -263,22 +263,22 @@ void applyRelease(const TransactionContext& context, TransactionJournal& journal
         const fs::path target =
             resolveUnderRoot(context.targetDirectory, entry.path, "update target");
         if (entry.kind == EntryKind::ManagedDeletion) {
-            removeIfPresent(target);
+            removeIfPresent(files, target);
         } else {
             const fs::path source =
                 resolveUnderRoot(context.sourceDirectory, entry.path, "release source");
             const fs::path temporary = resolveUnderRoot(
                 context.targetDirectory, withTemporarySuffix(entry.path), "target temporary");
-            LockedReleaseFile release = LockedReleaseFile::open(source);
+            LockedReleaseFile release = LockedReleaseFile::open(files, source);
             // The size is compared first so that a file of the wrong size is not
             // read; the digest is that of the bytes copied into the temporary,
             // checked before the temporary is flushed or moved into place.
-            if (release.size != entry.size || !release.copyTo(temporary, entry.sha256)) {
+            if (release.size != entry.size || !release.copyTo(files, temporary, entry.sha256)) {
                 throwRuntimeError("Release file failed authenticated verification: " +
                                   displayPath(source));
             }
             callHook(context, StepPoint::ReleaseFileVerified, i);
-            moveReplacing(temporary, target);
+            moveReplacing(files, temporary, target);
             release.close();
         }
 
@@ -293,7 +293,7 @@ void applyRelease(const TransactionContext& context, TransactionJournal& journal
     }
     journal.phase = TransactionPhase::Committed;
     journal.intentKind = IntentKind::None;
-    commitJournal(context.transactionDirectory, journal);
+    commitJournal(context.fileSystem, context.transactionDirectory, journal);
     callHook(context, StepPoint::AfterCommit, journal.entries.size());
 }
 
@@ -303,10 +303,11 @@ void beginRollback(const TransactionContext& context, TransactionJournal& journa
     journal.rollbackProgress = 0;
     journal.intentKind = IntentKind::None;
     journal.error = error;
-    commitJournal(context.transactionDirectory, journal);
+    commitJournal(context.fileSystem, context.transactionDirectory, journal);
 }
 
 void rollBack(const TransactionContext& context, TransactionJournal& journal) {
+    FileSystem& files = context.fileSystem;
     const fs::path root = backupRoot(context);
     commitBegun(context, journal, IntentKind::Rollback, journal.rollbackProgress);
     for (std::uint64_t i = journal.rollbackProgress; i < journal.entries.size(); ++i) {
@@ -317,13 +318,15 @@ void rollBack(const TransactionContext& context, TransactionJournal& journal) {
             resolveUnderRoot(context.targetDirectory, entry.path, "update target");
         if (entry.originalPresent) {
             const fs::path backup = backupFile(root, entry);
-            verifyFileDigest(backup, entry.originalSize, entry.originalDigest, "Baseline backup");
+            verifyFileDigest(files, backup, entry.originalSize, entry.originalDigest,
+                             "Baseline backup");
             const fs::path temporary = resolveUnderRoot(
                 context.targetDirectory, withTemporarySuffix(entry.path), "target temporary");
-            copyViaTemporary(backup, target, temporary, entry.originalSize);
-            verifyFileDigest(target, entry.originalSize, entry.originalDigest, "Restored file");
+            copyViaTemporary(files, backup, target, temporary, entry.originalSize);
+            verifyFileDigest(files, target, entry.originalSize, entry.originalDigest,
+                             "Restored file");
         } else if (entry.kind == EntryKind::InstallFile) {
-            removeIfPresent(target);
+            removeIfPresent(files, target);
         }
 
         callHook(context, StepPoint::AfterRestore, i);
@@ -332,7 +335,7 @@ void rollBack(const TransactionContext& context, TransactionJournal& journal) {
     }
     journal.phase = TransactionPhase::RolledBack;
     journal.intentKind = IntentKind::None;
-    commitJournal(context.transactionDirectory, journal);
+    commitJournal(context.fileSystem, context.transactionDirectory, journal);
 }
 
 bool cleanUpAfterRollback(const TransactionContext& context, std::string* message) {
@@ -340,7 +343,8 @@ bool cleanUpAfterRollback(const TransactionContext& context, std::string* messag
         message->clear();
     try {
         TransactionJournal journal;
-        const JournalLoadStatus status = loadJournal(context.transactionDirectory, journal);
+        FileSystem& files = context.fileSystem;
+        const JournalLoadStatus status = loadJournal(files, context.transactionDirectory, journal);
         if (status == JournalLoadStatus::Corrupt) {
             throwRuntimeError(
                 "Transaction artifacts exist, but both journal slots are missing or corrupt");
@@ -348,7 +352,6 @@ bool cleanUpAfterRollback(const TransactionContext& context, std::string* messag
         if (status != JournalLoadStatus::Loaded || journal.phase != TransactionPhase::RolledBack) {
             throwRuntimeError("Cleanup requires a completed rollback");
         }
-        FileSystem& files = currentFileSystem();
         std::error_code ignored;
         // Whatever holds a temporary's name goes, a planted directory too.
         for (const JournalEntry& entry : journal.entries) {

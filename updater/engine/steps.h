@@ -11,7 +11,7 @@
 // commit that records it; the backup, which only reads the target, once for
 // the whole phase, after every backup is durable. Every step is safe to
 // repeat, so a run that stops inside a batch simply does the batch again.
-// Every file operation goes through currentFileSystem().
+// Every file operation goes through the context's file system.
 //
 // Unless stated otherwise the operations throw on failure and leave the journal
 // as last committed, plus the in-memory changes made before the failure; the
@@ -51,9 +51,12 @@ enum class StepPoint : std::int32_t {
     AfterCommit = 7,    // Committed phase committed; the index is the entry count
 };
 
-// The run's working copy of TransactionOptions, with canonical absolute
-// directories and validated lists.
+// The run's working copy of TransactionOptions, with lexically normal
+// absolute directories and validated lists.
 struct TransactionContext {
+    explicit TransactionContext(FileSystem& fileSystem) : fileSystem(fileSystem) {}
+
+    FileSystem& fileSystem;  // every file operation of the steps
     std::filesystem::path sourceDirectory;
     std::filesystem::path targetDirectory;
     std::filesystem::path transactionDirectory;
@@ -89,8 +92,8 @@ inline constexpr std::string_view kUpdateTemporarySuffix = ".kestrovan-update-ne
 // Throws std::runtime_error "<label> failed verification: <path>" unless `path`,
 // following links, is an existing regular file of `size` bytes whose
 // contentDigest64 is `digest`. Failures of contentDigest64 propagate unchanged.
-void verifyFileDigest(const std::filesystem::path& path, std::uint64_t size, std::uint64_t digest,
-                      std::string_view label);
+void verifyFileDigest(FileSystem& files, const std::filesystem::path& path, std::uint64_t size,
+                      std::uint64_t digest, std::string_view label);
 
 // Replaces `to` by a copy of `from` written under `temporary` (next to `to`),
 // flushed, then moved over `to` atomically. Creates the parent directories of
@@ -103,8 +106,9 @@ void verifyFileDigest(const std::filesystem::path& path, std::uint64_t size, std
 // std::system_error "Could not create backup or restore directory", "Could not
 // remove stale backup or restore temporary", "Could not copy backup or restore
 // temporary", or those of moveReplacing.
-void copyViaTemporary(const std::filesystem::path& from, const std::filesystem::path& to,
-                      const std::filesystem::path& temporary, std::uint64_t size = kSizeWhenOpened);
+void copyViaTemporary(FileSystem& files, const std::filesystem::path& from,
+                      const std::filesystem::path& to, const std::filesystem::path& temporary,
+                      std::uint64_t size = kSizeWhenOpened);
 
 // Copies every original file that the transaction will overwrite or delete
 // into the "backup" directory of the transaction directory, from

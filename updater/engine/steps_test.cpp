@@ -9,8 +9,10 @@
 #include <functional>
 #include <string>
 
+#include "updater/engine/engine_test_support.h"
 #include "updater/engine/durable_file.h"
 #include "updater/engine/journal.h"
+#include "updater/engine/rooted_directory.h"
 #include "updater/engine/run.h"
 #include "updater/engine/transaction_test_fixture.h"
 
@@ -59,8 +61,9 @@ TEST(VerifyFileDigestTest, AcceptsOnlyTheRecordedRegularFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string failure =
-            failureOf([&] { verifyFileDigest(c.path, c.size, c.digest, "Baseline backup"); });
+        const std::string failure = failureOf([&] {
+            verifyFileDigest(realFileSystem(), c.path, c.size, c.digest, "Baseline backup");
+        });
         EXPECT_EQ(failure,
                   c.passes ? "" : "Baseline backup failed verification: " + displayPath(c.path));
     }
@@ -75,12 +78,12 @@ TEST(CopyViaTemporaryTest, ReplacesTheDestinationThroughAFreshTemporary) {
     writeBytes(from, bytes);
     writeBytes(temporary, "stale temporary from an interrupted run, longer than the source");
 
-    copyViaTemporary(from, to, temporary);
+    copyViaTemporary(realFileSystem(), from, to, temporary);
     EXPECT_EQ(readBytes(to), bytes);
     EXPECT_FALSE(fs::exists(temporary));
 
     writeBytes(from, "second");
-    copyViaTemporary(from, to, temporary);
+    copyViaTemporary(realFileSystem(), from, to, temporary);
     EXPECT_EQ(readBytes(to), "second");
 }
 
@@ -97,7 +100,7 @@ TEST(CopyViaTemporaryTest, CopiesExactlyThePlannedSize) {
     for (const std::uint64_t planned : {std::uint64_t{70000}, std::uint64_t{200001}}) {
         SCOPED_TRACE(planned);
         EXPECT_NE(failureOf([&] {
-                      copyViaTemporary(from, to, temporary, planned);
+                      copyViaTemporary(realFileSystem(), from, to, temporary, planned);
                   }).find("Could not copy backup or restore temporary"),
                   std::string::npos);
         EXPECT_FALSE(fs::exists(to));
@@ -105,7 +108,7 @@ TEST(CopyViaTemporaryTest, CopiesExactlyThePlannedSize) {
         const std::uintmax_t copied = fs::file_size(temporary, ec);
         EXPECT_TRUE(ec || copied <= planned) << copied;
     }
-    copyViaTemporary(from, to, temporary, bytes.size());
+    copyViaTemporary(realFileSystem(), from, to, temporary, bytes.size());
     EXPECT_EQ(readBytes(to), bytes);
 }
 
@@ -154,7 +157,8 @@ TEST(CopyViaTemporaryTest, KeepsPermissionBitsOfTheCopiedFile) {
     writeBytes(to, "older");
     fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write);
 
-    copyViaTemporary(from, to, scratch.path() / "copy/program.kestrovan-update-new");
+    copyViaTemporary(realFileSystem(), from, to,
+                     scratch.path() / "copy/program.kestrovan-update-new");
     EXPECT_EQ(fs::status(to).permissions() & fs::perms::mask, executable);
 }
 
@@ -191,7 +195,7 @@ TEST(RollBackTest, RestoresPermissionBitsOfTheBaseline) {
 class CleanUpAfterRollbackTest : public ::testing::Test {
   protected:
     TransactionContext context() const {
-        TransactionContext context;
+        TransactionContext context(realFileSystem());
         context.sourceDirectory = fixture.source;
         context.targetDirectory = fixture.target;
         context.transactionDirectory = fixture.transactionDirectory();
@@ -210,7 +214,8 @@ TEST_F(CleanUpAfterRollbackTest, RemovesTemporariesAndEmptyCreatedDirectoriesOnl
     EXPECT_THROW(runTransaction(fixture.options(RecoveryPolicy::RollForward, stopAfterNewFile)),
                  SimulatedCrash);
     TransactionJournal journal;
-    ASSERT_EQ(loadJournal(fixture.transactionDirectory(), journal), JournalLoadStatus::Loaded);
+    ASSERT_EQ(loadJournal(realFileSystem(), fixture.transactionDirectory(), journal),
+              JournalLoadStatus::Loaded);
 
     std::string message = "stale";
     EXPECT_FALSE(cleanUpAfterRollback(context(), &message));
@@ -272,8 +277,9 @@ TEST_F(CleanUpAfterRollbackTest, StepsRefuseEntriesThatLeadThroughALinkOutOfTheT
     if (ec)
         GTEST_SKIP() << "cannot create a directory link here: " << ec.message();
     journal.entries[0].path = "link/Kestrovan.exe";
-    EXPECT_EQ(failureOf([&] { applyRelease(context(), journal); }),
-              "update target path escapes its root");
+    // The path is judged lexically and walked without following a link: the
+    // walk refuses the link where the removal would pass through it.
+    EXPECT_EQ(failureOf([&] { applyRelease(context(), journal); }), linkRefusedError().message());
     EXPECT_TRUE(fs::exists(fixture.source / "Kestrovan.exe"));
 }
 

@@ -2,8 +2,10 @@
 //
 // The driver hands a TransactionOptions to runTransaction and receives a
 // TransactionOutcome; after a committed installation it hands a FinalizeRequest
-// to finalizeMarkers. The phase numbers are the ones the journal stores on disk,
-// so they must never be renumbered.
+// to finalizeMarkers. Both name the file system that the engine acts through:
+// the driver's, which already holds the directories of the run. The phase
+// numbers are the ones the journal stores on disk, so they must never be
+// renumbered.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,8 @@
 #include "updater/lists.h"
 
 namespace kestrovan::updater {
+
+class FileSystem;
 
 // Phase of a transaction. Only Backup to RolledBack are ever written to a journal
 // file; None and Corrupt exist only in the in-memory record of a run.
@@ -37,6 +41,9 @@ enum class RecoveryPolicy : std::int32_t {
 using StepHook = std::function<void(std::int32_t stepPoint, std::uint64_t entryIndex)>;
 
 struct TransactionOptions {
+    explicit TransactionOptions(FileSystem& fileSystem) : fileSystem(fileSystem) {}
+
+    FileSystem& fileSystem;                      // every file operation of the run
     std::filesystem::path sourceDirectory;       // staged release directory
     std::filesystem::path targetDirectory;       // installation target
     std::filesystem::path transactionDirectory;  // workspace joined with "transaction"
@@ -57,6 +64,7 @@ struct TransactionOutcome {
 };
 
 struct FinalizeRequest {
+    FileSystem& fileSystem;  // every file operation of the hand-over
     std::filesystem::path transactionDirectory;
     std::filesystem::path pendingMarker;  // must exist; moved onto completedMarker
     std::filesystem::path completedMarker;

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "updater/engine/engine_test_support.h"
 #include "updater/engine/fault_injection.h"
 #include "updater/engine/file_system.h"
 #include "updater/engine/journal.h"
@@ -95,14 +96,14 @@ std::vector<HookCall> recordRun(const ReleaseFixture& fixture, bool rollBackAtEn
                                 TransactionOutcome* outcome = nullptr) {
     fixture.reset();
     FaultInjectingFileSystem counting;
-    ScopedFileSystem scope(counting);
     std::vector<HookCall> calls;
     StepHook record = [&](std::int32_t point, std::uint64_t index) {
         calls.push_back({static_cast<StepPoint>(point), index, counting.operationCount()});
     };
     const std::uint64_t entries = fixture.inventory.size() + fixture.deletions.size();
-    const TransactionOutcome result = runTransaction(fixture.options(
-        RecoveryPolicy::RollForward, rollBackAtEnd ? failAfterLastApply(entries, record) : record));
+    const TransactionOutcome result = runTransaction(
+        fixture.options(counting, RecoveryPolicy::RollForward,
+                        rollBackAtEnd ? failAfterLastApply(entries, record) : record));
     if (outcome != nullptr)
         *outcome = result;
     return calls;
@@ -224,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(EveryStepPoint, CrashMatrixTest,
 // What the journal on disk says after a power cut.
 TransactionPhase durablePhase(const fs::path& transactionDirectory) {
     TransactionJournal journal;
-    return loadJournal(transactionDirectory, journal) == JournalLoadStatus::Loaded
+    return loadJournal(realFileSystem(), transactionDirectory, journal) == JournalLoadStatus::Loaded
                ? journal.phase
                : TransactionPhase::None;
 }
@@ -247,8 +248,7 @@ TEST_P(TransactionPowerCutTest, PowerCutAtAnyFileOperationLeavesAFinishableTrans
     {
         fixture.reset();
         FaultInjectingFileSystem counting;
-        ScopedFileSystem scope(counting);
-        ASSERT_EQ(runTransaction(fixture.options()).status, TransactionPhase::Committed);
+        ASSERT_EQ(runTransaction(fixture.options(counting)).status, TransactionPhase::Committed);
         total = counting.operationCount();
     }
     RecordProperty("power_cut_points", std::to_string(total));
@@ -259,9 +259,8 @@ TEST_P(TransactionPowerCutTest, PowerCutAtAnyFileOperationLeavesAFinishableTrans
             fixture.reset();
             {
                 FaultInjectingFileSystem power;
-                ScopedFileSystem scope(power);
                 power.cutPowerAt(n);
-                EXPECT_THROW(runTransaction(fixture.options()), SimulatedCrash);
+                EXPECT_THROW(runTransaction(fixture.options(power)), SimulatedCrash);
             }
             const TransactionPhase onDisk = durablePhase(fixture.transactionDirectory());
             std::string details;
@@ -341,9 +340,8 @@ TEST_P(TransactionFailureTest, FailureBeforeApplyingLeavesTheTargetUnchanged) {
         TransactionOutcome outcome;
         {
             FaultInjectingFileSystem faults;
-            ScopedFileSystem scope(faults);
             faults.failOperation(n, injectedError(n));
-            outcome = runTransaction(fixture.options(), &details);
+            outcome = runTransaction(fixture.options(faults), &details);
         }
         // Some failures are tolerated by design (a stale temporary that cannot be
         // deleted, an unreadable journal slot); the run then simply succeeds.
@@ -376,9 +374,8 @@ TEST_P(TransactionFailureTest, FailureWhileApplyingRollsBackToTheExactBaseline) 
         TransactionOutcome outcome;
         {
             FaultInjectingFileSystem faults;
-            ScopedFileSystem scope(faults);
             faults.failOperation(n, injectedError(n));
-            outcome = runTransaction(fixture.options(), &details);
+            outcome = runTransaction(fixture.options(faults), &details);
         }
         if (outcome.status == TransactionPhase::Committed) {
             // A tolerated failure, or the commit of the finished installation
@@ -427,7 +424,6 @@ TEST_P(TransactionFailureTest, FailureWhileRollingBackIsReportedAndFinishedLater
             TransactionOutcome outcome;
             {
                 FaultInjectingFileSystem faults;
-                ScopedFileSystem scope(faults);
                 StepHook armSecondFailure = [&](std::int32_t point, std::uint64_t index) {
                     if (static_cast<StepPoint>(point) == StepPoint::BeforeRestore &&
                         index == entry) {
@@ -436,7 +432,7 @@ TEST_P(TransactionFailureTest, FailureWhileRollingBackIsReportedAndFinishedLater
                     }
                 };
                 outcome = runTransaction(
-                    fixture.options(RecoveryPolicy::RollForward,
+                    fixture.options(faults, RecoveryPolicy::RollForward,
                                     failAfterLastApply(entryCount(), armSecondFailure)),
                     &details);
             }

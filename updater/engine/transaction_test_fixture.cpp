@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "updater/engine/engine_test_support.h"
 #include "updater/engine/durable_file.h"
 #include "updater/engine/sha256.h"
 
@@ -161,7 +162,12 @@ ReleaseFixture::ReleaseFixture(const fs::path& root, ReleaseSpec shape)
 }
 
 TransactionOptions ReleaseFixture::options(RecoveryPolicy policy, StepHook hook) const {
-    TransactionOptions options;
+    return options(realFileSystem(), policy, std::move(hook));
+}
+
+TransactionOptions ReleaseFixture::options(FileSystem& files, RecoveryPolicy policy,
+                                           StepHook hook) const {
+    TransactionOptions options(files);
     options.sourceDirectory = source;
     options.targetDirectory = target;
     options.transactionDirectory = transactionDirectory();

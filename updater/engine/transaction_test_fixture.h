@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "updater/engine/file_system.h"
 #include "updater/engine/transaction.h"
 #include "updater/lists.h"
 
@@ -66,6 +67,11 @@ class ReleaseFixture {
     Tree installed;  // the target as a committed update must leave it
 
     std::filesystem::path transactionDirectory() const { return workspace / "transaction"; }
+    // The options of the fixture's update, acting through `files` (by default
+    // the real file system).
+    TransactionOptions options(FileSystem& files,
+                               RecoveryPolicy policy = RecoveryPolicy::RollForward,
+                               StepHook hook = {}) const;
     TransactionOptions options(RecoveryPolicy policy = RecoveryPolicy::RollForward,
                                StepHook hook = {}) const;
     // Puts the baseline back into the target and empties the workspace.
