@@ -99,8 +99,6 @@ ALLOWED = {
                                         "std::filesystem::file_size"),
                                        "the engine's two queries that follow links by "
                                        "contract (status and size of a named file)"),
-    "updater/engine/file_system_posix.cpp": (LAYER, "weakly canonical form of a request path"),
-    "updater/engine/file_system_win.cpp": (LAYER, "weakly canonical form of a request path"),
     "updater/engine/rooted_directory_posix.cpp": (LAYER, "opens a root, then every element "
                                                   "relative to a held descriptor"),
     "updater/engine/rooted_directory_win.cpp": (LAYER, "opens a root, then every element "

@@ -462,10 +462,4 @@ void FaultInjectingFileSystem::syncDirectory(const fs::path& path, std::error_co
         markDirectorySynced(plainPath(path));
 }
 
-fs::path FaultInjectingFileSystem::weaklyCanonical(const fs::path& path, std::error_code& ec) {
-    if (!begin(FileOperation::Canonical, path, ec))
-        return {};
-    return target().weaklyCanonical(path, ec);
-}
-
 }  // namespace kestrovan::updater

@@ -95,8 +95,6 @@ class FaultInjectingFileSystem : public FileSystemWrapper {
                   std::error_code& ec, std::uint64_t size = kSizeWhenOpened,
                   CopySource source = CopySource::Any) override;
     void syncDirectory(const std::filesystem::path& path, std::error_code& ec) override;
-    std::filesystem::path weaklyCanonical(const std::filesystem::path& path,
-                                          std::error_code& ec) override;
 
   private:
     class TrackedHandle;

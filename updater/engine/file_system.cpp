@@ -31,8 +31,6 @@ const char* fileOperationName(FileOperation operation) noexcept {
             return "list";
         case FileOperation::Copy:
             return "copy";
-        case FileOperation::Canonical:
-            return "canonical";
         case FileOperation::SyncDirectory:
             return "sync directory";
     }

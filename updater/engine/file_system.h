@@ -12,7 +12,7 @@
 //
 // Links: no operation follows a link or reparse point in the path it is given,
 // neither the final element nor any parent (see rooted_directory.h), except the
-// queries status, fileSize and weaklyCanonical, which follow links by contract.
+// queries status and fileSize, which follow links by contract.
 // A link met where none is expected fails with linkRefusedError().
 //
 // Durability: every operation that changes a directory entry (move, removal,
@@ -66,7 +66,6 @@ enum class FileOperation : std::int32_t {
     Status,             // FileSystem::status / symlinkStatus / fileSize / attributes
     List,               // FileSystem::listDirectory / listTree
     Copy,               // FileSystem::copyFile
-    Canonical,          // FileSystem::weaklyCanonical
     SyncDirectory,      // FileSystem::syncDirectory
 };
 
@@ -246,12 +245,6 @@ class FileSystem {
     // fsync of the directory. Windows: nothing to do (see RootedDirectory::sync).
     virtual void syncDirectory(const std::filesystem::path& path, std::error_code& ec) = 0;
 
-    // The canonical form of a path through the file system: the longest existing
-    // leading part resolved with links and junctions followed and with the letter
-    // case stored on disk, the rest appended in lexically normal form.
-    virtual std::filesystem::path weaklyCanonical(const std::filesystem::path& path,
-                                                  std::error_code& ec) = 0;
-
     // Names directories that the following operations work beneath (the
     // target, the transaction directory, the source, the workspace), in
     // addition to those already held; each stays held until released as
@@ -356,10 +349,6 @@ class FileSystemWrapper : public FileSystem {
     }
     void syncDirectory(const std::filesystem::path& path, std::error_code& ec) override {
         target_.syncDirectory(path, ec);
-    }
-    std::filesystem::path weaklyCanonical(const std::filesystem::path& path,
-                                          std::error_code& ec) override {
-        return target_.weaklyCanonical(path, ec);
     }
     void holdDirectories(const std::vector<std::filesystem::path>& directories) override {
         target_.holdDirectories(directories);

@@ -13,19 +13,10 @@
 namespace kestrovan::updater {
 namespace {
 
-namespace fs = std::filesystem;
-
 // Every mutating operation and every open goes through rooted directories
 // (rooted_directory_posix.cpp); the queries that follow links by contract stay
 // with the standard library.
-class PosixFileSystem final : public RootedFileSystem {
-  public:
-    fs::path weaklyCanonical(const fs::path& path, std::error_code& ec) override {
-        // The longest existing leading part resolved with realpath (links
-        // followed), the rest appended in lexically normal form.
-        return fs::weakly_canonical(path, ec);
-    }
-};
+class PosixFileSystem final : public RootedFileSystem {};
 
 }  // namespace
 

@@ -10,57 +10,8 @@
 #include "updater/engine/durable_file.h"
 #include "updater/engine/final_path_win.h"
 #include "updater/engine/rooted_directory.h"
-#include "updater/scoped_handle_win.h"
 
 namespace kestrovan::updater {
-namespace {
-
-namespace fs = std::filesystem;
-
-bool isMissingPathCode(DWORD code) {
-    switch (code) {
-        case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND:
-        case ERROR_BAD_NETPATH:
-        case ERROR_NETNAME_DELETED:
-        case ERROR_INVALID_NAME:
-        case ERROR_BAD_PATHNAME:
-        case ERROR_DIRECTORY:
-            return true;
-        default:
-            return false;
-    }
-}
-
-// The final path of an existing file or directory, in its usual drive-letter
-// or UNC form. Returns false with the error code when it cannot be opened.
-bool finalPath(const std::wstring& path, std::wstring& result, DWORD& error) {
-    ScopedHandle handle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS, /*hTemplateFile=*/nullptr));
-    if (!handle.valid()) {
-        error = GetLastError();
-        return false;
-    }
-    std::wstring text;
-    if (!finalPathOfHandle(handle.get(), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS, text, error)) {
-        if (error != ERROR_PATH_NOT_FOUND ||
-            !finalPathOfHandle(handle.get(), FILE_NAME_NORMALIZED | VOLUME_NAME_NT, text, error)) {
-            return false;
-        }
-        text = LR"(\\?\GLOBALROOT)" + text;
-    }
-    if (text.rfind(LR"(\\?\UNC\)", 0) == 0) {
-        text = LR"(\\)" + text.substr(8);
-    } else if (text.rfind(LR"(\\?\)", 0) == 0 && text.size() >= 6 && text[5] == L':') {
-        text = text.substr(4);
-    }
-    result = std::move(text);
-    return true;
-}
-
-}  // namespace
 
 bool finalPathOfHandle(HANDLE handle, DWORD flags, std::wstring& out, DWORD& error) {
     DWORD length = GetFinalPathNameByHandleW(handle, nullptr, 0, flags);
@@ -103,37 +54,8 @@ bool finalPathOfHandle(HANDLE handle, DWORD flags, std::wstring& out, DWORD& err
 namespace {
 
 // Every mutating operation and every open goes through rooted directories
-// (rooted_directory_win.cpp); the canonical form needs the final path of a
-// handle.
-class WindowsFileSystem final : public RootedFileSystem {
-  public:
-    // GetFinalPathNameByHandleW on the whole path, or on its longest existing
-    // leading part with the missing elements appended.
-    fs::path weaklyCanonical(const fs::path& path, std::error_code& ec) override {
-        const fs::path normal = fs::path(path).make_preferred().lexically_normal();
-        std::vector<fs::path> missing;
-        fs::path existing = normal;
-        for (;;) {
-            std::wstring resolved;
-            DWORD error = 0;
-            if (finalPath(toExtendedLengthPath(existing).native(), resolved, error)) {
-                fs::path result(resolved);
-                for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-                    result /= *it;
-                ec.clear();
-                return result.lexically_normal();
-            }
-            if (!isMissingPathCode(error) || !existing.has_relative_path()) {
-                ec = {static_cast<int>(error), std::system_category()};
-                return {};
-            }
-            fs::path name = existing.filename();
-            if (!name.empty())
-                missing.push_back(name);
-            existing = existing.parent_path();
-        }
-    }
-};
+// (rooted_directory_win.cpp).
+class WindowsFileSystem final : public RootedFileSystem {};
 
 }  // namespace
 
