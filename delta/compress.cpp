@@ -86,6 +86,7 @@ void set(ZSTD_CCtx_params* parameters, ZSTD_cParameter name, int value) {
 // How the search covers a window longer than the level's own search reaches.
 struct SearchShape {
     bool long_distance = false;   // long-distance matching joins the search
+    bool long_runs_only = false;  // ... and offers only runs of 256 bytes or more
     bool short_tree = false;      // the match tree is one log shorter than the level's
     bool long_tree = false;       // the match tree is one log longer than the level's
     bool shallow_search = false;  // each tree search visits half the level's candidates
@@ -133,7 +134,7 @@ Parameters prefix_parameters(std::int32_t level, std::uint64_t source_size,
         const int hash_log =
             std::max(ZSTD_HASHLOG_MIN, std::min(static_cast<int>(c.windowLog) - 7, 30));
         set(parameters.get(), ZSTD_c_ldmHashLog, hash_log);
-        set(parameters.get(), ZSTD_c_ldmMinMatch, 64);
+        set(parameters.get(), ZSTD_c_ldmMinMatch, shape.long_runs_only ? 256 : 64);
         set(parameters.get(), ZSTD_c_ldmBucketSizeLog, 3);
         set(parameters.get(), ZSTD_c_ldmHashRateLog,
             std::max(0, static_cast<int>(c.windowLog) - hash_log));
@@ -368,19 +369,21 @@ std::uint64_t shared_permille(const std::vector<std::uint8_t>& source,
 //
 // At the levels of the optimal parser (16 to 22) long-distance matches are
 // candidates the parser weighs against the tree's, so they cost no payload
-// there, and a rebuilt file gets them even within the tree's reach, where
-// the tree's search misses some of its old places among many alike (a
-// rebuilt 19 MB library at level 22: 221 bytes less, no more time). Beyond
-// the tree's reach the tree keeps the level's length, which the parser needs
-// (one log shorter cost 1 % at level 19), and searches half the level's
-// candidates, which cost a rebuilt 11 MB executable 2 bytes at level 19 and
-// saved about a tenth of the time. A file edited in place does better with the tree
-// alone as long as the tree reaches back over the base file to the old place
-// of each run: the long matches, found block by block, end at every block's
-// edge and make the parser pay for offsets the tree gives as repeats. Where
-// the level's tree falls short of the base by one log it gets that log (its
-// table doubles, which the level's search time barely notices): a 9 MB script
-// at level 19 took 1,193 bytes instead of 1,244.
+// there. A rebuilt file gets them even within the tree's reach, where the
+// tree's search misses some of its old places among many alike; there only
+// runs of 256 bytes or more, which the tree finds for itself when they are
+// shorter (at level 22, a rebuilt 19 MB library: 173 bytes less, no more time;
+// from 64 bytes it was 221 less, but an 11 MB executable 17 more, and 10 less
+// from 256). Beyond the tree's reach the tree keeps the level's length, which
+// the parser needs (one log shorter cost 1 % at level 19), and searches half
+// the level's candidates, which cost a rebuilt 11 MB executable 2 bytes at
+// level 19 and saved about a tenth of the time. A file edited in place does
+// better with the tree alone as long as the tree reaches back over the base
+// file to the old place of each run: the long matches, found block by block,
+// end at every block's edge and make the parser pay for offsets the tree gives
+// as repeats. Where the level's tree falls short of the base by one log it
+// gets that log (its table doubles, which the level's search time barely
+// notices): a 9 MB script at level 19 took 1,193 bytes instead of 1,244.
 //
 // At the levels of the binary tree without that parser (13 to 15), a file
 // edited in place gets long-distance matching: it finds the long unchanged
@@ -411,7 +414,10 @@ SearchShape search_shape(std::int32_t level, const std::vector<std::uint8_t>& so
         if (base_reach <= reach + 1 && edited_in_place()) {
             return {.long_tree = base_reach > reach};
         }
-        return {.long_distance = true, .shallow_search = window > reach};
+        if (window <= reach) {
+            return {.long_distance = true, .long_runs_only = true};
+        }
+        return {.long_distance = true, .shallow_search = true};
     }
     if (window <= reach) {
         return {};
