@@ -8,6 +8,8 @@
 //   dclog dhlog dslog: added to the level's own value
 //   ldm=1 turns long-distance matching on; lmin, lhlog, lrate, lbucket its
 //   parameters (libzstd's defaults for the window otherwise)
+//   row=1 or row=2: the row-based match finder of greedy to lazy2 on or off
+//   (libzstd's choice otherwise)
 //
 // Prints the payload size, the CPU time (user + system) of the compression
 // call alone, libzstd's estimate of the context and its real size, and the
@@ -74,7 +76,7 @@ int main(int argc, char** argv) {
     const int level = std::atoi(argv[3]);
     ZSTD_compressionParameters c = ZSTD_getCParams(level, target.size(), base.size());
     c.windowLog = std::max(c.windowLog, log_covering(base.size() + target.size()));
-    int ldm = 0, ldm_min = 64, ldm_hash_log = 0, ldm_rate = -1, ldm_bucket = 3;
+    int ldm = 0, ldm_min = 64, ldm_hash_log = 0, ldm_rate = -1, ldm_bucket = 3, row = 0;
     for (int i = 4; i < argc; ++i) {
         const std::string arg = argv[i];
         const std::size_t eq = arg.find('=');
@@ -114,6 +116,8 @@ int main(int argc, char** argv) {
             ldm_rate = value;
         else if (name == "lbucket")
             ldm_bucket = value;
+        else if (name == "row")
+            row = value;
         else {
             std::fprintf(stderr, "unknown parameter %s\n", name.c_str());
             return 2;
@@ -146,6 +150,8 @@ int main(int argc, char** argv) {
         set(ZSTD_c_ldmHashRateLog,
             ldm_rate >= 0 ? ldm_rate : std::max(0, int(c.windowLog) - hash_log));
     }
+    if (row != 0)
+        set(ZSTD_c_useRowMatchFinder, row);
     set(ZSTD_c_contentSizeFlag, 1);
     set(ZSTD_c_checksumFlag, 0);
     const std::size_t estimate = ZSTD_estimateCCtxSize_usingCCtxParams(params);

@@ -86,8 +86,11 @@ void set(ZSTD_CCtx_params* parameters, ZSTD_cParameter name, int value) {
 // How the search covers a window longer than the level's own search reaches.
 struct SearchShape {
     bool long_distance = false;   // long-distance matching joins the search
+    bool long_runs_only = false;  // ... and offers only runs of 256 bytes or more
     bool short_tree = false;      // the match tree is one log shorter than the level's
+    bool long_tree = false;       // the match tree is one log longer than the level's
     bool shallow_search = false;  // each tree search visits half the level's candidates
+    bool deep_search = false;     // each search visits four times the level's candidates
 };
 
 // The level's own search parameters for these sizes, with a window that
@@ -102,8 +105,14 @@ Parameters prefix_parameters(std::int32_t level, std::uint64_t source_size,
     if (shape.short_tree && c.chainLog > ZSTD_CHAINLOG_MIN) {
         --c.chainLog;
     }
+    if (shape.long_tree && c.chainLog < static_cast<unsigned>(ZSTD_CHAINLOG_MAX)) {
+        ++c.chainLog;
+    }
     if (shape.shallow_search && c.searchLog > ZSTD_SEARCHLOG_MIN) {
         --c.searchLog;
+    }
+    if (shape.deep_search) {
+        c.searchLog = std::min(c.searchLog + 2, static_cast<unsigned>(ZSTD_SEARCHLOG_MAX));
     }
     Parameters parameters(ZSTD_createCCtxParams());
     if (!parameters) {
@@ -125,7 +134,7 @@ Parameters prefix_parameters(std::int32_t level, std::uint64_t source_size,
         const int hash_log =
             std::max(ZSTD_HASHLOG_MIN, std::min(static_cast<int>(c.windowLog) - 7, 30));
         set(parameters.get(), ZSTD_c_ldmHashLog, hash_log);
-        set(parameters.get(), ZSTD_c_ldmMinMatch, 64);
+        set(parameters.get(), ZSTD_c_ldmMinMatch, shape.long_runs_only ? 256 : 64);
         set(parameters.get(), ZSTD_c_ldmBucketSizeLog, 3);
         set(parameters.get(), ZSTD_c_ldmHashRateLog,
             std::max(0, static_cast<int>(c.windowLog) - hash_log));
@@ -338,24 +347,43 @@ std::uint64_t shared_permille(const std::vector<std::uint8_t>& source,
 }
 
 // Where the window is longer than the level's search can cover (its chain
-// table is what reaches back), the level's search and the change's shape
-// decide how to search it (bench/README.md has the figures behind each case;
+// table is what reaches back), and at the optimal parser's levels wherever
+// there is a base, the level's search and the change's shape decide how to
+// search it (bench/README.md has the figures behind each case;
 // the level numbers below are those of files over 256 KiB, the strategy is
-// what counts).
+// what counts). A file edited in place has its unchanged runs where they
+// were, about one base file's length behind; a rebuilt file has them
+// scattered over the whole base.
 //
 // The levels below the binary tree (1 to 12 and the negative ones) keep one
 // position per hash bucket, or a short chain: over a base file of megabytes
 // they find almost none of its copies. Long-distance matching finds them, and
 // the level's search only fills the gaps between them: a rebuilt 11 MB
 // executable's payload at level 3 falls from 4.8 to 1.6 MB, and it costs less
-// time than the search it spares.
+// time than the search it spares. In a file edited in place those gaps are
+// the edits, a small part of the file, so the searching levels (5 to 12)
+// search them with four times the level's candidates: that costs next to
+// nothing and took two edited 6 and 9 MB scripts at level 9 from 2,898 to
+// 2,803 bytes. On a rebuilt file the gaps are most of the file, and the
+// deeper search made it both slower and larger.
 //
 // At the levels of the optimal parser (16 to 22) long-distance matches are
 // candidates the parser weighs against the tree's, so they cost no payload
-// there; the tree keeps the level's length, which the parser needs (one log
-// shorter cost 1 % at level 19), and searches half the level's candidates,
-// which cost a rebuilt 11 MB executable 2 bytes at level 19 and saved about
-// a tenth of the time.
+// there. A rebuilt file gets them even within the tree's reach, where the
+// tree's search misses some of its old places among many alike; there only
+// runs of 256 bytes or more, which the tree finds for itself when they are
+// shorter (at level 22, a rebuilt 19 MB library: 173 bytes less, no more time;
+// from 64 bytes it was 221 less, but an 11 MB executable 17 more, and 10 less
+// from 256). Beyond the tree's reach the tree keeps the level's length, which
+// the parser needs (one log shorter cost 1 % at level 19), and searches half
+// the level's candidates, which cost a rebuilt 11 MB executable 2 bytes at
+// level 19 and saved about a tenth of the time. A file edited in place does
+// better with the tree alone as long as the tree reaches back over the base
+// file to the old place of each run: the long matches, found block by block,
+// end at every block's edge and make the parser pay for offsets the tree gives
+// as repeats. Where the level's tree falls short of the base by one log it
+// gets that log (its table doubles, which the level's search time barely
+// notices): a 9 MB script at level 19 took 1,193 bytes instead of 1,244.
 //
 // At the levels of the binary tree without that parser (13 to 15), a file
 // edited in place gets long-distance matching: it finds the long unchanged
@@ -378,13 +406,27 @@ SearchShape search_shape(std::int32_t level, const std::vector<std::uint8_t>& so
         std::max(c.windowLog, window_log_covering(source.size() + prefix.size()));
     const bool tree = c.strategy >= ZSTD_btlazy2;
     const unsigned reach = c.chainLog - (tree ? 1U : 0U);
+    const auto edited_in_place = [&] {
+        return shared_permille(source, prefix) >= kEditedInPlacePermille;
+    };
+    if (c.strategy >= ZSTD_btopt) {
+        const unsigned base_reach = window_log_covering(prefix.size());
+        if (base_reach <= reach + 1 && edited_in_place()) {
+            return {.long_tree = base_reach > reach};
+        }
+        if (window <= reach) {
+            return {.long_distance = true, .long_runs_only = true};
+        }
+        return {.long_distance = true, .shallow_search = true};
+    }
     if (window <= reach) {
         return {};
     }
-    if (c.strategy >= ZSTD_btopt) {
-        return {.long_distance = true, .shallow_search = true};
+    if (!tree) {
+        const bool searches = c.strategy >= ZSTD_greedy;
+        return {.long_distance = true, .deep_search = searches && edited_in_place()};
     }
-    if (!tree || shared_permille(source, prefix) >= kEditedInPlacePermille) {
+    if (edited_in_place()) {
         return {.long_distance = true};
     }
     return {.short_tree = true};
@@ -405,11 +447,19 @@ std::vector<std::uint8_t> compress_payload(const std::vector<std::uint8_t>& sour
     }
 
     // One pass against the base file as prefix; the change's shape decides
-    // how the search covers the window.
-    const Parameters parameters = prefix_parameters(level, source.size(), dictionary.size(),
-                                                    search_shape(level, source, dictionary));
-    if (saturating_sum({source.size(), dictionary.size(), bound, context_bytes(parameters.get())}) >
-        limits.max_memory_bytes) {
+    // how the search covers the window. A tree grown to reach the base that
+    // would pass the limit gives way to long-distance matching.
+    const auto fits = [&](const Parameters& p) {
+        return saturating_sum({source.size(), dictionary.size(), bound, context_bytes(p.get())}) <=
+               limits.max_memory_bytes;
+    };
+    SearchShape shape = search_shape(level, source, dictionary);
+    Parameters parameters = prefix_parameters(level, source.size(), dictionary.size(), shape);
+    if (shape.long_tree && !fits(parameters)) {
+        shape = {.long_distance = true, .shallow_search = true};
+        parameters = prefix_parameters(level, source.size(), dictionary.size(), shape);
+    }
+    if (!fits(parameters)) {
         fail_memory();
     }
     const OutputBuffer buffer = output_buffer(bound);

@@ -172,6 +172,38 @@ TEST(CompressPayloadTest, PlainFrameOnlyWhenShorterThanAsked) {
     }
 }
 
+// A file edited in place whose base lies one log beyond the reach of the
+// level's tree gets a tree twice as long at the optimal parser's levels.
+// Where the memory limit has no room for the longer tree, long-distance
+// matching finds the base instead: still a small delta, not a memory error
+// that would leave the file stored whole.
+TEST(CompressPayloadTest, LongerTreeGivesWayToLongDistanceMatchingUnderTheMemoryLimit) {
+    constexpr int kLevel = 17;
+    const Bytes base = noise_bytes(5000000, 6);
+    const Bytes target = next_version(base, 400000);
+    ZSTD_compressionParameters longer = ZSTD_getCParams(kLevel, target.size(), base.size());
+    ASSERT_GE(longer.strategy, ZSTD_btopt);
+    ASSERT_LT(std::size_t{1} << (longer.chainLog - 1), base.size())
+        << "the level's tree reaches it";
+    ASSERT_GE(std::size_t{1} << longer.chainLog, base.size()) << "one more log does not reach it";
+    longer.windowLog = 24;  // covers base and target
+    ++longer.chainLog;
+    const std::size_t files = base.size() + target.size() + ZSTD_compressBound(target.size());
+    // Room for the level's tree and long-distance matching, not for the
+    // longer tree: half of what it adds (four bytes a position) is missing.
+    const std::size_t added = std::size_t{4} << (longer.chainLog - 1);
+    ReleaseLimits tight;
+    tight.max_memory_bytes = files + ZSTD_estimateCCtxSize_usingCParams(longer) - added / 2;
+
+    for (const ReleaseLimits& limits : {ReleaseLimits{}, tight}) {
+        SCOPED_TRACE("memory limit " + std::to_string(limits.max_memory_bytes));
+        Bytes payload;
+        ASSERT_NO_THROW(payload = compress_payload(target, base, kLevel, limits));
+        EXPECT_EQ(decompress_payload(payload, base, target.size(), limits), target);
+        EXPECT_LT(payload.size(), 40000 + target.size() / 100 + target.size() * 16 / 400000);
+    }
+}
+
 // The working set counts the compressor's own tables as well as the source,
 // the dictionary and the output buffer.
 TEST(CompressPayloadTest, MemoryLimitCountsTheCompressionContext) {
