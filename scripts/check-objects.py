@@ -95,10 +95,6 @@ ALLOWED = {
     "updater/message_box_win.cpp": (("CreateFileW",), "opens the console's output "
                                     "(CONOUT$) for --help when the parent gave none"),
     "updater/process_wait_posix.cpp": (LAYER, "reads /proc of the waited process"),
-    "updater/engine/file_system.cpp": (("std::filesystem::status",
-                                        "std::filesystem::file_size"),
-                                       "the engine's two queries that follow links by "
-                                       "contract (status and size of a named file)"),
     "updater/engine/rooted_directory_posix.cpp": (LAYER, "opens a root, then every element "
                                                   "relative to a held descriptor"),
     "updater/engine/rooted_directory_win.cpp": (LAYER, "opens a root, then every element "

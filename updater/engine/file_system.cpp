@@ -37,14 +37,4 @@ const char* fileOperationName(FileOperation operation) noexcept {
     return "unknown";
 }
 
-namespace fs = std::filesystem;
-
-fs::file_status StandardFileSystem::status(const fs::path& path, std::error_code& ec) {
-    return fs::status(path, ec);
-}
-
-std::uintmax_t StandardFileSystem::fileSize(const fs::path& path, std::error_code& ec) {
-    return fs::file_size(path, ec);
-}
-
 }  // namespace kestrovan::updater

@@ -11,8 +11,8 @@
 // power.
 //
 // Links: no operation follows a link or reparse point in the path it is given,
-// neither the final element nor any parent (see rooted_directory.h), except the
-// queries status and fileSize, which follow links by contract.
+// neither the final element nor any parent (see rooted_directory.h), the
+// queries included.
 // A link met where none is expected fails with linkRefusedError().
 //
 // Durability: every operation that changes a directory entry (move, removal,
@@ -200,14 +200,15 @@ class FileSystem {
     virtual bool createDirectories(const std::filesystem::path& path, std::error_code& ec,
                                    std::uint32_t permissionBits = kPublicDirectoryBits) = 0;
 
-    // The standard status queries (following links / not following links). A
-    // missing path gives file_type::not_found together with an error code.
+    // The standard status queries. The real file system follows no link in
+    // either (a link is file_type::symlink); a test's may. A missing path
+    // gives file_type::not_found together with an error code.
     virtual std::filesystem::file_status status(const std::filesystem::path& path,
                                                 std::error_code& ec) = 0;
     virtual std::filesystem::file_status symlinkStatus(const std::filesystem::path& path,
                                                        std::error_code& ec) = 0;
 
-    // Size of a file, following links.
+    // Size of a regular file (a link is an error).
     virtual std::uintmax_t fileSize(const std::filesystem::path& path, std::error_code& ec) = 0;
 
     // GetFileAttributesW; POSIX: lstat.
@@ -280,16 +281,6 @@ class HeldDirectories {
   private:
     FileSystem& fileSystem_;
     std::vector<std::filesystem::path> directories_;
-};
-
-// The queries that follow links by contract, which the standard library
-// performs the same way on every platform. The platform file systems derive
-// from it (through RootedFileSystem) and add what needs the system's own calls.
-class StandardFileSystem : public FileSystem {
-  public:
-    std::filesystem::file_status status(const std::filesystem::path& path,
-                                        std::error_code& ec) override;
-    std::uintmax_t fileSize(const std::filesystem::path& path, std::error_code& ec) override;
 };
 
 // Forwards every call to another FileSystem; derive and override what a test needs.

@@ -631,6 +631,17 @@ PathAttributes RootedFileSystem::attributes(const fs::path& path, std::error_cod
     return parent->entryAttributes(name, ec);
 }
 
+fs::file_status RootedFileSystem::status(const fs::path& path, std::error_code& ec) {
+    return symlinkStatus(path, ec);
+}
+
+std::uintmax_t RootedFileSystem::fileSize(const fs::path& path, std::error_code& ec) {
+    std::unique_ptr<FileHandle> file = openFile(path, OpenMode::ReadShared, ec);
+    if (!file)
+        return 0;
+    return file->querySize(ec);
+}
+
 fs::file_status RootedFileSystem::symlinkStatus(const fs::path& path, std::error_code& ec) {
     const PathAttributes found = attributes(path, ec);
     if (ec) {

@@ -294,7 +294,7 @@ bool createDirectoriesBeneath(RootedDirectory& start, const std::filesystem::pat
 
 // The seam's mutating operations carried out through rooted directories; the
 // platform file systems derive from it and add the remaining queries.
-class RootedFileSystem : public StandardFileSystem {
+class RootedFileSystem : public FileSystem {
   public:
     std::unique_ptr<FileHandle> openFile(const std::filesystem::path& path, OpenMode mode,
                                          std::error_code& ec,
@@ -307,6 +307,11 @@ class RootedFileSystem : public StandardFileSystem {
     bool createDirectories(const std::filesystem::path& path, std::error_code& ec,
                            std::uint32_t permissionBits = kPublicDirectoryBits) override;
     PathAttributes attributes(const std::filesystem::path& path, std::error_code& ec) override;
+    // Through the walk like every other call, so never following a link: a
+    // link is file_type::symlink, and its size is an error.
+    std::filesystem::file_status status(const std::filesystem::path& path,
+                                        std::error_code& ec) override;
+    std::uintmax_t fileSize(const std::filesystem::path& path, std::error_code& ec) override;
     // Not following a final link on either platform (mingw's symlink_status
     // follows junctions and links): a reparse point is file_type::symlink.
     std::filesystem::file_status symlinkStatus(const std::filesystem::path& path,
