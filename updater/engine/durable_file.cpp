@@ -154,6 +154,18 @@ std::uint64_t contentDigest64(FileSystem& files, const fs::path& path) {
     return contentDigests64(files, {path}).front().digest;
 }
 
+std::uint64_t contentDigest64(FileHandle& file, std::error_code& ec) {
+    std::uint64_t digest = kFnv1a64Offset;
+    std::vector<char> block(kDigestBlock);
+    for (;;) {
+        std::size_t got = 0;
+        file.read(block.data(), block.size(), got, ec);
+        if (ec || got == 0)
+            return digest;
+        digest = fnv1a64(std::string_view(block.data(), got), digest);
+    }
+}
+
 bool isLexicallyWithin(const fs::path& path, const fs::path& root) {
     const fs::path relative = normalDirectory(path).lexically_relative(normalDirectory(root));
     if (relative.empty())

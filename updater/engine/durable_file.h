@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace kestrovan::updater {
 
+class FileHandle;
 class FileSystem;
 
 // 64-bit FNV-1a. Pass the previous result as `state` to continue over more bytes.
@@ -39,6 +41,9 @@ void moveReplacing(FileSystem& files, const std::filesystem::path& from,
 // allowed. Throws std::runtime_error "Could not open file for hashing: " + path
 // or "Could not hash file: " + path.
 std::uint64_t contentDigest64(FileSystem& files, const std::filesystem::path& path);
+// The same of the file `file` is open on, read from where it stands to its
+// end; a read error ends it with `ec` set.
+std::uint64_t contentDigest64(FileHandle& file, std::error_code& ec);
 
 // A file's size (the bytes read) and contentDigest64.
 struct ContentDigest {

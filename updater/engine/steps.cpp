@@ -1,5 +1,6 @@
 #include "updater/engine/steps.h"
 
+#include <memory>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -55,10 +56,18 @@ void verifyFileDigest(FileSystem& files, const fs::path& path, std::uint64_t siz
     const fs::file_status status = files.status(path, ec);
     if (ec || !fs::is_regular_file(status))
         throwRuntimeError(failed);
-    const std::uintmax_t actualSize = files.fileSize(path, ec);
+    // The size and the bytes from one handle, the size asked before a byte
+    // is read: a file of another size costs no hashing.
+    const std::unique_ptr<FileHandle> file = files.openFile(path, OpenMode::ReadShared, ec);
+    if (ec)
+        throwRuntimeError("Could not open file for hashing: " + displayPath(path));
+    const std::uint64_t actualSize = file->querySize(ec);
     if (ec || actualSize != size)
         throwRuntimeError(failed);
-    if (contentDigest64(files, path) != digest)
+    const std::uint64_t actualDigest = contentDigest64(*file, ec);
+    if (ec)
+        throwRuntimeError("Could not hash file: " + displayPath(path));
+    if (actualDigest != digest)
         throwRuntimeError(failed);
 }
 
